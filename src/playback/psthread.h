@@ -1,0 +1,117 @@
+// One playback thread per recording: maps the recording's channels onto the
+// inputs of every device that names it, then replays its packets as live frames.
+#ifndef CAMREPLAYER_PSTHREAD_H
+#define CAMREPLAYER_PSTHREAD_H
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "device.h"
+#include "options.h"
+#include "psfile.h"
+#include "streamstruct.h"
+
+namespace ox {
+
+// Sort key of a packet: recorded time, then channel.
+struct SFrameDescriptor {
+    SFrameDescriptor(time_t ts, unsigned int ms, unsigned short channel) : TS(ts), MS(ms), Channel(channel) {}
+    bool operator<(const SFrameDescriptor& rhs) const
+    {
+        if (TS != rhs.TS)
+            return TS < rhs.TS;
+        if (MS != rhs.MS)
+            return MS < rhs.MS;
+        return Channel < rhs.Channel;
+    }
+    bool operator==(const SFrameDescriptor& rhs) const
+    {
+        return TS == rhs.TS && MS == rhs.MS && Channel == rhs.Channel;
+    }
+    time_t TS;
+    unsigned int MS;
+    unsigned short Channel;
+};
+
+typedef std::map<SFrameDescriptor, unsigned long> FRAMEMAP;
+
+class CPSThread {
+public:
+    struct SInputFlags {
+        SInputFlags(int inp, int dev) : PsInp(-1), Dev(dev), Inp(inp), Connected(-1), Motion(-1), Enabled(true) {}
+        bool operator==(const SInputFlags& rhs) const { return Dev == rhs.Dev && Inp == rhs.Inp; }
+        int PsInp;
+        int Dev;
+        int Inp;
+        int Connected;
+        int Motion;
+        bool Enabled;
+    };
+    typedef std::vector<SInputFlags> INPFLAGS;
+
+    static const unsigned long FRAME_BUFFER_SIZE = 0x3FFFFF;
+
+    explicit CPSThread(const CCfgPath& cfgpath);
+    ~CPSThread();
+
+    bool Open(const CCfgPath& cfgpath, std::set<int> devnums);
+    const CCfgPath& GetCfgPath() const { return m_CfgPath; }
+    bool GetIsStarted() const { return m_IsStarted.load(); }
+    void SyncVideo(const CDevice* dev, int inp, CDevice::SXmlInfo& xml, SStream& stream);
+    void SyncAudio(const CDevice* dev, int inp, CDevice::SXmlInfo& xml, SStream& stream);
+    void Start();
+    void Stop();
+    // Raises the stop request without waiting, so that many threads can be
+    // asked at once before each is joined.
+    void RequestStop();
+
+    // Views for tests (only while the playback thread is not running).
+    const INPFLAGS& VideoFlags() const { return m_VidFlags; }
+    const INPFLAGS& AudioFlags() const { return m_AudFlags; }
+    const STREAMS& VideoStreams() const { return m_VideoPsStreams; }
+    const STREAMS& AudioStreams() const { return m_AudioPsStreams; }
+
+    void ThreadBody();
+
+private:
+    CPSThread(const CPSThread&);
+    CPSThread& operator=(const CPSThread&);
+
+    void Fill(INPFLAGS& flagsvec, STREAMS& streamvec, std::set<int> devnums, size_t numinps);
+    void SyncHelper(INPFLAGS& flgvec, STREAMS& stmvec, int devnum, bool devenabled, int inpnum,
+                    CDevice::SXmlInfo& xmlobj, SStream& streamobj);
+    void Disconnect();
+    void ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags& flagsobj,
+                      const PSFILE_PACKET& currpacket, unsigned int newts);
+    // Sleeps up to ms milliseconds; returns early when a stop is requested.
+    void WaitFor(unsigned long ms);
+
+    std::chrono::steady_clock::time_point m_LastOpen;
+    const int m_SecondsPerOpen;
+    std::atomic<bool> m_IsSignaled;
+    std::atomic<bool> m_IsStarted;
+    boost::thread m_ThreadObj;
+    CPSFile m_PS;
+    char m_FrameBuffer[FRAME_BUFFER_SIZE];
+    CCfgPath m_CfgPath;
+    STREAMS m_VideoPsStreams;
+    STREAMS m_AudioPsStreams;
+    boost::mutex m_Mutex;
+    INPFLAGS m_VidFlags;
+    INPFLAGS m_AudFlags;
+    // Signalled by RequestStop so that a waiting playback thread wakes at once.
+    boost::mutex m_WaitMutex;
+    boost::condition_variable m_WaitCond;
+};
+
+}  // namespace ox
+
+#endif

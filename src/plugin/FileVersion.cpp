@@ -1,0 +1,5 @@
+#include "FileVersion.h"
+
+namespace ox {
+const char* GetVersion() { return "9.7.0.0"; }
+}

@@ -1,0 +1,120 @@
+// CPSFile: the one class that reads and writes recordings (a media file and its
+// index file, the index named after the media with "i" appended).
+#ifndef CAMREPLAYER_PSFILE_H
+#define CAMREPLAYER_PSFILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "psformat.h"
+#include "pstypes.h"
+
+// Result codes of CPSFile operations.
+enum {
+    PSFILE_OK = 0,
+    PSFILE_EINVAL = -1,   // invalid request or data
+    PSFILE_EOPEN = -2,    // a file failed to open
+    PSFILE_ESEEK = -3,    // a seek failed
+    PSFILE_EREAD = -4,    // a short read
+    PSFILE_EWRITE = -5    // a short write
+};
+
+// How the index was used by the last open for reading.
+enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED };
+
+typedef std::vector<index_entry> v_index_entry;
+typedef std::vector<index_clip> v_index_clip;
+
+class CPSFile {
+public:
+    CPSFile();
+    ~CPSFile();
+
+    // Reading.
+    long Open(const char* lpPathName);
+    long Open(const char* lpPathName, long long nMedia, long long nIndex);
+    long Open(int psHandle, FILE* psi, long long nMedia, long long nIndex);
+    long Read(PSFILE_PACKET& info);
+    long Read(PSFILE_PACKET& info, unsigned long count, unsigned short* channel);
+    unsigned long Count(unsigned short channel);
+    unsigned long Count(unsigned long count, unsigned short* channel);
+    long FileInfo(PSFILE_HEADER& info);
+    long ChannelInfo(unsigned short channel, PSFILE_CHANNEL& info);
+    long PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_PACKET& last);
+    long Clip(unsigned long i, PSClip& clip);
+    long long Size();
+    void Close();
+    bool IsOpen() const;
+    bool IsOpenWrite() const;
+    bool IsClipFile() const;
+    unsigned long Clips() const;
+    // How the index was used by the last open for reading.
+    PSIndexMode IndexMode() const { return m_indexMode; }
+
+    // Writing.
+    long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,
+              long allocBytes);
+    long Open(int psHandle, FILE* psi, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info);
+    long Write(const void* buffer, unsigned long length);
+    long Write(const PSFILE_PACKET& info);
+    long WriteIndex(unsigned char* packet, unsigned long length, long long position);
+
+protected:
+    int OpenWithAlloc(const char* lpPathName, long allocBytes);
+    FILE* FOpenWithAlloc(const char* lpPathName, long allocBytes);
+
+private:
+    CPSFile(const CPSFile&);
+    CPSFile& operator=(const CPSFile&);
+
+    long Seek(long long position);
+    long Seek(unsigned long entry, unsigned long clip);
+    long Entry(unsigned long num, index_entry& entry, bool bWrite);
+    long Read(PSFILE_PACKET& info, const index_entry& entry);
+    long OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrite, long allocBytes);
+    long OpenRead(long long nMedia, long long nIndex);
+    long OpenWrite(PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info);
+    long Header();
+    int WriteMedia(const unsigned char* buffer, unsigned int count);
+    void FillTime(PSFILE_PACKET& info, unsigned short date, unsigned long time);
+    void FillInfo(PSFILE_PACKET& info, const index_entry& entry);
+    void UpdateClip(const index_entry& entry);
+    void CloseClips();
+    void Reset();
+    void CloseWriter();
+    long Recover();
+    long ScanMedia();
+
+    FILE* m_pIndex;
+    int m_nMedia;
+    int64_t m_posMedia;
+    int64_t m_posIndex;
+    int64_t m_eofMedia;
+    bool m_bWriting;
+    index_header m_Header;
+    index_channel m_Channel[32];
+    index_entry m_Entry[32];
+    uint64_t m_EntryNum[32];
+    bool m_EntryLoaded[32];
+    uint16_t m_wGOPsize[32];
+    uint8_t m_byPackHdr[16];
+    uint8_t m_byProgMap[1962];
+    uint64_t m_dwPreviousLen;
+    uint16_t m_wSeekChan;
+    uint64_t m_dwSeekEntry;
+    uint64_t m_dwSeekCount[32];
+    v_index_entry m_vEntries;
+    v_index_entry m_vChanEntries[32];
+    uint8_t m_stream_id[32];
+    index_clip m_clip[32];
+    v_index_clip m_clips;
+    bool m_preAllocated;
+    // Names returned by FileInfo/ChannelInfo, terminated even when they fill 32 bytes.
+    char m_fileName[33];
+    char m_chanName[32][33];
+    int64_t m_indexPos;      // where the index stream is known to stand, -1 unknown
+    PSIndexMode m_indexMode;
+};
+
+#endif

@@ -1,0 +1,4 @@
+// PLACEHOLDER: replaced by the reader.
+#include "psfile.h"
+CPSFile::CPSFile() {}
+CPSFile::~CPSFile() {}

@@ -1,0 +1,29 @@
+// The one way configuration documents are parsed and loaded: refuses documents
+// nested too deeply before TinyXML (whose parser recurses) ever sees them.
+#ifndef CAMREPLAYER_XMLPARSE_H
+#define CAMREPLAYER_XMLPARSE_H
+
+#include <cstddef>
+#include <string>
+
+class TiXmlDocument;
+
+namespace ox {
+
+// Markup inside an element nested this deep (the root counting 1) is refused.
+const int MAX_XML_DEPTH = 100;
+extern const char* const XML_DEPTH_ERROR;
+
+// True when some markup lies inside an element nested MAX_XML_DEPTH deep.
+// One linear pass, no recursion.
+bool ExceedsXmlDepth(const char* text, size_t length);
+
+// Parses text into doc (cleared first). False when it does not parse or is too
+// deep; error, when given, receives the reason.
+bool ParseXml(TiXmlDocument& doc, const std::string& text, std::string* error = nullptr);
+// Loads a file into doc through the same checks.
+bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error = nullptr);
+
+}  // namespace ox
+
+#endif
