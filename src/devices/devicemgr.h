@@ -61,6 +61,8 @@ public:
     bool FromXml(const TiXmlDocument& doc, bool startup);
     void CloneAndPruneDevices();
     void PostConfig();
+    // Builds the configuration report into doc (cleared first); PostConfig posts and saves it.
+    void BuildReport(TiXmlDocument& doc) const;
     // Brings the playback threads into line with the devices (one pass).
     void ReconcileThreads();
     // Stops every playback thread (after the worker loop has ended).
