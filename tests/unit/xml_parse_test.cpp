@@ -1,0 +1,108 @@
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "tempdir.h"
+#include "xmlparse.h"
+
+namespace {
+
+std::string Nested(int depth, const std::string& inner)
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "<e>";
+    s += inner;
+    for (int i = 0; i < depth; ++i)
+        s += "</e>";
+    return s;
+}
+
+struct DepthCase {
+    const char* name;
+    std::string text;
+    bool refused;
+};
+
+TEST(XmlDepth, MarkupInsideTheHundredthElementIsRefused)
+{
+    const DepthCase cases[] = {
+        {"99 deep with a child", Nested(99, "<x/>"), false},
+        {"100 deep with text", Nested(100, "text"), false},
+        {"100 deep, empty", Nested(100, ""), false},
+        {"100 deep with an empty child", Nested(100, "<x/>"), true},
+        {"100 deep with a comment", Nested(100, "<!-- c -->"), true},
+        {"100 deep with a closed child", Nested(100, "<x></x>"), true},
+        {"siblings do not add depth", Nested(98, "<a/><b></b><c>t</c>"), false},
+        {"tags in a comment do not count", Nested(98, "<!-- " + Nested(10, "") + " -->"), false},
+        {"closing tags in a comment do not count",
+         "<r><!-- </r></r></r> -->" + Nested(99, "<x/>") + "</r>", true},
+        {"tags in CDATA do not count", Nested(99, "<![CDATA[<a><b><c>]]>"), false},
+        {"quoted > in an attribute", Nested(99, "<x a=\"></x></e></e>\"><y/></x>"), true},
+        {"unterminated nesting", std::string(5000, '<') + Nested(150, ""), true},
+        {"declaration with a quoted >", "<?xml version=\"1.0>\"?>" + Nested(99, "<x/>"), false},
+    };
+    for (const DepthCase& c : cases) {
+        EXPECT_EQ(ox::ExceedsXmlDepth(c.text.c_str(), c.text.size()), c.refused) << c.name;
+        TiXmlDocument doc;
+        std::string error;
+        bool ok = ox::ParseXml(doc, c.text, &error);
+        if (c.refused) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(error, "Elements nested too deeply (exceeds the configured maximum parse depth).") << c.name;
+            EXPECT_EQ(doc.FirstChild(), nullptr) << c.name;
+        }
+    }
+}
+
+TEST(XmlDepth, TenMillionNestedElementsAreRefusedWithoutRecursion)
+{
+    const size_t n = 10 * 1000 * 1000;
+    std::string text;
+    text.reserve(n * 3 + 16);
+    for (size_t i = 0; i < n; ++i)
+        text += "<a>";
+    TiXmlDocument doc;
+    std::string error;
+    EXPECT_FALSE(ox::ParseXml(doc, text, &error));
+    EXPECT_EQ(error, ox::XML_DEPTH_ERROR);
+}
+
+TEST(XmlParse, TextPastANulByteIsNotSeen)
+{
+    std::string text("<Quol Delta=\"1\"/>", 17);
+    text += std::string("\0<<<", 4) + Nested(200, "");
+    TiXmlDocument doc;
+    EXPECT_TRUE(ox::ParseXml(doc, text));
+    ASSERT_NE(doc.RootElement(), nullptr);
+    EXPECT_STREQ(doc.RootElement()->Value(), "Quol");
+}
+
+TEST(XmlParse, MalformedTextFailsAndLeavesAnEmptyDocument)
+{
+    TiXmlDocument doc;
+    std::string error;
+    EXPECT_FALSE(ox::ParseXml(doc, "<Quol><Devices></Quol>", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(doc.FirstChild(), nullptr);
+    EXPECT_TRUE(ox::ParseXml(doc, "<a/>"));
+    EXPECT_NE(doc.FirstChild(), nullptr);
+}
+
+TEST(XmlParse, LoadFileAppliesTheSameLimit)
+{
+    fixtures::TempDir dir;
+    fixtures::WriteFileText(dir.file("deep.xml"), Nested(101, ""));
+    fixtures::WriteFileText(dir.file("ok.xml"), "<?xml ?>\r\n<Quol Delta=\"0\">\r\n<Devices ID=\"4718592\"/></Quol>");
+    TiXmlDocument doc;
+    std::string error;
+    EXPECT_FALSE(ox::LoadXmlFile(doc, dir.file("deep.xml").c_str(), &error));
+    EXPECT_EQ(error, ox::XML_DEPTH_ERROR);
+    EXPECT_FALSE(ox::LoadXmlFile(doc, dir.file("missing.xml").c_str()));
+    ASSERT_TRUE(ox::LoadXmlFile(doc, dir.file("ok.xml").c_str(), &error)) << error;
+    ASSERT_NE(doc.RootElement(), nullptr);
+    EXPECT_STREQ(doc.RootElement()->FirstChildElement()->Value(), "Devices");
+}
+
+}  // namespace
