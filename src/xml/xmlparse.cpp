@@ -9,6 +9,7 @@
 namespace ox {
 
 const char* const XML_DEPTH_ERROR = "Elements nested too deeply (exceeds the configured maximum parse depth).";
+const char* const XML_SIZE_ERROR = "Document too long (exceeds the configured maximum size).";
 
 namespace {
 
@@ -200,6 +201,11 @@ bool ParseXml(TiXmlDocument& doc, const std::string& text, std::string* error)
 {
     doc.Clear();
     doc.ClearError();
+    if (strnlen(text.c_str(), text.size()) > MAX_XML_TEXT) {
+        if (error)
+            *error = XML_SIZE_ERROR;
+        return false;
+    }
     if (ExceedsXmlDepth(text.c_str(), text.size())) {
         if (error)
             *error = XML_DEPTH_ERROR;
@@ -228,8 +234,15 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
     std::string raw;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
         raw.append(buf, n);
+        if (raw.size() > MAX_XML_TEXT) {
+            fclose(f);
+            if (error)
+                *error = XML_SIZE_ERROR;
+            return false;
+        }
+    }
     bool readError = ferror(f) != 0;
     fclose(f);
     if (readError) {

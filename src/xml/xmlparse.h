@@ -13,6 +13,12 @@ namespace ox {
 // Markup inside an element nested this deep (the root counting 1) is refused.
 const int MAX_XML_DEPTH = 100;
 extern const char* const XML_DEPTH_ERROR;
+// A configuration text longer than this is refused before parsing: TinyXML
+// builds a node per element, so a long run of tiny elements costs far more
+// memory than its text. The largest report (255 devices, 255 inputs each) is
+// well below it.
+const size_t MAX_XML_TEXT = 32u * 1024u * 1024u;
+extern const char* const XML_SIZE_ERROR;
 
 // True when some markup lies inside an element nested MAX_XML_DEPTH deep.
 // One linear pass, no recursion.

@@ -106,3 +106,23 @@ TEST(XmlParse, LoadFileAppliesTheSameLimit)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XmlParse, OverlongTextsAreRefusedBeforeParsing)
+{
+    std::string text = "<Quol>";
+    while (text.size() <= ox::MAX_XML_TEXT)
+        text += "<a/><a/><a/><a/><a/><a/><a/><a/>";
+    text += "</Quol>";
+    TiXmlDocument doc;
+    std::string error;
+    EXPECT_FALSE(ox::ParseXml(doc, text, &error));
+    EXPECT_EQ(error, ox::XML_SIZE_ERROR);
+    fixtures::TempDir dir;
+    fixtures::WriteFileText(dir.file("big.xml"), text);
+    EXPECT_FALSE(ox::LoadXmlFile(doc, dir.file("big.xml").c_str(), &error));
+    EXPECT_EQ(error, ox::XML_SIZE_ERROR);
+}
+
+}  // namespace
