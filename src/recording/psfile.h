@@ -83,8 +83,11 @@ private:
     void CloseClips();
     void Reset();
     void CloseWriter();
-    long Recover();
+    long Recover(int64_t mediaStart);
     long ScanMedia();
+    long ReadChannel(PSFILE_PACKET& info);
+    long LoadMergedEntry(uint64_t num, index_entry& entry);
+    long ReadMedia(void* buffer, uint32_t length, int64_t position);
 
     FILE* m_pIndex;
     int m_nMedia;
@@ -97,6 +100,7 @@ private:
     index_entry m_Entry[32];
     uint64_t m_EntryNum[32];
     bool m_EntryLoaded[32];
+    uint32_t m_EntryIdx[32];  // entry number of m_Entry[c] in the index
     uint16_t m_wGOPsize[32];
     uint8_t m_byPackHdr[16];
     uint8_t m_byProgMap[1962];
@@ -113,6 +117,7 @@ private:
     // Names returned by FileInfo/ChannelInfo, terminated even when they fill 32 bytes.
     char m_fileName[33];
     char m_chanName[32][33];
+    index_entry m_SeekRec;   // the entry under the merged cursor
     int64_t m_indexPos;      // where the index stream is known to stand, -1 unknown
     PSIndexMode m_indexMode;
 };

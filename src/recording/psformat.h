@@ -105,9 +105,16 @@ static_assert(offsetof(index_clip, last_time) == 12, "index_clip.last_time");
 namespace psformat {
 
 const uint32_t NO_ENTRY = 0xFFFFFFFF;
+const size_t INDEX_HEADER_SIZE = 64;
+const size_t INDEX_CHANNEL_SIZE = 32;
+const size_t INDEX_ENTRY_SIZE = 32;
+const size_t INDEX_CLIP_SIZE = 16;
+const size_t INDEX_CHANNELS = 32;
 const size_t PACK_HEADER_SIZE = 16;
 const size_t PROG_MAP_SIZE = 1962;
 const size_t MEDIA_HEADER_SIZE = PACK_HEADER_SIZE + PROG_MAP_SIZE;  // 1978
+// Bytes of the map after its first 6 (program_stream_map_length).
+const size_t PROG_MAP_BODY_SIZE = PROG_MAP_SIZE - 6;  // 1956
 const size_t PACKET_HEADER_SIZE = 32;
 const uint32_t MAX_PACKET_LENGTH = 0x3FFFFF;
 const uint32_t MS_PER_DAY = 86400000;
@@ -130,6 +137,16 @@ uint16_t NextDay(uint16_t date);
 // A 3-byte motion record stored as 4 bytes, and back.
 void EncodeMotion(const uint8_t r[3], uint8_t s[4]);
 void DecodeMotion(const uint8_t s[4], uint8_t r[3]);
+
+// Index records to and from their little-endian bytes.
+void DecodeIndexHeader(const uint8_t in[64], index_header& h);
+void EncodeIndexHeader(const index_header& h, uint8_t out[64]);
+void DecodeIndexChannel(const uint8_t in[32], index_channel& c);
+void EncodeIndexChannel(const index_channel& c, uint8_t out[32]);
+void DecodeIndexEntry(const uint8_t in[32], index_entry& e);
+void EncodeIndexEntry(const index_entry& e, uint8_t out[32]);
+void DecodeIndexClip(const uint8_t in[16], index_clip& c);
+void EncodeIndexClip(const index_clip& c, uint8_t out[16]);
 
 // The channel of a PES stream id: video 0-15, audio 16-31.
 inline unsigned ChannelOfStreamId(uint8_t stream_id)
@@ -154,6 +171,13 @@ inline uint32_t GetLE32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void PutLE32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 }  // namespace psformat

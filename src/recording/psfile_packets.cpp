@@ -1,0 +1,242 @@
+// Packet reads of CPSFile: by number among all packets, within one channel (walking
+// the channel's chain) and within a set of channels (walking a cursor in file order).
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "psfile.h"
+
+using namespace psformat;
+
+namespace {
+
+// The channels of a merged read, each once; false for a list of the wrong length.
+bool ChannelSet(unsigned long count, const unsigned short* channel, bool set[32])
+{
+    memset(set, 0, 32 * sizeof(bool));
+    if (count < 1 || count > 31 || !channel)
+        return false;
+    for (unsigned long i = 0; i < count; ++i)
+        if (channel[i] < 32)
+            set[channel[i]] = true;
+    return true;
+}
+
+}  // namespace
+
+long CPSFile::Read(PSFILE_PACKET& info)
+{
+    if (m_nMedia < 0)
+        return PSFILE_EINVAL;
+    if (!m_pIndex) {
+        const v_index_entry* v = nullptr;
+        if (info.channel == PSFILE_ALL_CHANNELS)
+            v = &m_vEntries;
+        else if (info.channel < 32)
+            v = &m_vChanEntries[info.channel];
+        if (!v || info.num >= v->size())
+            return PSFILE_EINVAL;
+        return Read(info, (*v)[info.num]);
+    }
+    if (info.channel == PSFILE_ALL_CHANNELS) {
+        if (info.num >= m_Header.total)
+            return PSFILE_EINVAL;
+        index_entry e;
+        const long rc = Entry(info.num, e, false);
+        return rc != PSFILE_OK ? rc : Read(info, e);
+    }
+    if (info.channel > 31)
+        return PSFILE_EINVAL;
+    return ReadChannel(info);
+}
+
+long CPSFile::ReadChannel(PSFILE_PACKET& info)
+{
+    const unsigned c = info.channel;
+    if (info.num >= m_Channel[c].count)
+        return PSFILE_EINVAL;
+    if (!m_EntryLoaded[c]) {
+        const uint32_t first = m_Channel[c].first;
+        if (first >= m_Header.total)
+            return PSFILE_EINVAL;
+        index_entry e;
+        const long rc = Entry(first, e, false);
+        if (rc != PSFILE_OK)
+            return rc;
+        if (e.channel != c)
+            return PSFILE_EINVAL;
+        m_Entry[c] = e;
+        m_EntryIdx[c] = first;
+        m_EntryNum[c] = 0;
+        m_EntryLoaded[c] = true;
+    }
+    // A chain runs forward in file order; a link that does not, or leaves the channel,
+    // is corrupt, which bounds every walk by the entries in the file.
+    while (m_EntryNum[c] != info.num) {
+        const bool back = info.num < m_EntryNum[c];
+        const uint32_t link = back ? m_Entry[c].prev : m_Entry[c].next;
+        if (back ? link >= m_EntryIdx[c] : (link <= m_EntryIdx[c] || link >= m_Header.total))
+            return PSFILE_EINVAL;
+        index_entry e;
+        const long rc = Entry(link, e, false);
+        if (rc != PSFILE_OK)
+            return rc;
+        if (e.channel != c)
+            return PSFILE_EINVAL;
+        m_Entry[c] = e;
+        m_EntryIdx[c] = link;
+        m_EntryNum[c] += back ? -1 : 1;
+    }
+    return Read(info, m_Entry[c]);
+}
+
+long CPSFile::LoadMergedEntry(uint64_t num, index_entry& entry)
+{
+    if (!m_pIndex) {
+        if (num >= m_vEntries.size())
+            return PSFILE_EINVAL;
+        entry = m_vEntries[num];
+        return PSFILE_OK;
+    }
+    return Entry(static_cast<unsigned long>(num), entry, false);
+}
+
+long CPSFile::Read(PSFILE_PACKET& info, unsigned long count, unsigned short* channel)
+{
+    bool set[32];
+    if (m_nMedia < 0 || !ChannelSet(count, channel, set))
+        return PSFILE_EINVAL;
+    uint64_t total = 0, before = 0;
+    for (unsigned c = 0; c < 32; ++c) {
+        if (set[c]) {
+            total += Count(static_cast<unsigned short>(c));
+            before += m_dwSeekCount[c];
+        }
+    }
+    const uint64_t entries = Count(PSFILE_ALL_CHANNELS);
+    if (info.num >= total || entries == 0)
+        return PSFILE_EINVAL;
+
+    // The cursor counts, per channel, the entries at or before it; a step is committed only
+    // once its entry has loaded, so a failure leaves the cursor where it was.
+    const uint64_t target = uint64_t(info.num) + 1;
+    for (;;) {
+        const bool inSet = m_wSeekChan < 32 && set[m_wSeekChan];
+        if (before == target && inSet)
+            break;
+        index_entry e;
+        if (before < target) {
+            if (m_dwSeekEntry + 1 >= entries)
+                return PSFILE_EINVAL;
+            const long rc = LoadMergedEntry(m_dwSeekEntry + 1, e);
+            if (rc != PSFILE_OK)
+                return rc;
+            m_dwSeekEntry += 1;
+            m_wSeekChan = e.channel;
+            m_dwSeekCount[e.channel] += 1;
+            if (set[e.channel])
+                ++before;
+        } else {
+            if (m_dwSeekEntry == 0)
+                return PSFILE_EINVAL;
+            const long rc = LoadMergedEntry(m_dwSeekEntry - 1, e);
+            if (rc != PSFILE_OK)
+                return rc;
+            if (m_wSeekChan < 32 && m_dwSeekCount[m_wSeekChan] > 0) {
+                m_dwSeekCount[m_wSeekChan] -= 1;
+                if (inSet)
+                    --before;
+            }
+            m_dwSeekEntry -= 1;
+            m_wSeekChan = e.channel;
+        }
+        m_SeekRec = e;
+    }
+    info.channel = m_wSeekChan;
+    info.num = static_cast<uint32_t>(m_dwSeekCount[m_wSeekChan] - 1);
+    return Read(info, m_SeekRec);
+}
+
+long CPSFile::ReadMedia(void* buffer, uint32_t length, int64_t position)
+{
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const ssize_t n = pread(m_nMedia, p, length, position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EINVAL || errno == ESPIPE ? PSFILE_ESEEK : PSFILE_EREAD;
+        if (n == 0)
+            return PSFILE_EREAD;
+        p += n;
+        position += n;
+        length -= static_cast<uint32_t>(n);
+    }
+    return PSFILE_OK;
+}
+
+long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
+{
+    const uint32_t userlen = info.length;
+    FillInfo(info, entry);
+    if (!info.buffer)
+        return PSFILE_OK;
+    if (userlen < info.length)
+        return PSFILE_EINVAL;
+    const long rc = ReadMedia(info.buffer, info.length, m_posMedia + int64_t(entry.off32) * 32);
+    if (rc != PSFILE_OK)
+        return rc;
+    const uint8_t* pkt = static_cast<const uint8_t*>(info.buffer);
+    const uint32_t readLen = info.length;
+    // The header's own fields are trusted only when the whole header was read.
+    const bool header = readLen >= PACKET_HEADER_SIZE;
+    if (header && (pkt[29] & 0xE0) == 0xC0)
+        info.length -= pkt[29] & 0x1F;
+    if (info.motion) {
+        if (info.motion_len < 3 || !header) {
+            info.motion_len = 0;
+        } else {
+            const unsigned ext = pkt[20] & 0x7F;
+            uint32_t records = ext < 11 ? 0 : (ext - 11) / 4;
+            const uint32_t fit = (readLen - PACKET_HEADER_SIZE) / 4;
+            if (records > fit)
+                records = fit;
+            if (records > info.motion_len / 3)
+                records = info.motion_len / 3;
+            uint8_t* out = static_cast<uint8_t*>(info.motion);
+            for (uint32_t i = 0; i < records; ++i)
+                DecodeMotion(pkt + PACKET_HEADER_SIZE + 4 * i, out + 3 * i);
+            info.motion_len = 3 * records;
+        }
+    }
+    return PSFILE_OK;
+}
+
+void CPSFile::FillInfo(PSFILE_PACKET& info, const index_entry& entry)
+{
+    info.channel = entry.channel;
+    info.type = entry.byte27 & 3;
+    info.length = (uint32_t(entry.len32) << 5) | (uint32_t(entry.len22 & 1) << 21);
+    info.gopsize = entry.gopsize;
+    FillTime(info, entry.date, entry.time);
+    info.input = entry.byte28 & 0x0F;
+    info.encoder = (entry.byte28 >> 4) & 3;
+    info.flags = entry.byte27 & 0xE0;
+}
+
+void CPSFile::FillTime(PSFILE_PACKET& info, unsigned short date, unsigned long time)
+{
+    if (time > MS_PER_DAY - 1) {
+        time -= MS_PER_DAY;
+        date = NextDay(date);
+    }
+    info.time = static_cast<uint32_t>(time);
+    info.date = date;
+    info.year = static_cast<uint16_t>((date >> 9) + 2000);
+    info.month = (date >> 5) & 0x0F;
+    info.day = date & 0x1F;
+    info.hour = static_cast<uint32_t>((time / 3600000) % 24);
+    info.minute = static_cast<uint32_t>((time / 60000) % 60);
+    info.second = static_cast<uint32_t>((time / 1000) % 60);
+    info.milliseconds = static_cast<uint32_t>(time % 1000);
+}

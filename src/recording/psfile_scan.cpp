@@ -1,0 +1,130 @@
+// The scan of a media file without its index: the packet list rebuilt from the
+// packet headers, one after the other.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "psfile.h"
+
+using namespace psformat;
+
+namespace {
+
+// Small packets are read a window at a time rather than one header per system call.
+const size_t SCAN_WINDOW = 64 * 1024;
+const uint32_t SMALL_PACKET = 4096;
+
+// Reads up to count bytes at position; returns how many were read.
+size_t PreadUpTo(int fd, uint8_t* buffer, size_t count, int64_t position)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, buffer + done, count - done, position + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// The UTC calendar date and time of day of t, with the milliseconds given; 0 and 0 when
+// the date cannot be taken or packed.
+void CalendarTime(time_t t, uint32_t ms, uint16_t& date, uint32_t& time)
+{
+    date = 0;
+    time = 0;
+    struct tm tm;
+    if (!gmtime_r(&t, &tm) || tm.tm_year < 100 || tm.tm_year > 227)
+        return;
+    date = PackDate(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                    static_cast<unsigned>(tm.tm_mday));
+    time = static_cast<uint32_t>((tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000) + ms;
+}
+
+}  // namespace
+
+long CPSFile::ScanMedia()
+{
+    struct stat st;
+    const time_t changed = fstat(m_nMedia, &st) == 0 ? st.st_ctime : 0;
+    m_vEntries.reserve(65536);
+    for (v_index_entry& v : m_vChanEntries)
+        v.reserve(4096);
+    memset(m_wGOPsize, 0, sizeof(m_wGOPsize));
+
+    std::vector<uint8_t> window;
+    int64_t winPos = 0;
+    size_t winLen = 0;
+    uint32_t lastLen = 0;
+    int64_t pos = m_posMedia;
+    for (;;) {
+        uint8_t single[PACKET_HEADER_SIZE];
+        const uint8_t* h;
+        if (pos >= winPos && pos + int64_t(PACKET_HEADER_SIZE) <= winPos + int64_t(winLen)) {
+            h = window.data() + (pos - winPos);
+        } else if (lastLen < SMALL_PACKET) {
+            window.resize(SCAN_WINDOW);
+            winPos = pos;
+            winLen = PreadUpTo(m_nMedia, window.data(), SCAN_WINDOW, pos);
+            if (winLen < PACKET_HEADER_SIZE)
+                break;
+            h = window.data();
+        } else {
+            if (PreadUpTo(m_nMedia, single, sizeof(single), pos) < sizeof(single))
+                break;
+            h = single;
+        }
+        const uint32_t length = DecodeLength22(h + 24);
+        // A length that cannot be a packet's ends the list, as the zero of unwritten space does.
+        if (length < PACKET_HEADER_SIZE || length % 32 != 0)
+            break;
+        const int64_t off32 = (pos - m_posMedia) / 32;
+        if (off32 > int64_t(NO_ENTRY))
+            break;
+
+        index_entry e;
+        memset(&e, 0, sizeof(e));
+        e.channel = static_cast<uint8_t>(ChannelOfStreamId(h[3]));
+        e.byte27 = h[27];
+        e.byte28 = h[28];
+        e.len32 = static_cast<uint16_t>(length >> 5);
+        e.len22 = static_cast<uint8_t>(length >> 21);
+        e.off32 = static_cast<uint32_t>(off32);
+        if ((h[27] & 3) < 2)
+            m_wGOPsize[e.channel] = 0;
+        else
+            ++m_wGOPsize[e.channel];
+        e.gopsize = m_wGOPsize[e.channel];
+
+        const uint64_t dts = DecodeTimestamp(h + 14);
+        const uint32_t ms = static_cast<uint32_t>((dts / 90) % 1000);
+        if (h[28] == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF) {
+            CalendarTime(static_cast<time_t>(dts / 90000) + changed, ms, e.date, e.time);
+        } else if (h[28] & 0x80) {
+            e.date = GetLE16(h + 30);
+            e.time = static_cast<uint32_t>(dts / 90);
+        } else {
+            CalendarTime(static_cast<time_t>(GetLE32(h + 28)), ms, e.date, e.time);
+        }
+
+        m_vEntries.push_back(e);
+        m_vChanEntries[e.channel].push_back(e);
+        pos += length;
+        lastLen = length;
+    }
+
+    m_dwSeekEntry = 0;
+    memset(m_dwSeekCount, 0, sizeof(m_dwSeekCount));
+    if (!m_vEntries.empty()) {
+        m_SeekRec = m_vEntries.front();
+        m_wSeekChan = m_SeekRec.channel;
+        m_dwSeekCount[m_wSeekChan] = 1;
+    }
+    return PSFILE_OK;
+}
