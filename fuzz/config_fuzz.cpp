@@ -1,0 +1,104 @@
+// Configuration texts through the depth-limited parse, the reader (at startup,
+// then again later), cloning and pruning, the sort and the report; the report
+// must parse back and reproduce the devices when it is read at startup.
+// A NUL byte splits the input: the text before it is the startup document, the
+// text after it a later update (without one, the same text is applied twice).
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "devicemgr.h"
+#include "xmlparse.h"
+
+namespace {
+
+void Check(bool condition)
+{
+    if (!condition)
+        abort();
+}
+
+bool ApplyText(ox::CDeviceMgr& mgr, const std::string& text, bool startup)
+{
+    TiXmlDocument doc;
+    if (!ox::ParseXml(doc, text) || !doc.FirstChild())
+        return false;
+    return mgr.FromXml(doc, startup);
+}
+
+void Reshape(ox::CDeviceMgr& mgr)
+{
+    mgr.CloneAndPruneDevices();
+    std::sort(mgr.Devices().begin(), mgr.Devices().end(), ox::SortByDevNum);
+    // Stream descriptions are made only for inputs 0 .. the bounded count.
+    for (const boost::shared_ptr<ox::CDevice>& dev : mgr.Devices()) {
+        Check(dev->GetInputs(true).size() <= ox::MAX_INPUTS);
+        Check(dev->GetInputs(false).size() <= ox::MAX_INPUTS);
+    }
+}
+
+std::string ReportText(const ox::CDeviceMgr& mgr)
+{
+    TiXmlDocument report;
+    mgr.BuildReport(report);
+    std::string text;
+    text << report;
+    return text;
+}
+
+// What a startup pass reads back from a report: devices, their inputs' names,
+// default names, channel states and fragment names (video inputs always gain a DigPTZ).
+std::string Readable(const ox::CDeviceMgr& mgr)
+{
+    std::string text;
+    for (const boost::shared_ptr<ox::CDevice>& dev : mgr.Devices()) {
+        text += std::to_string(dev->GetDeviceNumber()) + '\x01' + dev->GetCfgPath().GetUserPsPath() + '\x01' +
+                (dev->GetIsEnabled() ? "1" : "0") + '\x02';
+        for (bool video : {true, false}) {
+            for (const auto& entry : dev->GetXmlInfos(video)) {
+                text += std::to_string(entry.first) + '\x01' + entry.second.CustomName + '\x01' +
+                        entry.second.DefaultName + '\x01' + (entry.second.Enabled ? "1" : "0");
+                if (video && !entry.second.Fragments.count("DigPTZ"))
+                    text += "\x01" "DigPTZ";
+                for (const auto& fragment : entry.second.Fragments)
+                    text += '\x01' + fragment.first;
+                text += '\x02';
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string::size_type split = input.find('\0');
+    const std::string first = input.substr(0, split);
+    const std::string later = split == std::string::npos ? first : input.substr(split + 1);
+
+    ox::CDeviceMgr mgr;
+    ApplyText(mgr, first, true);
+    Reshape(mgr);
+    ReportText(mgr);
+    if (ApplyText(mgr, later, false))
+        Reshape(mgr);
+    const std::string report = ReportText(mgr);
+
+    TiXmlDocument parsed;
+    Check(ox::ParseXml(parsed, report));
+    // TinyXML itself does not round-trip every text (a literal "&#x" is printed
+    // as an entity); the reader is held to the texts that do.
+    std::string reprinted;
+    reprinted << parsed;
+    if (reprinted != report)
+        return 0;
+    ox::CDeviceMgr restarted;
+    restarted.FromXml(parsed, true);
+    Check(Readable(restarted) == Readable(mgr));
+    return 0;
+}
