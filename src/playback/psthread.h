@@ -5,43 +5,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
-#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "device.h"
+#include "framemap.h"
 #include "options.h"
 #include "psfile.h"
 #include "streamstruct.h"
 
 namespace ox {
-
-// Sort key of a packet: recorded time, then channel.
-struct SFrameDescriptor {
-    SFrameDescriptor(time_t ts, unsigned int ms, unsigned short channel) : TS(ts), MS(ms), Channel(channel) {}
-    bool operator<(const SFrameDescriptor& rhs) const
-    {
-        if (TS != rhs.TS)
-            return TS < rhs.TS;
-        if (MS != rhs.MS)
-            return MS < rhs.MS;
-        return Channel < rhs.Channel;
-    }
-    bool operator==(const SFrameDescriptor& rhs) const
-    {
-        return TS == rhs.TS && MS == rhs.MS && Channel == rhs.Channel;
-    }
-    time_t TS;
-    unsigned int MS;
-    unsigned short Channel;
-};
-
-typedef std::map<SFrameDescriptor, unsigned long> FRAMEMAP;
 
 class CPSThread {
 public:
@@ -60,6 +39,7 @@ public:
     static const unsigned long FRAME_BUFFER_SIZE = 0x3FFFFF;
 
     explicit CPSThread(const CCfgPath& cfgpath);
+    // Stops and joins a thread that is still running, so that it never outlives the object.
     ~CPSThread();
 
     bool Open(const CCfgPath& cfgpath, std::set<int> devnums);
@@ -82,6 +62,9 @@ public:
     void ThreadBody();
 
 private:
+    friend struct PSThreadTestAccess;
+    typedef std::chrono::steady_clock::time_point TIMEPOINT;
+
     CPSThread(const CPSThread&);
     CPSThread& operator=(const CPSThread&);
 
@@ -89,12 +72,16 @@ private:
     void SyncHelper(INPFLAGS& flgvec, STREAMS& stmvec, int devnum, bool devenabled, int inpnum,
                     CDevice::SXmlInfo& xmlobj, SStream& streamobj);
     void Disconnect();
+    // Plays m_Frames once against the clock; false when a packet cannot be read.
+    bool PlayPass(time_t refwallsecs);
+    // Posts one packet to every enabled device input mapped onto its input.
+    void PostPacket(const PSFILE_PACKET& packet, unsigned int newts);
     void ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags& flagsobj,
                       const PSFILE_PACKET& currpacket, unsigned int newts);
-    // Sleeps up to ms milliseconds; returns early when a stop is requested.
-    void WaitFor(unsigned long ms);
+    // Sleeps until the deadline; false (at once) when a stop is requested.
+    bool WaitUntil(TIMEPOINT deadline);
 
-    std::chrono::steady_clock::time_point m_LastOpen;
+    TIMEPOINT m_LastOpen;
     const int m_SecondsPerOpen;
     std::atomic<bool> m_IsSignaled;
     std::atomic<bool> m_IsStarted;
@@ -107,9 +94,14 @@ private:
     boost::mutex m_Mutex;
     INPFLAGS m_VidFlags;
     INPFLAGS m_AudFlags;
-    // Signalled by RequestStop so that a waiting playback thread wakes at once.
-    boost::mutex m_WaitMutex;
-    boost::condition_variable m_WaitCond;
+    // The playback order of the current pass; kept between passes so that its
+    // storage is reused.
+    FRAMEMAP m_Frames;
+    // RequestStop signals these so that a waiting playback thread wakes at once.
+    // The standard condition variable waits on the monotonic clock with no
+    // further Boost library.
+    std::mutex m_WaitMutex;
+    std::condition_variable m_WaitCond;
 };
 
 }  // namespace ox

@@ -1,0 +1,154 @@
+#include <cstring>
+
+#include "posting.h"
+#include "psthread.h"
+
+namespace ox {
+
+namespace {
+
+const unsigned short LAST_VIDEO_CHANNEL = 15;
+const std::chrono::milliseconds PASS_PAUSE(1000);
+const unsigned int PES_HEADER_FIXED = 9;
+const unsigned char MOTION_FLAG = 0x80;
+
+// The video data type of a stream standard; 0 for a standard that is not posted.
+unsigned long VideoDataType(int standard)
+{
+    switch (standard) {
+    case 0:
+        return DATA_VIDEO_STD0;
+    case 4:
+        return DATA_VIDEO_STD4;
+    case 5:
+    case 6:
+        return DATA_VIDEO_STD5;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void CPSThread::ThreadBody()
+{
+    bool failed = false;
+    while (!m_IsSignaled && !failed) {
+        const EFrameMapResult indexed = BuildFrameMap(m_PS, m_IsSignaled, m_Frames);
+        const time_t refwallsecs = time(nullptr);
+        if (indexed == FRAMEMAP_READ_ERROR)
+            failed = true;
+        else if (indexed == FRAMEMAP_DONE)
+            failed = !PlayPass(refwallsecs);
+        m_Frames.clear();
+        WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE);
+    }
+    FRAMEMAP().swap(m_Frames);
+    Disconnect();
+    // A read error ends this run only: the next reconciliation opens the
+    // recording again and plays it from the start.
+    m_IsStarted = false;
+}
+
+bool CPSThread::PlayPass(time_t refwallsecs)
+{
+    CRecordedClock clock;
+    bool haveRef = false;
+    TIMEPOINT refticks;
+    time_t firstSecs = 0;
+    unsigned int firstMs = 0;
+    PSFILE_PACKET packet;
+    for (const SFrameEntry& entry : m_Frames) {
+        if (m_IsSignaled)
+            return true;
+        memset(&packet, 0, sizeof(packet));
+        packet.channel = PSFILE_ALL_CHANNELS;
+        packet.length = FRAME_BUFFER_SIZE;
+        packet.num = static_cast<uint32_t>(entry.Num);
+        packet.buffer = m_FrameBuffer;
+        if (m_PS.Read(packet) != 0)
+            return false;
+        const time_t secs = clock.Seconds(packet);
+        if (secs == -1)
+            continue;
+        if (!haveRef) {
+            haveRef = true;
+            refticks = std::chrono::steady_clock::now();
+            firstSecs = secs;
+            firstMs = packet.milliseconds;
+        }
+        // The deadline counts from the pass's reference, so a late wake-up is
+        // not carried into the next packet; a packet already due goes at once.
+        const long long offsetMs = static_cast<long long>(secs - firstSecs) * 1000 +
+                                   static_cast<long long>(packet.milliseconds) - static_cast<long long>(firstMs);
+        if (offsetMs > 0 && !WaitUntil(refticks + std::chrono::milliseconds(offsetMs)))
+            return true;
+        if (m_IsSignaled)
+            return true;
+        PostPacket(packet, static_cast<unsigned int>(secs + refwallsecs - firstSecs));
+    }
+    return true;
+}
+
+bool CPSThread::WaitUntil(TIMEPOINT deadline)
+{
+    std::unique_lock<std::mutex> lock(m_WaitMutex);
+    while (!m_IsSignaled) {
+        if (m_WaitCond.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
+    }
+    return !m_IsSignaled;
+}
+
+void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts)
+{
+    const bool isVideo = packet.channel <= LAST_VIDEO_CHANNEL;
+    const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
+    INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
+    const int input = packet.input;
+    for (const SStream& stream : streams) {
+        if (stream.PSInputNumber != input)
+            continue;
+        boost::mutex::scoped_lock lock(m_Mutex);
+        for (SInputFlags& entry : flags)
+            if (entry.PsInp == input && entry.Enabled)
+                ProcessFrame(isVideo, stream, entry, packet, newts);
+    }
+}
+
+void CPSThread::ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags& flagsobj,
+                             const PSFILE_PACKET& currpacket, unsigned int newts)
+{
+    // The PES header's own length byte comes from the file: a payload that
+    // would start past the packet's end is not posted.
+    if (currpacket.length < PES_HEADER_FIXED)
+        return;
+    const unsigned char* bytes = static_cast<const unsigned char*>(currpacket.buffer);
+    const unsigned long skip = PES_HEADER_FIXED + bytes[8];
+    if (skip > currpacket.length)
+        return;
+    char* payload = static_cast<char*>(currpacket.buffer) + skip;
+    const unsigned long length = currpacket.length - skip;
+    const unsigned int ms = currpacket.milliseconds;
+
+    if (!isVideo) {
+        PostAudio(InputProviderId(flagsobj.Dev, flagsobj.Inp, false), payload, length, newts, ms, DATA_AUDIO);
+        return;
+    }
+    const unsigned long dataType = VideoDataType(streamobj.Standard);
+    if (dataType == 0)
+        return;
+    if (flagsobj.Connected != 1) {
+        flagsobj.Connected = 1;
+        PostConnectionAlarm(flagsobj.Dev, flagsobj.Inp, 0, true, newts, ms);
+    }
+    const int motion = (currpacket.flags & MOTION_FLAG) ? 1 : 0;
+    if (flagsobj.Motion != motion) {
+        flagsobj.Motion = motion;
+        PostMotionAlarm(flagsobj.Dev, flagsobj.Inp, 0, motion != 0, newts, ms);
+    }
+    PostVideo(InputProviderId(flagsobj.Dev, flagsobj.Inp, true), payload, length, newts, ms, dataType,
+              static_cast<unsigned char>(currpacket.type & 0xFF), currpacket.flags, 0, nullptr);
+}
+
+}  // namespace ox
