@@ -1,0 +1,122 @@
+// What the playback end-to-end tests share: a host in a fresh working
+// directory, and views of its events by input.
+#ifndef CAMREPLAYER_PLAYBACK_E2E_H
+#define CAMREPLAYER_PLAYBACK_E2E_H
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hoststandin.h"
+#include "playback_config.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+namespace playback_e2e {
+
+using camhost::Event;
+using namespace std::chrono;
+
+const unsigned long VIDEO_FRAME = 1, AUDIO_FRAME = 2, ALARM = 4, LOG = 64, CONFIG = 256;
+
+inline unsigned long VideoId(int dev, int inp) { return 0x480000ul | (static_cast<unsigned long>(dev) << 8) | inp; }
+inline unsigned long AudioId(int dev, int inp) { return VideoId(dev, inp + 16); }
+
+// Recorded time of day in ms at 10:00:00.700, away from second and day boundaries.
+const uint32_t T0 = 36000700;
+
+inline bool IsFrameOf(const Event& e, unsigned long provider) { return e.IsFrame() && e.providerID == provider; }
+
+inline std::vector<Event> FramesOf(const std::vector<Event>& events, unsigned long provider)
+{
+    std::vector<Event> out;
+    for (const Event& e : events)
+        if (IsFrameOf(e, provider))
+            out.push_back(e);
+    return out;
+}
+
+inline size_t CountFrames(const std::vector<Event>& events, unsigned long provider)
+{
+    size_t n = 0;
+    for (const Event& e : events)
+        n += IsFrameOf(e, provider) ? 1 : 0;
+    return n;
+}
+
+inline std::vector<fixtures::Alarm> AlarmsOf(const std::vector<Event>& events, int dev)
+{
+    std::vector<fixtures::Alarm> out;
+    fixtures::Alarm a;
+    for (const Event& e : events)
+        if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == dev)
+            out.push_back(a);
+    return out;
+}
+
+inline size_t CountLogs(const std::vector<Event>& events, const std::string& text)
+{
+    size_t n = 0;
+    for (const Event& e : events)
+        n += e.eventType == LOG && e.Text() == text ? 1 : 0;
+    return n;
+}
+
+inline uint64_t HashOf(const fixtures::PacketSpec& p) { return camhost::Fnv1a(p.payload.data(), p.payload.size()); }
+
+// A video frame's milliseconds field and recorded time agree with the packet.
+inline void ExpectFrameOfPacket(const Event& e, const fixtures::PacketSpec& p, unsigned long dataType)
+{
+    EXPECT_EQ(e.payloadHash, HashOf(p));
+    EXPECT_EQ(e.datalength, static_cast<int>(p.payload.size()));
+    EXPECT_EQ(e.commonInfo.milliSeconds, p.time % 1000);
+    EXPECT_EQ(e.dataType, dataType);
+    if (e.eventType == VIDEO_FRAME) {
+        EXPECT_EQ(e.commonInfo.imageType, p.type);
+        EXPECT_EQ(e.commonInfo.imageFlags, p.flags & 0xE0);
+    } else {
+        EXPECT_EQ(e.commonInfo.imageType, 0);
+        EXPECT_EQ(e.commonInfo.imageFlags, 0);
+    }
+}
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    PlaybackTest() : cwd(dir.path()) {}
+
+    void Start(const std::vector<fixtures::DeviceConfig>& devices)
+    {
+        std::string error;
+        ASSERT_TRUE(host.Load(&error)) << error;
+        ASSERT_EQ(host.SendConfig(fixtures::ConfigText(devices)), 0);
+        ASSERT_TRUE(host.StartWorker());
+    }
+    void Write(const fixtures::RecordingBuilder& b, const std::string& name)
+    {
+        ASSERT_EQ(b.Write(dir.file(name)), 0) << name;
+    }
+    // Waits until every provider has at least its count of frames.
+    bool WaitForFrames(const std::vector<std::pair<unsigned long, size_t> >& want, milliseconds timeout)
+    {
+        return host.WaitFor(
+            [&](const std::vector<Event>& events) {
+                for (const auto& w : want)
+                    if (CountFrames(events, w.first) < w.second)
+                        return false;
+                return true;
+            },
+            timeout);
+    }
+
+    fixtures::TempDir dir;
+    fixtures::ScopedCwd cwd;
+    camhost::Host host;
+};
+
+}  // namespace playback_e2e
+
+#endif
