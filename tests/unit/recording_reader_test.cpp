@@ -1,0 +1,736 @@
+// The recording reader on recordings built byte by byte: opening (index, recovery, scan,
+// embedded, descriptors), packet reads in each form, descriptions, and corrupt input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "psfile.h"
+#include "raw_recording.h"
+#include "tempdir.h"
+
+using namespace fixtures;
+using namespace psformat;
+
+namespace {
+
+const uint16_t DATE = 0x226E;  // 2017-03-14
+
+// Channels 1 (video), 17 (audio) and 4 interleaved, 30 packets, with motion on some.
+RawRecording Interleaved()
+{
+    RawRecording r;
+    r.name = "lobby";
+    r.Channel(1).mb_width = 22;
+    r.Channel(1).mb_height = 18;
+    r.Channel(1).name = "Door";
+    r.Channel(17).samplerate = 16000;
+    r.Channel(17).stereo = true;
+    r.Channel(17).buffersize = 640;
+    for (unsigned i = 0; i < 30; ++i) {
+        RawPacket p;
+        p.channel = i % 3 == 0 ? 1 : i % 3 == 1 ? 17 : 4;
+        p.type = i % 6 == 0 ? 1 : 2;
+        p.date = DATE;
+        p.time = 1000 + 40 * i;
+        p.flags = i >= 15 ? 0x80 : 0;
+        p.payload.assign(1 + 53 * i % 300, static_cast<uint8_t>(i));
+        if (i % 5 == 0)
+            p.motion = {static_cast<uint8_t>(i), 0x22, 0x30, 0x44, 0x55, 0x66};
+        r.Add(p);
+    }
+    return r;
+}
+
+PSFILE_PACKET Request(uint16_t channel, uint32_t num, void* buffer = nullptr, uint32_t capacity = 0)
+{
+    PSFILE_PACKET p;
+    memset(&p, 0, sizeof(p));
+    p.channel = channel;
+    p.num = num;
+    p.buffer = buffer;
+    p.length = capacity;
+    return p;
+}
+
+// Reads packet num of channel through f and checks it against entry n of r.
+void ExpectPacket(CPSFile& f, const RawRecording& r, uint16_t channel, uint32_t num, size_t n)
+{
+    Bytes buf(0x3FFFFF);
+    PSFILE_PACKET p = Request(channel, num, buf.data(), static_cast<uint32_t>(buf.size()));
+    ASSERT_EQ(0, f.Read(p)) << "channel " << channel << " num " << num;
+    const Bytes want = r.PacketRead(n);
+    ASSERT_EQ(want.size(), p.length);
+    EXPECT_EQ(0, memcmp(want.data(), buf.data(), want.size())) << "entry " << n;
+    EXPECT_EQ(r.Entry(n).channel, p.channel);
+    EXPECT_EQ(r.Entry(n).time, p.time);
+}
+
+class ReaderTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.file("lobby.ps");
+    RawRecording rec = Interleaved();
+};
+
+TEST_F(ReaderTest, IndexedRecordingServesEveryPacketAndDescription)
+{
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(PSINDEX_READ, f.IndexMode());
+    EXPECT_TRUE(f.IsOpen());
+    EXPECT_FALSE(f.IsOpenWrite());
+    EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+    EXPECT_EQ(10u, f.Count(1));
+    EXPECT_EQ(10u, f.Count(17));
+    EXPECT_EQ(0u, f.Count(2));
+    EXPECT_EQ(0u, f.Count(40));
+    for (uint32_t n = 0; n < 30; ++n)
+        ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, n, n);
+
+    // Description only: the stored length, trailing zeros included.
+    PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, 4);
+    ASSERT_EQ(0, f.Read(d));
+    EXPECT_EQ(rec.Packet(4).size(), d.length);
+    EXPECT_EQ(17, d.channel);
+    EXPECT_EQ(2, d.type);
+    EXPECT_EQ(2017, d.year);
+    EXPECT_EQ(3, d.month);
+    EXPECT_EQ(14, d.day);
+    EXPECT_EQ(1160u, d.time);
+    EXPECT_EQ(1u, d.second);
+    EXPECT_EQ(160u, d.milliseconds);
+    EXPECT_EQ(1, d.input);
+    EXPECT_EQ(DATE, d.date);
+    EXPECT_EQ(2, d.gopsize);
+
+    // A buffer one byte short: -1 and the size needed.
+    Bytes buf(rec.Packet(4).size());
+    PSFILE_PACKET s = Request(PSFILE_ALL_CHANNELS, 4, buf.data(), static_cast<uint32_t>(buf.size() - 1));
+    EXPECT_EQ(-1, f.Read(s));
+    EXPECT_EQ(rec.Packet(4).size(), s.length);
+    s = Request(PSFILE_ALL_CHANNELS, 4, buf.data(), static_cast<uint32_t>(buf.size()));
+    ASSERT_EQ(0, f.Read(s));
+    EXPECT_EQ(rec.PacketRead(4).size(), s.length);
+
+    PSFILE_PACKET bad = Request(PSFILE_ALL_CHANNELS, 30);
+    EXPECT_EQ(-1, f.Read(bad));
+    bad = Request(32, 0);
+    EXPECT_EQ(-1, f.Read(bad));
+    bad = Request(2, 0);
+    EXPECT_EQ(-1, f.Read(bad));
+
+    PSFILE_PACKET first, last;
+    ASSERT_EQ(0, f.PacketTimes(17, first, last));
+    EXPECT_EQ(1040u, first.time);
+    EXPECT_EQ(1000u + 40 * 28, last.time);
+    ASSERT_EQ(0, f.PacketTimes(PSFILE_ALL_CHANNELS, first, last));
+    EXPECT_EQ(1000u, first.time);
+    EXPECT_EQ(1000u + 40 * 29, last.time);
+    EXPECT_EQ(-1, f.PacketTimes(2, first, last));
+    EXPECT_EQ(-1, f.PacketTimes(32, first, last));
+
+    EXPECT_EQ(static_cast<long long>(rec.Media().size() + rec.Index().size()), f.Size());
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(0u, f.Count(PSFILE_ALL_CHANNELS));
+}
+
+TEST_F(ReaderTest, ClipsFromIndexRecords)
+{
+    // Channel 4's flags change at packet 15: two clips; channels 1 and 17 likewise.
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    const std::vector<index_clip> want = rec.Clips();
+    ASSERT_EQ(6u, want.size());
+    ASSERT_EQ(6u, f.Clips());
+    EXPECT_TRUE(f.IsClipFile());
+    for (size_t i = 0; i < want.size(); ++i) {
+        PSClip c;
+        ASSERT_EQ(0, f.Clip(static_cast<unsigned long>(i), c));
+        EXPECT_EQ(want[i].channel, c.channel);
+        EXPECT_EQ(want[i].flags, c.flags);
+        EXPECT_EQ(117, c.first.tm_year);
+        EXPECT_EQ(2, c.first.tm_mon);
+        EXPECT_EQ(14, c.first.tm_mday);
+        EXPECT_EQ(static_cast<int>(want[i].first_time / 1000 % 60), c.first.tm_sec);
+        EXPECT_EQ(-1, c.first.tm_wday);
+        EXPECT_EQ(-1, c.last.tm_yday);
+    }
+    PSClip c;
+    EXPECT_EQ(-1, f.Clip(6, c));
+}
+
+TEST_F(ReaderTest, ChannelWalkMatchesGlobalOrder)
+{
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    // Channel 1 holds entries 0, 3, 6, ...: 5, 3, 4 walks back two and forward one.
+    const uint32_t nums[] = {5, 3, 4, 0, 9, 9, 1};
+    for (uint32_t n : nums)
+        ExpectPacket(f, rec, 1, n, 3 * n);
+    PSFILE_PACKET bad = Request(1, 10);
+    EXPECT_EQ(-1, f.Read(bad));
+}
+
+TEST_F(ReaderTest, MergedReadsInFileOrder)
+{
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    std::vector<size_t> order;  // entries of channels 1 and 17
+    for (size_t n = 0; n < rec.Packets(); ++n)
+        if (rec.Entry(n).channel == 1 || rec.Entry(n).channel == 17)
+            order.push_back(n);
+
+    unsigned short pair[] = {1, 17};
+    unsigned short messy[] = {1, 1, 17, 40};
+    EXPECT_EQ(20u, f.Count(2, pair));
+    EXPECT_EQ(20u, f.Count(4, messy));
+    unsigned short all[32];
+    for (unsigned i = 0; i < 32; ++i)
+        all[i] = static_cast<unsigned short>(i);
+    EXPECT_EQ(0u, f.Count(32, all));
+    EXPECT_EQ(0u, f.Count(0, pair));
+
+    Bytes buf(0x3FFFFF);
+    auto merged = [&](unsigned short* list, unsigned long count, uint32_t num, PSFILE_PACKET& p) {
+        p = Request(0, num, buf.data(), static_cast<uint32_t>(buf.size()));
+        return f.Read(p, count, list);
+    };
+    // Forward, backward, and with a repeated/out-of-range list: the same packets.
+    const uint32_t seq[] = {0, 1, 2, 3, 19, 7, 6, 0, 12};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t num : seq) {
+            PSFILE_PACKET p;
+            ASSERT_EQ(0, pass ? merged(messy, 4, num, p) : merged(pair, 2, num, p)) << num;
+            const size_t n = order[num];
+            EXPECT_EQ(rec.Entry(n).channel, p.channel);
+            EXPECT_EQ(n / 3, p.num);  // number within its channel
+            ASSERT_EQ(rec.PacketRead(n).size(), p.length);
+            EXPECT_EQ(0, memcmp(rec.PacketRead(n).data(), buf.data(), p.length));
+        }
+    }
+    PSFILE_PACKET p;
+    EXPECT_EQ(-1, merged(pair, 2, 20, p));
+    EXPECT_EQ(-1, merged(all, 32, 0, p));
+
+    // {0}: no packets; {4} then {1} then {4} with an earlier number.
+    unsigned short none[] = {0}, four[] = {4}, one[] = {1};
+    EXPECT_EQ(-1, merged(none, 1, 0, p));
+    ASSERT_EQ(0, merged(four, 1, 8, p));
+    EXPECT_EQ(1000u + 40 * 26, p.time);  // entry 26
+    ASSERT_EQ(0, merged(one, 1, 2, p));
+    EXPECT_EQ(1000u + 40 * 6, p.time);
+    ASSERT_EQ(0, merged(four, 1, 1, p));
+    EXPECT_EQ(1000u + 40 * 5, p.time);
+    EXPECT_EQ(1u, p.num);
+}
+
+TEST_F(ReaderTest, MissingIndexIsScanned)
+{
+    rec.Save(path, true, false);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(PSINDEX_SCANNED, f.IndexMode());
+    EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+    EXPECT_EQ(10u, f.Count(4));
+    PSClip c;
+    EXPECT_EQ(-1, f.Clip(0, c));
+    EXPECT_EQ(0u, f.Clips());
+    for (uint32_t n = 0; n < 30; ++n) {
+        PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, n);
+        ASSERT_EQ(0, f.Read(d));
+        const index_entry& e = rec.Entry(n);
+        EXPECT_EQ(e.channel, d.channel);
+        EXPECT_EQ(e.time, d.time);
+        EXPECT_EQ(e.date, d.date);
+        EXPECT_EQ(e.gopsize, d.gopsize);
+        EXPECT_EQ(e.byte27 & 0xE0, d.flags);
+        EXPECT_EQ(rec.Packet(n).size(), d.length);
+    }
+    ExpectPacket(f, rec, 17, 9, 28);
+    ExpectPacket(f, rec, 4, 2, 8);
+    unsigned short pair[] = {4, 17};
+    Bytes buf(0x3FFFFF);
+    PSFILE_PACKET p = Request(0, 5, buf.data(), static_cast<uint32_t>(buf.size()));
+    ASSERT_EQ(0, f.Read(p, 2, pair));
+    EXPECT_EQ(1000u + 40 * 8, p.time);  // entries 1, 2, 4, 5, 7, 8
+    PSFILE_PACKET first, last;
+    ASSERT_EQ(0, f.PacketTimes(4, first, last));
+    EXPECT_EQ(1080u, first.time);
+    EXPECT_EQ(1000u + 40 * 29, last.time);
+    EXPECT_EQ(static_cast<long long>(rec.Media().size()), f.Size());
+}
+
+// The scan's date forms: bytes 28-31 all 0xFF (seconds from the file's change time),
+// top bit of byte 28 clear (seconds since 1970), otherwise the packed date.
+TEST_F(ReaderTest, ScanDateForms)
+{
+    Bytes media = rec.Media();
+    uint8_t* p0 = &media[rec.PacketOffset(0)];
+    memset(p0 + 28, 0xFF, 4);
+    uint8_t* p1 = &media[rec.PacketOffset(1)];
+    PutLE32(p1 + 28, 1489449600 + 3 * 3600 + 3 * 60 + 27);  // 2017-03-14 03:03:27 UTC, byte 28 0x7F
+    WriteFile(path, media);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, 0);
+    ASSERT_EQ(0, f.Read(d));
+    EXPECT_NE(0, d.date);
+    EXPECT_EQ(0u, d.milliseconds);  // DTS 1000 ms: whole seconds
+    d = Request(PSFILE_ALL_CHANNELS, 1);
+    ASSERT_EQ(0, f.Read(d));
+    EXPECT_EQ(DATE, d.date);
+    EXPECT_EQ((3u * 3600 + 3 * 60 + 27) * 1000 + 40, d.time);
+    d = Request(PSFILE_ALL_CHANNELS, 2);
+    ASSERT_EQ(0, f.Read(d));
+    EXPECT_EQ(1080u, d.time);
+}
+
+// The scan ends at a length that cannot be a packet's, and at a truncated header.
+TEST_F(ReaderTest, ScanStopsAtImpossibleLengths)
+{
+    struct Case {
+        const char* what;
+        uint32_t length;  // written into packet 10's header; 0xFFFFFFFF: truncate inside it
+        unsigned expect;
+    };
+    const Case cases[] = {{"zero", 0, 10}, {"below 32", 16, 10}, {"not a multiple of 32", 100, 10},
+                          {"truncated header", 0xFFFFFFFF, 10}, {"intact", 1, 30}};
+    for (const Case& c : cases) {
+        Bytes media = rec.Media();
+        if (c.length == 0xFFFFFFFF)
+            media.resize(rec.PacketOffset(10) + 20);
+        else if (c.length != 1)
+            EncodeLength22(c.length, &media[rec.PacketOffset(10) + 24]);
+        WriteFile(path, media);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
+        EXPECT_EQ(c.expect, f.Count(PSFILE_ALL_CHANNELS)) << c.what;
+    }
+}
+
+TEST_F(ReaderTest, UnfinishedIndexIsRecovered)
+{
+    // Preallocated: 10 entries, then zero bytes.
+    RawRecording ten;
+    ten.AddRun(1, 4, DATE, 0);
+    ten.AddRun(17, 3, DATE, 5000);
+    ten.AddRun(1, 3, DATE, 160);
+    Bytes index = ten.Index(false);
+    index.resize(index.size() + 4096, 0);
+    WriteFile(path, ten.Media());
+    WriteFile(path + "i", index);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(PSINDEX_RECOVERED, f.IndexMode());
+    EXPECT_EQ(10u, f.Count(PSFILE_ALL_CHANNELS));
+    EXPECT_EQ(7u, f.Count(1));
+    EXPECT_EQ(3u, f.Count(17));
+    for (uint32_t n = 0; n < 7; ++n)
+        ExpectPacket(f, ten, 1, n, n < 4 ? n : n + 3);
+    PSFILE_PACKET first, last;
+    ASSERT_EQ(0, f.PacketTimes(PSFILE_ALL_CHANNELS, first, last));
+    EXPECT_EQ(0u, first.time);
+    EXPECT_EQ(240u, last.time);
+    PSFILE_CHANNEL ci;
+    memset(&ci, 0, sizeof(ci));
+    ASSERT_EQ(0, f.ChannelInfo(17, ci));
+    EXPECT_EQ(1, ci.input);
+    // Channel 1: 0-120 then 160-240 is one clip; channel 17 another.
+    const std::vector<index_clip> want = ten.Clips();
+    ASSERT_EQ(2u, want.size());
+    ASSERT_EQ(2u, f.Clips());
+    for (unsigned i = 0; i < 2; ++i) {
+        PSClip c;
+        ASSERT_EQ(0, f.Clip(i, c));
+        EXPECT_EQ(want[i].channel, c.channel);
+        EXPECT_EQ(static_cast<int>(want[i].last_time / 1000 % 60), c.last.tm_sec);
+    }
+}
+
+// A writer killed between its index write and its media write leaves an entry whose
+// packet is missing or cut short: recovery ends before it.
+TEST_F(ReaderTest, RecoveryStopsAtEntryBeyondTheMedia)
+{
+    rec.Save(path, false);
+    Bytes media = rec.Media();
+    media.resize(rec.PacketOffset(20) + rec.Packet(20).size() - 32);
+    WriteFile(path, media);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(20u, f.Count(PSFILE_ALL_CHANNELS));
+    ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 19, 19);
+    media.resize(rec.PacketOffset(20));
+    WriteFile(path, media);
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(20u, f.Count(PSFILE_ALL_CHANNELS));
+}
+
+TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
+{
+    struct Case {
+        const char* what;
+        size_t offset;  // into the index (or the media when media is set)
+        uint32_t value;
+        bool media;
+        long expect;
+    };
+    const Case cases[] = {
+        {"version 0", 0, 0, false, -1},
+        {"header size", 4, 65, false, -1},
+        {"channel size", 8, 16, false, -1},
+        {"entry size", 12, 64, false, -1},
+        {"33 channels", 16, 33, false, -1},
+        {"total beyond the entries", 20, 0xFFFFFFFF, false, 0},
+        {"map longer than its buffer", 16 + 4, 0x07A5, true, -1},
+        {"map longer than the file", 16 + 4, 0x07A4, true, -4},
+    };
+    for (const Case& c : cases) {
+        Bytes index = rec.Index();
+        Bytes media = rec.Media();
+        if (c.media) {
+            PutBE16(&media[c.offset], static_cast<uint16_t>(c.value));
+            if (c.expect == -4)
+                media.resize(1000);
+        } else {
+            PutLE32(&index[c.offset], c.value);
+        }
+        WriteFile(path, media);
+        WriteFile(path + "i", index);
+        CPSFile f;
+        EXPECT_EQ(c.expect, f.Open(path.c_str())) << c.what;
+        EXPECT_EQ(c.expect == 0, f.IsOpen()) << c.what;
+    }
+
+    CPSFile f;
+    EXPECT_EQ(-2, f.Open(dir.file("absent.ps").c_str()));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(-2, f.Open(-1, nullptr, 0, 0));
+
+    // Short header, short channel table, short media.
+    const size_t cuts[] = {63, 64 + 32 * 32 - 1};
+    for (size_t cut : cuts) {
+        Bytes index = rec.Index();
+        index.resize(cut);
+        WriteFile(path, rec.Media());
+        WriteFile(path + "i", index);
+        EXPECT_EQ(-4, f.Open(path.c_str())) << cut;
+        EXPECT_FALSE(f.IsOpen());
+    }
+    WriteFile(path + "i", rec.Index());
+    Bytes media = rec.Media();
+    media.resize(15);
+    WriteFile(path, media);
+    EXPECT_EQ(-4, f.Open(path.c_str()));
+    // A failing first entry: all zero.
+    Bytes index = rec.Index();
+    memset(&index[1088], 0, 32);
+    WriteFile(path, rec.Media());
+    WriteFile(path + "i", index);
+    EXPECT_EQ(-1, f.Open(path.c_str()));
+}
+
+TEST_F(ReaderTest, HugeCountsInATinyFileFailQuickly)
+{
+    Bytes index = rec.Index();
+    index.resize(1088 + 32);  // only entry 0
+    PutLE32(&index[20], 0xFFFFFFFF);
+    PutLE32(&index[64 + 32 * 1], 0xFFFFFFFF);  // channel 1 count
+    WriteFile(path, rec.Media());
+    WriteFile(path + "i", index);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(0xFFFFFFFFu, f.Count(PSFILE_ALL_CHANNELS));
+    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 0xFFFFFFFE);
+    EXPECT_EQ(-4, f.Read(p));
+    p = Request(1, 0xFFFFFFFE);
+    EXPECT_EQ(-4, f.Read(p));  // the walk ends where the entries end
+    unsigned short one[] = {1};
+    p = Request(0, 0xFFFFFFF0);
+    EXPECT_EQ(-4, f.Read(p, 1, one));
+    // The cursor kept its place: the first packet still reads.
+    p = Request(0, 0);
+    EXPECT_EQ(0, f.Read(p, 1, one));
+}
+
+TEST_F(ReaderTest, CorruptChainsEndTheWalk)
+{
+    struct Case {
+        const char* what;
+        size_t entry;
+        size_t field;  // 16 prev, 20 next
+        uint32_t value;
+        uint32_t num;  // channel 1 packet asked for
+    };
+    // Channel 1 entries: 0, 3, 6, ...
+    const Case cases[] = {
+        {"next to itself", 3, 20, 3, 5},     {"next backwards", 6, 20, 0, 5},
+        {"next beyond total", 6, 20, 900, 5}, {"next into another channel", 6, 20, 7, 5},
+        {"prev to itself", 12, 16, 12, 1},   {"prev forward", 12, 16, 15, 1},
+    };
+    for (const Case& c : cases) {
+        Bytes index = rec.Index();
+        PutLE32(&index[1088 + 32 * c.entry + c.field], c.value);
+        WriteFile(path, rec.Media());
+        WriteFile(path + "i", index);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
+        if (c.field == 16) {
+            PSFILE_PACKET p = Request(1, 4);
+            ASSERT_EQ(0, f.Read(p)) << c.what;
+        }
+        PSFILE_PACKET p = Request(1, c.num);
+        EXPECT_EQ(-1, f.Read(p)) << c.what;
+        // The cursor keeps the last entry it reached and still serves good steps.
+        p = Request(1, c.field == 16 ? 4 : 0);
+        EXPECT_EQ(0, f.Read(p)) << c.what;
+    }
+}
+
+TEST_F(ReaderTest, RecordingAndChannelDescriptions)
+{
+    rec.name = std::string(32, 'N');
+    rec.Channel(0).name = std::string(32, 'c');
+    rec.Channel(18).samplerate = 0;  // bytes 6-7 00 00
+    rec.Channel(20).samplerate = 0xFFF7;
+    rec.Channel(20).stereo = true;  // bytes 6-7 FF FF
+    rec.Channel(1).encoder = 2;
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    PSFILE_HEADER h;
+    memset(&h, 0, sizeof(h));
+    ASSERT_EQ(0, f.FileInfo(h));
+    ASSERT_NE(nullptr, h.name);
+    EXPECT_EQ(std::string(32, 'N'), h.name);
+    EXPECT_EQ(0, h.key_len);
+
+    PSFILE_CHANNEL c;
+    memset(&c, 0, sizeof(c));
+    ASSERT_EQ(0, f.ChannelInfo(1, c));
+    EXPECT_EQ(0xE1, c.stream_id);
+    EXPECT_EQ(0x82, c.stream_type);
+    EXPECT_EQ(22, c.mb_width);
+    EXPECT_EQ(18, c.mb_height);
+    EXPECT_EQ(std::string("Door"), c.name);
+    EXPECT_EQ(2, c.encoder);
+    EXPECT_EQ(1, c.input);
+    ASSERT_EQ(0, f.ChannelInfo(0, c));
+    EXPECT_EQ(std::string(32, 'c'), c.name);
+    ASSERT_EQ(0, f.ChannelInfo(17, c));
+    EXPECT_EQ(1, c.stereo);
+    EXPECT_EQ(16000, c.samplerate);
+    EXPECT_EQ(640, c.buffersize);
+    EXPECT_EQ(std::string(""), c.name);
+    for (unsigned short ch : {18, 20}) {
+        c.stereo = 1;
+        ASSERT_EQ(0, f.ChannelInfo(ch, c));
+        EXPECT_EQ(0, c.stereo) << ch;
+        EXPECT_EQ(8000, c.samplerate) << ch;
+    }
+    EXPECT_EQ(-1, f.ChannelInfo(32, c));
+}
+
+TEST_F(ReaderTest, MapLengthsOutsideTheMapAreRefused)
+{
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint16_t value;
+        long file, chan0, chan31;
+    };
+    const Case cases[] = {
+        {"written map", 0, 0, 0, 0, 0},
+        {"description beyond the map", 8, 2000, -1, -1, -1},
+        {"channels beyond the map", 108, 100, 0, 0, -1},  // esi_len of channel 0
+        {"map body of 200 bytes", 4, 200, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        Bytes media = rec.Media();
+        if (c.offset)
+            PutBE16(&media[16 + c.offset], c.value);
+        // A shorter map moves the packet area, whose offsets the index keeps.
+        if (c.offset == 4)
+            media.erase(media.begin() + 16 + 6 + c.value, media.begin() + 16 + 1962);
+        WriteFile(path, media);
+        WriteFile(path + "i", rec.Index());
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
+        PSFILE_HEADER h;
+        PSFILE_CHANNEL ch;
+        memset(&ch, 0, sizeof(ch));
+        EXPECT_EQ(c.file, f.FileInfo(h)) << c.what;
+        EXPECT_EQ(c.chan0, f.ChannelInfo(0, ch)) << c.what;
+        EXPECT_EQ(c.chan31, f.ChannelInfo(31, ch)) << c.what;
+        ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 29, 29);
+    }
+}
+
+TEST_F(ReaderTest, MediaWithoutPackHeaderReadsFromItsStart)
+{
+    WriteFile(path, rec.Media(false));
+    for (bool withIndex : {true, false}) {
+        if (withIndex)
+            WriteFile(path + "i", rec.Index());
+        else
+            unlink((path + "i").c_str());
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str()));
+        PSFILE_HEADER h;
+        PSFILE_CHANNEL c;
+        EXPECT_EQ(-1, f.FileInfo(h));
+        EXPECT_EQ(-1, f.ChannelInfo(1, c));
+        EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+        Bytes buf(0x3FFFFF);
+        PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 7, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_EQ(0, f.Read(p));
+        EXPECT_EQ(0, memcmp(rec.PacketRead(7).data(), buf.data(), p.length));
+    }
+}
+
+TEST_F(ReaderTest, TimeOfADayOrMoreIsTheNextDay)
+{
+    RawRecording r;
+    RawPacket p;
+    p.channel = 0;
+    p.type = 1;
+    p.date = PackDate(2017, 1, 31);
+    p.time = 86400000;
+    r.Add(p);
+    p.date = PackDate(2017, 12, 31);
+    p.time = 86400000 + 3723004;
+    r.Add(p);
+    for (bool withIndex : {true, false}) {
+        r.Save(path, true, withIndex);
+        if (!withIndex)
+            unlink((path + "i").c_str());
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str()));
+        PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, 0);
+        ASSERT_EQ(0, f.Read(d));
+        EXPECT_EQ(2017, d.year);
+        EXPECT_EQ(2, d.month);
+        EXPECT_EQ(1, d.day);
+        EXPECT_EQ(0u, d.hour + d.minute + d.second + d.milliseconds + d.time);
+        d = Request(PSFILE_ALL_CHANNELS, 1);
+        ASSERT_EQ(0, f.Read(d));
+        EXPECT_EQ(2018, d.year);
+        EXPECT_EQ(1, d.month);
+        EXPECT_EQ(1, d.day);
+        EXPECT_EQ(1u, d.hour);
+        EXPECT_EQ(2u, d.minute);
+        EXPECT_EQ(3u, d.second);
+        EXPECT_EQ(4u, d.milliseconds);
+        if (withIndex) {
+            PSClip c;
+            ASSERT_EQ(0, f.Clip(0, c));
+            EXPECT_EQ(1, c.first.tm_mon);
+            EXPECT_EQ(1, c.first.tm_mday);
+        }
+    }
+}
+
+TEST_F(ReaderTest, MotionRecords)
+{
+    rec.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    Bytes buf(0x3FFFFF);
+    struct Case {
+        uint32_t capacity, expect;
+    };
+    const Case cases[] = {{0, 0}, {2, 0}, {3, 3}, {5, 3}, {6, 6}, {87, 6}};
+    for (const Case& c : cases) {
+        uint8_t motion[90] = {};
+        PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 10, buf.data(), static_cast<uint32_t>(buf.size()));
+        p.motion = motion;
+        p.motion_len = c.capacity;
+        ASSERT_EQ(0, f.Read(p));
+        EXPECT_EQ(c.expect, p.motion_len) << c.capacity;
+        if (c.expect >= 6) {
+            const uint8_t want[6] = {10, 0x22, 0x30, 0x44, 0x55, 0x64};
+            EXPECT_EQ(0, memcmp(want, motion, 6));
+        }
+    }
+    uint8_t motion[9];
+    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 11, buf.data(), static_cast<uint32_t>(buf.size()));
+    p.motion = motion;
+    p.motion_len = 9;
+    ASSERT_EQ(0, f.Read(p));
+    EXPECT_EQ(0u, p.motion_len);
+}
+
+// Embedded at offsets, and handed over as a descriptor and a stream.
+TEST_F(ReaderTest, EmbeddedAndDescriptorOpens)
+{
+    const Bytes exe(1000, 0x7F);
+    const Bytes index = rec.Index();
+    Bytes packed = Concat(Concat(exe, index), rec.Media());
+    const std::string packedPath = dir.file("packed.bin");
+    WriteFile(packedPath, packed);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(packedPath.c_str(), 1000 + index.size(), 1000));
+    EXPECT_EQ(PSINDEX_READ, f.IndexMode());
+    EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+    ExpectPacket(f, rec, 17, 6, 19);
+    ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 29, 29);
+    PSFILE_HEADER h;
+    ASSERT_EQ(0, f.FileInfo(h));
+    EXPECT_EQ(std::string("lobby"), h.name);
+
+    // Unfinished and embedded: recovery stops where the media begins.
+    Bytes open = rec.Index(false);
+    packed = Concat(Concat(exe, open), rec.Media());
+    WriteFile(packedPath, packed);
+    ASSERT_EQ(0, f.Open(packedPath.c_str(), 1000 + open.size(), 1000));
+    EXPECT_EQ(PSINDEX_RECOVERED, f.IndexMode());
+    EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+
+    rec.Save(path);
+    const int fd = open64(path.c_str(), O_RDONLY);
+    FILE* psi = fopen((path + "i").c_str(), "rb");
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(nullptr, psi);
+    ASSERT_EQ(0, f.Open(fd, psi, 0, 0));
+    ExpectPacket(f, rec, 1, 9, 27);
+    f.Close();
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // taken over and closed
+
+    const int fd2 = open64(path.c_str(), O_RDONLY);
+    ASSERT_EQ(0, f.Open(fd2, nullptr, 0, 0));
+    EXPECT_EQ(PSINDEX_SCANNED, f.IndexMode());
+    ExpectPacket(f, rec, 1, 9, 27);
+}
+
+TEST_F(ReaderTest, ReopenStartsFresh)
+{
+    rec.Save(path);
+    RawRecording other;
+    other.AddRun(1, 3, DATE, 50000);
+    const std::string otherPath = dir.file("other.ps");
+    other.Save(otherPath, true, false);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    ExpectPacket(f, rec, 1, 9, 27);
+    unsigned short one[] = {1};
+    PSFILE_PACKET p = Request(0, 8);
+    ASSERT_EQ(0, f.Read(p, 1, one));
+    ASSERT_EQ(0, f.Open(otherPath.c_str()));
+    EXPECT_EQ(3u, f.Count(1));
+    ExpectPacket(f, other, 1, 1, 1);
+    p = Request(0, 2);
+    ASSERT_EQ(0, f.Read(p, 1, one));
+    EXPECT_EQ(50080u, p.time);
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    ExpectPacket(f, rec, 1, 0, 0);
+}
+
+}  // namespace
