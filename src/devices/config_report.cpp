@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -28,51 +29,88 @@ TiXmlElement* AppendElement(TiXmlElement* parent, const char* name)
     return elem;
 }
 
-TiXmlElement* GetEncoder(TiXmlElement* pdevice)
+typedef std::map<int, TiXmlElement*> NUMBERED;
+
+// The child of parent named name with "Number" n, found or created. The report's
+// own elements are the only ones under these parents, so the memo sees every
+// such child and the linear search through them is not needed.
+TiXmlElement* GetNumbered(NUMBERED& memo, TiXmlElement* parent, const char* name, int n)
 {
-    return getTiXmlElement(getTiXmlElement(pdevice, "Codec", "Encoders", 1), "Encoder", "Number", 0);
+    NUMBERED::iterator found = memo.find(n);
+    if (found != memo.end())
+        return found->second;
+    TiXmlElement* elem = new TiXmlElement(name);
+    elem->SetAttribute("Number", n);
+    parent->LinkEndChild(elem);
+    memo.emplace(n, elem);
+    return elem;
 }
 
-TiXmlElement* GetInput(TiXmlElement* pdevice, bool isVideo, int n)
-{
-    return getTiXmlElement(getTiXmlElement(pdevice, isVideo ? "Video" : "Audio"), "Input", "Number", n);
-}
+// One device's part of the report; containers are created at their first use.
+class CDeviceReport {
+public:
+    explicit CDeviceReport(TiXmlElement* pdevice) : m_pDevice(pdevice) {}
 
-void AddStreams(TiXmlElement* pdevice, int devnum, bool isVideo, const STREAMMAP& streams,
-                std::set<TiXmlElement*>& videochannels)
+    TiXmlElement* Input(bool isVideo, int n)
+    {
+        TiXmlElement*& pkind = isVideo ? m_pVideo : m_pAudio;
+        if (!pkind)
+            pkind = getTiXmlElement(m_pDevice, isVideo ? "Video" : "Audio");
+        return GetNumbered(isVideo ? m_VideoInputs : m_AudioInputs, pkind, "Input", n);
+    }
+
+    TiXmlElement* Channel(bool isVideo, int n)
+    {
+        if (!m_pEncoder)
+            m_pEncoder = getTiXmlElement(getTiXmlElement(m_pDevice, "Codec", "Encoders", 1), "Encoder", "Number", 0);
+        TiXmlElement* pchannel = GetNumbered(isVideo ? m_VideoChannels : m_AudioChannels, m_pEncoder,
+                                             isVideo ? "Channel" : "AudioChannel", n);
+        if (isVideo)
+            m_MotionChannels.insert(pchannel);
+        return pchannel;
+    }
+
+    // Every video channel, once however often it was reached.
+    const std::set<TiXmlElement*>& VideoChannels() const { return m_MotionChannels; }
+
+private:
+    TiXmlElement* m_pDevice;
+    TiXmlElement* m_pVideo = nullptr;
+    TiXmlElement* m_pAudio = nullptr;
+    TiXmlElement* m_pEncoder = nullptr;
+    NUMBERED m_VideoInputs, m_AudioInputs, m_VideoChannels, m_AudioChannels;
+    std::set<TiXmlElement*> m_MotionChannels;
+};
+
+void AddStreams(CDeviceReport& report, int devnum, bool isVideo, const STREAMMAP& streams)
 {
     for (const STREAMMAP::value_type& entry : streams) {
         const int n = entry.first;
         const SStream& stream = entry.second;
         const int streamid = static_cast<int>(InputProviderId(devnum, n, isVideo));
-        GetInput(pdevice, isVideo, n)->SetAttribute("Name", stream.Name);
-        TiXmlElement* pencoder = GetEncoder(pdevice);
+        report.Input(isVideo, n)->SetAttribute("Name", stream.Name);
+        TiXmlElement* pchannel = report.Channel(isVideo, n);
         if (isVideo) {
-            TiXmlElement* pchannel = getTiXmlElement(pencoder, "Channel", "Number", n);
-            videochannels.insert(pchannel);
             pchannel->SetAttribute("Height", stream.Height);
             pchannel->SetAttribute("Width", stream.Width);
             pchannel->SetAttribute("Standard", stream.Standard);
             pchannel->SetAttribute("Quality", -1);
             pchannel->SetAttribute("Framerate", 30);
-            pchannel->SetAttribute("ID", streamid);
         } else {
-            TiXmlElement* pchannel = getTiXmlElement(pencoder, "AudioChannel", "Number", n);
             pchannel->SetAttribute("Standard", stream.Standard);
             pchannel->SetAttribute("SampleRate", stream.Samplerate);
             pchannel->SetAttribute("BufSizeSamples", stream.Bufsize);
-            pchannel->SetAttribute("ID", streamid);
         }
+        pchannel->SetAttribute("ID", streamid);
     }
 }
 
-void AddSettings(TiXmlElement* pdevice, bool isVideo, const CDevice::XMLINFOS& infos,
-                 std::set<TiXmlElement*>& videochannels)
+void AddSettings(CDeviceReport& report, bool isVideo, const CDevice::XMLINFOS& infos)
 {
     for (const CDevice::XMLINFOS::value_type& entry : infos) {
         const int n = entry.first;
         const CDevice::SXmlInfo& info = entry.second;
-        TiXmlElement* pinput = GetInput(pdevice, isVideo, n);
+        TiXmlElement* pinput = report.Input(isVideo, n);
         if (!info.CustomName.empty())
             pinput->SetAttribute("Name", info.CustomName);
         getTiXmlElement(pinput, "Private", "DefaultName", info.DefaultName.c_str());
@@ -85,10 +123,7 @@ void AddSettings(TiXmlElement* pdevice, bool isVideo, const CDevice::XMLINFOS& i
         }
         if (isVideo && !hasDigPtz)
             AppendElement(AppendElement(pinput, "DigPTZ"), "Presets")->SetAttribute("MaxPresets", 16);
-        TiXmlElement* pchannel = getTiXmlElement(GetEncoder(pdevice), isVideo ? "Channel" : "AudioChannel", "Number", n);
-        if (isVideo)
-            videochannels.insert(pchannel);
-        pchannel->SetAttribute("Enabled", info.Enabled ? 1 : 0);
+        report.Channel(isVideo, n)->SetAttribute("Enabled", info.Enabled ? 1 : 0);
     }
 }
 
@@ -150,21 +185,22 @@ void CDeviceMgr::BuildReport(TiXmlDocument& doc) const
     TiXmlElement* pdevices = getTiXmlElement(root, "Devices", "ID", static_cast<int>(SYSTEM_ID));
     pdevices->SetAttribute("Description", "CamReplay");
 
+    NUMBERED devices;
     for (const boost::shared_ptr<CDevice>& pdev : m_Devices) {
         if (!pdev)
             continue;
         const int devnum = pdev->GetDeviceNumber();
-        TiXmlElement* pdevice = getTiXmlElement(pdevices, "Device", "Number", devnum);
+        TiXmlElement* pdevice = GetNumbered(devices, pdevices, "Device", devnum);
         pdevice->SetAttribute("Enabled", pdev->GetIsEnabled() ? 1 : 0);
         pdevice->SetAttribute("ipAddress", pdev->GetCfgPath().GetUserPsPath());
         pdevice->SetAttribute("Name", pdev->GetCfgPath().GetUserPsPath());
 
-        std::set<TiXmlElement*> videochannels;
-        AddStreams(pdevice, devnum, true, pdev->GetInputs(true), videochannels);
-        AddStreams(pdevice, devnum, false, pdev->GetInputs(false), videochannels);
-        AddSettings(pdevice, true, pdev->GetXmlInfos(true), videochannels);
-        AddSettings(pdevice, false, pdev->GetXmlInfos(false), videochannels);
-        for (TiXmlElement* pchannel : videochannels)
+        CDeviceReport report(pdevice);
+        AddStreams(report, devnum, true, pdev->GetInputs(true));
+        AddStreams(report, devnum, false, pdev->GetInputs(false));
+        AddSettings(report, true, pdev->GetXmlInfos(true));
+        AddSettings(report, false, pdev->GetXmlInfos(false));
+        for (TiXmlElement* pchannel : report.VideoChannels())
             AddMotionWindow(pchannel);
     }
 }

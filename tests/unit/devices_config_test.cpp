@@ -146,6 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"EmptyAddressRemovesEveryDeviceWithTheValue",
                    Doc("<Device Number='2' ipAddress=''/><Device Number='1' Enabled='0'/>"), false, true,
                    "3:cam.ps#1.1.1 4:other.ps"},
+        ReaderCase{"RemovedThenCreatedAgainInOneDocument",
+                   Doc("<Device Number='1' ipAddress=''/><Device Number='1' ipAddress='z.ps'/>"), false, true,
+                   "3:cam.ps#1.1.1 4:other.ps 1:z.ps"},
+        ReaderCase{"MovedDevicesAreRemovedWithTheirNewValue",
+                   Doc("<Device Number='3' ipAddress='cam.ps'/><Device Number='1' ipAddress=''/>"), false, true,
+                   "4:other.ps"},
+        ReaderCase{"MovedTwiceInOneDocument",
+                   Doc("<Device Number='1' ipAddress='x.ps'/><Device Number='2' ipAddress='y.ps'/>"
+                       "<Device Number='4' ipAddress='y.ps'/>"),
+                   false, true, "1:y.ps 2:y.ps 3:cam.ps#1.1.1 4:y.ps"},
         ReaderCase{"EnabledChange", Doc("<Device Number='2' Enabled='0'/><Device Number='4' Enabled='0'/>"), false,
                    true, "1:cam.ps 2:cam.ps:off 3:cam.ps#1.1.1 4:other.ps:off"},
         ReaderCase{"EnabledUnchanged", Doc("<Device Number='2' Enabled='7'/>"), false, false, kBase},
@@ -313,7 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "1:a.ps 3:b.ps#3.1.1 1000:c.ps 2:b.ps#3.1.1 4:b.ps#3.1.1"},
         CloneCase{"ClonesCopyTheFirstDeviceOfTheRecording",
                   {{1, "b.ps#1.1.1"}, {2, "b.ps#3.1.1"}},
-                  "1:b.ps#1.1.1 2:b.ps#3.1.1 3:b.ps#1.1.1"}),
+                  "1:b.ps#1.1.1 2:b.ps#3.1.1 3:b.ps#1.1.1"},
+        // Recordings go in path order; clones take what is free at that moment.
+        CloneCase{"LaterRecordingsSurplusStillHoldsItsNumber",
+                  {{1, "b.ps#1.1.1"}, {2, "b.ps#1.1.1"}, {3, "a.ps#2.1.1"}},
+                  "1:b.ps#1.1.1 3:a.ps#2.1.1 4:a.ps#2.1.1"},
+        CloneCase{"EarlierRecordingsSurplusFreesItsNumber",
+                  {{1, "a.ps#1.1.1"}, {2, "a.ps#1.1.1"}, {3, "b.ps#2.1.1"}},
+                  "1:a.ps#1.1.1 3:b.ps#2.1.1 2:b.ps#2.1.1"}),
     [](const ::testing::TestParamInfo<CloneCase>& info) { return std::string(info.param.name); });
 
 TEST(Clone, CountsBeyondTheFreeNumbersStopSilently)
