@@ -171,3 +171,34 @@ TEST(RecordingCrash, KilledAtRandomMomentsLosesOnlyTheUnfinishedPacket)
     // Most kills must land while packets are still being written, or the test shows nothing.
     EXPECT_GT(midway, 40u);
 }
+
+TEST(RecordingCrash, CopyTurnsTheKilledRecordingIntoAClosedOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("crash.ps"), fixed = dir.file("fixed.ps");
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = Spawn(path, fds[1]);
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    for (unsigned got = 0; got < 500;) {
+        char buf[64];
+        const ssize_t r = read(fds[0], buf, std::min<size_t>(sizeof(buf), 500 - got));
+        ASSERT_GT(r, 0);
+        got += static_cast<unsigned>(r);
+    }
+    Kill(pid);
+    close(fds[0]);
+
+    const std::string cmd = std::string(CAMREPLAY_TOOL_PATH) + " copy " + path + " " + fixed + " >/dev/null";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    const std::vector<ReadPacket> before = ReadPackets(path), after = ReadPackets(fixed);
+    ASSERT_GE(before.size(), 500u);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        ASSERT_EQ(before[i].bytes, after[i].bytes) << i;
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(fixed.c_str()));
+    EXPECT_EQ(PSINDEX_READ, f.IndexMode()) << "the copy's index is closed";
+    EXPECT_EQ(before.size(), f.Count(PSFILE_ALL_CHANNELS));
+}
