@@ -134,14 +134,8 @@ bool Host::StartWorker(std::chrono::milliseconds timeout)
         std::unique_lock<std::mutex> lock(startMutex);
         started.wait(lock, [&] { return idSet; });
     }
-    return WaitFor(
-        [](const std::vector<Event>& events) {
-            for (const Event& e : events)
-                if (e.fromWorker && e.eventType == 256)
-                    return true;
-            return false;
-        },
-        timeout);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, timeout, [this] { return m_workerReported; });
 }
 
 int Host::SendConfig(const std::string& text)
@@ -234,6 +228,7 @@ void Host::ClearEvents()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.clear();
+    m_workerReported = false;
 }
 
 bool Host::WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout)
@@ -245,6 +240,11 @@ bool Host::WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, s
 void Host::SetListener(std::function<void(const Event&)> listener)
 {
     m_listener = std::move(listener);
+}
+
+void Host::SetPayloadListener(PayloadListener listener)
+{
+    m_payloadListener = std::move(listener);
 }
 
 int Host::Callback(void* in, void* out)
@@ -277,11 +277,17 @@ void Host::OnEvent(const EVENTPARMSIN& in)
         e.payload.assign(in.databuffer, n);
     if (m_listener)
         m_listener(e);
-    if (!m_recordEvents)
+    if (m_payloadListener)
+        m_payloadListener(e, n > 0 ? in.databuffer : nullptr, n);
+    const bool workerReport = e.fromWorker && e.eventType == 256;
+    if (!m_recordEvents && !workerReport)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(e));
+        if (workerReport)
+            m_workerReported = true;
+        if (m_recordEvents)
+            m_events.push_back(std::move(e));
     }
     m_cond.notify_all();
 }

@@ -85,6 +85,10 @@ public:
     // Called for every event on the posting thread, before it is recorded; set
     // it before Load (it is read without a lock while the plug-in posts).
     void SetListener(std::function<void(const Event&)> listener);
+    // Like the listener, with the posted bytes themselves (valid only during the
+    // call), so that frames can be used without being copied.
+    typedef std::function<void(const Event&, const char* data, size_t length)> PayloadListener;
+    void SetPayloadListener(PayloadListener listener);
 
 private:
     Host(const Host&) = delete;
@@ -106,6 +110,8 @@ private:
     std::condition_variable m_cond;
     std::vector<Event> m_events;
     std::function<void(const Event&)> m_listener;
+    PayloadListener m_payloadListener;
+    bool m_workerReported = false;    // under m_mutex; seen even when events are not recorded
 };
 
 }  // namespace camhost

@@ -1,0 +1,313 @@
+// camreplay host: load the plug-in as a recorder server would, give it devices,
+// and show what it delivers.
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "command.h"
+#include "host_documents.h"
+#include "host_events.h"
+#include "host_stats.h"
+#include "host_summary.h"
+#include "host_view.h"
+#include "hoststandin.h"
+
+namespace camreplay {
+
+namespace {
+
+struct HostOptions {
+    std::string plugin;
+    std::string config;
+    std::vector<std::string> addresses;
+    double seconds = 0;
+    std::string events;
+    std::string saveFrames;
+    std::string workdir;
+    bool showReports = false;
+};
+
+const char* const STARTUP_FILE = "camreplayer.xml";
+const auto TICK = std::chrono::milliseconds(250);
+
+volatile sig_atomic_t g_stopRequested = 0;
+
+void OnStopSignal(int)
+{
+    g_stopRequested = 1;
+}
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string CurrentDirectory()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof(buf)) ? buf : ".";
+}
+
+std::string Absolute(const std::string& path, const std::string& base)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return base + "/" + path;
+}
+
+std::string Canonical(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? buf : path;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The plug-in built beside the tool, unless the environment names another.
+std::string DefaultPlugin()
+{
+    const char* env = getenv("CAMREPLAYER_PLUGIN");
+    if (env && *env)
+        return env;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string beside = dir + "/libcamreplayer.so";
+        if (FileExists(beside))
+            return beside;
+    }
+    return camhost::DefaultPluginPath();
+}
+
+bool MakeDirectories(const std::string& dir, std::string* error)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/')
+            continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "cannot create " + part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        g_stopRequested = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &m_oldInt);
+        sigaction(SIGTERM, &sa, &m_oldTerm);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+
+private:
+    struct sigaction m_oldInt, m_oldTerm;
+};
+
+int Fail(const std::string& message, int code)
+{
+    std::cerr << "camreplay host: " << message << "\n";
+    return code;
+}
+
+int RunHost(const HostOptions& o)
+{
+    const std::string origin = CurrentDirectory();
+    if (!o.config.empty() && !o.addresses.empty())
+        return Fail("give either --config or ADDRESS values, not both", EXIT_USAGE);
+
+    std::string configText;
+    if (!o.config.empty()) {
+        std::ifstream in(Absolute(o.config, origin), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in)
+            return Fail("cannot read " + o.config, EXIT_FAILURE_WORK);
+        configText = text.str();
+    }
+
+    std::string error;
+    const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
+    if (!MakeDirectories(workdir, &error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    // Recording paths as typed are relative to where the command was typed.
+    const bool moved = Canonical(workdir) != Canonical(origin);
+    std::vector<std::string> addresses;
+    for (const std::string& a : o.addresses)
+        addresses.push_back(moved ? ResolveAddress(a, origin) : a);
+    const std::string plugin = o.plugin.empty() ? DefaultPlugin() : Absolute(o.plugin, origin);
+    const std::string eventsPath = Absolute(o.events, origin);
+    const std::string framesDir = Absolute(o.saveFrames, origin);
+
+    if (chdir(workdir.c_str()) != 0)
+        return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
+    // Given addresses mean these devices and no others: an earlier run's startup
+    // file would add its own (the plug-in replaces the file at once anyway).
+    if (!addresses.empty())
+        unlink(STARTUP_FILE);
+    else if (configText.empty() && !FileExists(STARTUP_FILE))
+        return Fail("nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
+                        std::string(STARTUP_FILE) + " (see camreplay host --help)",
+                    EXIT_USAGE);
+
+    Board board;
+    EventLog eventLog;
+    if (!o.events.empty() && !eventLog.Open(eventsPath, &error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    std::unique_ptr<FrameSaver> saver;
+    if (!o.saveFrames.empty()) {
+        saver.reset(new FrameSaver(framesDir, [&board](unsigned long provider, StreamKind* kind) {
+            return board.StreamOf(provider, &kind->audio, &kind->standard, &kind->sampleRate);
+        }));
+        if (!saver->Prepare(&error))
+            return Fail(error, EXIT_FAILURE_WORK);
+    }
+    const bool logEvents = !o.events.empty();
+    FrameSaver* frames = saver.get();
+
+    StopSignals signals;
+    camhost::Host host(plugin);
+    host.SetRecordEvents(false);
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames](const camhost::Event& e, const char* data,
+                                                                     size_t length) {
+        board.OnEvent(e);
+        if (logEvents)
+            eventLog.Write(e);
+        if (frames)
+            frames->Write(e, data, length);
+    });
+    if (!host.Load(&error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    const int64_t startNs = NowNs();
+    if (!host.StartWorker()) {
+        host.Close();
+        return Fail("the plug-in's worker posted no configuration report within 10 s", EXIT_FAILURE_WORK);
+    }
+    host.Open();
+    if (!addresses.empty())
+        configText = BuildConfigDocument(addresses);
+    if (!configText.empty() && host.SendConfig(configText) != 0) {
+        host.Close();
+        return Fail("the plug-in refused the configuration", EXIT_FAILURE_WORK);
+    }
+
+    LiveView view(board, std::cout, isatty(STDOUT_FILENO) != 0, o.showReports, startNs);
+    const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
+    for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
+        int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        view.Tick(NowNs());
+    }
+    host.Close();
+    host.Unload();
+    const int64_t endedNs = NowNs();
+    view.Finish(endedNs);
+
+    int rc = EXIT_OK;
+    if (!eventLog.Close(&error))
+        rc = Fail(error, EXIT_FAILURE_WORK);
+    if (saver) {
+        if (!saver->Close(&error))
+            rc = Fail(error, EXIT_FAILURE_WORK);
+        std::vector<FrameSaver::Saved> files = saver->Files();
+        std::cout << "saved streams in " << framesDir << ":\n";
+        for (const FrameSaver::Saved& f : files) {
+            char line[128];
+            snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
+                     f.path.substr(f.path.rfind('/') + 1).c_str(), static_cast<unsigned long long>(f.frames),
+                     static_cast<unsigned long long>(f.bytes));
+            std::cout << line << "play: " << PlayCommand(f.path, f.kind.sampleRate) << "\n";
+        }
+        if (files.empty())
+            std::cout << "  (nothing arrived)\n";
+    }
+    if (logEvents)
+        std::cout << "events written to " << eventsPath << "\n";
+    if (!PrintSummary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9, std::cout, std::cerr))
+        rc = EXIT_FAILURE_WORK;
+    return rc;
+}
+
+const char* const HOST_FOOTER = R"(
+An ADDRESS is a recording path, optionally followed by #DEVICES.VIDEO.AUDIO:
+how many cameras replay it and how many video and audio inputs each has
+(a bare path means #1.1.1). Devices are numbered from 1; the cameras of one
+address are numbered together. With ADDRESS values the startup file of an
+earlier run in the working directory is set aside (the plug-in writes a new
+camreplayer.xml there); with neither ADDRESS nor --config the plug-in replays
+the devices of the camreplayer.xml it finds there.
+
+On a terminal a table of the inputs is redrawn four times a second; otherwise
+one status line is printed a second. Lateness is how long after its recorded
+offset from the pass's first frame each frame arrived. The run ends after
+--seconds, or on Ctrl-C or SIGTERM, with a summary per input. Exit code 1 when
+an enabled input whose recording has a channel of its kind received nothing.
+
+Examples:
+  camreplay host lobby.ps                         one camera, until Ctrl-C
+  camreplay host lobby.ps#4.1.1 --seconds 30      four cameras, video and audio each
+  camreplay host lobby.ps door.ps#2.2.0           three cameras: one of lobby, two of door
+  camreplay host sample.ps --save-frames frames --seconds 10
+      then: ffplay -f h264 frames/dev-001-in-00.h264
+  camreplay host sample.ps --events events.jsonl --seconds 5
+  camreplay host --config host.xml --show-reports
+  camreplay host --workdir run1                   replay run1/camreplayer.xml again
+)";
+
+Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
+    auto o = std::make_shared<HostOptions>();
+    CLI::App* cmd = app.add_subcommand("host", "Load the plug-in without a recorder server, give it cameras and "
+                                               "show what it delivers");
+    cmd->add_option("addresses", o->addresses, "Device address values: RECORDING[#DEVICES.VIDEO.AUDIO]")
+        ->type_name("ADDRESS");
+    cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one beside this tool)")
+        ->type_name("PATH")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--config", o->config, "Send this configuration document instead of building one")
+        ->type_name("FILE.xml")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--seconds", o->seconds, "Stop after this long (default: at Ctrl-C)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("--events", o->events, "Write every event as a JSON line to this file")
+        ->type_name("FILE.jsonl");
+    cmd->add_option("--save-frames", o->saveFrames,
+                    "Append each input's frames to DIR/dev-NNN-in-NN.<ext> (audio inputs from in-16)")
+        ->type_name("DIR");
+    cmd->add_option("--workdir", o->workdir, "Run the plug-in in this directory (its camreplayer.xml lands there)")
+        ->type_name("DIR");
+    cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
+    cmd->footer(HOST_FOOTER);
+    cmd->callback([o, exitCode] { *exitCode = RunHost(*o); });
+});
+
+}  // namespace
+
+}  // namespace camreplay

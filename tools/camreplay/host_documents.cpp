@@ -1,0 +1,189 @@
+#include "host_documents.h"
+
+#include <cstdio>
+
+#include <tinyxml.h>
+
+#include "xmlparse.h"
+
+namespace camreplay {
+
+namespace {
+
+const TiXmlElement* Child(const TiXmlNode* parent, const char* name)
+{
+    return parent ? parent->FirstChildElement(name) : nullptr;
+}
+
+bool IntAttr(const TiXmlElement* e, const char* name, int* value)
+{
+    return e && e->QueryIntAttribute(name, value) == TIXML_SUCCESS;
+}
+
+std::string TextAttr(const TiXmlElement* e, const char* name)
+{
+    const char* v = e ? e->Attribute(name) : nullptr;
+    return v ? v : "";
+}
+
+// The plug-in's "Devices" block of a document, or null.
+const TiXmlElement* PluginDevices(const TiXmlDocument& doc)
+{
+    const TiXmlElement* root = doc.FirstChildElement("Quol");
+    for (const TiXmlElement* d = Child(root, "Devices"); d; d = d->NextSiblingElement("Devices")) {
+        int id = 0;
+        if (IntAttr(d, "ID", &id) && static_cast<unsigned long>(id) == PLUGIN_SYSTEM_ID)
+            return d;
+    }
+    return nullptr;
+}
+
+void ReadInputs(const TiXmlElement* device, bool audio, const ReportedInput& base,
+                std::vector<ReportedInput>& inputs)
+{
+    const TiXmlElement* kind = Child(device, audio ? "Audio" : "Video");
+    for (const TiXmlElement* in = Child(kind, "Input"); in; in = in->NextSiblingElement("Input")) {
+        ReportedInput r = base;
+        r.audio = audio;
+        if (!IntAttr(in, "Number", &r.input))
+            continue;
+        r.name = TextAttr(in, "Name");
+        inputs.push_back(r);
+    }
+    // Channel settings live under the encoder, matched to inputs by number.
+    const TiXmlElement* encoder = Child(Child(device, "Codec"), "Encoder");
+    const char* channelName = audio ? "AudioChannel" : "Channel";
+    for (const TiXmlElement* ch = Child(encoder, channelName); ch; ch = ch->NextSiblingElement(channelName)) {
+        int number = 0;
+        if (!IntAttr(ch, "Number", &number))
+            continue;
+        for (ReportedInput& r : inputs) {
+            if (r.device != base.device || r.audio != audio || r.input != number)
+                continue;
+            int enabled = 1;
+            if (IntAttr(ch, "Enabled", &enabled))
+                r.channelEnabled = enabled != 0;
+            r.hasStandard = IntAttr(ch, "Standard", &r.standard);
+            IntAttr(ch, "SampleRate", &r.sampleRate);
+        }
+    }
+}
+
+}  // namespace
+
+unsigned long InputProviderId(int device, bool audio, int input)
+{
+    unsigned long low = static_cast<unsigned long>(audio ? input + 16 : input) & 0xFF;
+    return PLUGIN_SYSTEM_ID | ((static_cast<unsigned long>(device) & 0xFF) << 8) | low;
+}
+
+std::string AddressRecordingPath(const std::string& address)
+{
+    return address.substr(0, address.find('#'));
+}
+
+long AddressDeviceCount(const std::string& address)
+{
+    size_t hash = address.find('#');
+    int devs = 0, vids = 0, auds = 0;
+    if (hash == std::string::npos || sscanf(address.c_str() + hash + 1, "%d.%d.%d", &devs, &vids, &auds) != 3)
+        return 1;
+    return devs;
+}
+
+std::string ResolveAddress(const std::string& address, const std::string& base)
+{
+    std::string path = AddressRecordingPath(address);
+    if (path.empty() || path[0] == '/' || base.empty())
+        return address;
+    std::string prefix = base;
+    if (prefix.back() != '/')
+        prefix += '/';
+    return prefix + address;
+}
+
+std::string BuildConfigDocument(const std::vector<std::string>& addresses)
+{
+    TiXmlDocument doc;
+    doc.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+    TiXmlElement* root = new TiXmlElement("Quol");
+    root->SetAttribute("Delta", 1);
+    doc.LinkEndChild(root);
+    TiXmlElement* devices = new TiXmlElement("Devices");
+    devices->SetAttribute("ID", static_cast<int>(PLUGIN_SYSTEM_ID));
+    root->LinkEndChild(devices);
+    long number = 1;
+    for (const std::string& address : addresses) {
+        TiXmlElement* device = new TiXmlElement("Device");
+        device->SetAttribute("Number", static_cast<int>(number));
+        device->SetAttribute("ipAddress", address);
+        devices->LinkEndChild(device);
+        // A negative count reads as a huge one in the plug-in; clones stop at 255.
+        long count = AddressDeviceCount(address);
+        number += count < 1 ? (count < 0 ? 255 : 1) : (count > 255 ? 255 : count);
+    }
+    TiXmlPrinter printer;
+    printer.SetIndent("  ");
+    doc.Accept(&printer);
+    return printer.Str();
+}
+
+bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs)
+{
+    inputs.clear();
+    TiXmlDocument doc;
+    if (!ox::ParseXml(doc, text))
+        return false;
+    const TiXmlElement* devices = PluginDevices(doc);
+    if (!devices)
+        return false;
+    for (const TiXmlElement* d = Child(devices, "Device"); d; d = d->NextSiblingElement("Device")) {
+        ReportedInput base;
+        if (!IntAttr(d, "Number", &base.device))
+            continue;
+        base.address = TextAttr(d, "ipAddress");
+        int enabled = 1;
+        if (IntAttr(d, "Enabled", &enabled))
+            base.deviceEnabled = enabled != 0;
+        ReadInputs(d, false, base, inputs);
+        ReadInputs(d, true, base, inputs);
+    }
+    return true;
+}
+
+bool ParseAlarm(const std::string& text, Alarm& alarm)
+{
+    TiXmlDocument doc;
+    if (!ox::ParseXml(doc, text))
+        return false;
+    const TiXmlElement* device = Child(PluginDevices(doc), "Device");
+    if (!IntAttr(device, "Number", &alarm.device))
+        return false;
+    int on = 0;
+    const TiXmlElement* channel = Child(Child(Child(device, "Codec"), "Encoder"), "Channel");
+    if (IntAttr(channel, "Number", &alarm.input) && IntAttr(channel, "Connected", &on)) {
+        alarm.kind = Alarm::CONNECTION;
+        alarm.on = on != 0;
+        return true;
+    }
+    const TiXmlElement* input = Child(Child(device, "Video"), "Input");
+    if (IntAttr(input, "Number", &alarm.input) && IntAttr(input, "Motion", &on)) {
+        alarm.kind = Alarm::MOTION;
+        alarm.on = on != 0;
+        return true;
+    }
+    return false;
+}
+
+std::string PrettyXml(const std::string& text)
+{
+    TiXmlDocument doc;
+    if (!ox::ParseXml(doc, text))
+        return text;
+    TiXmlPrinter printer;
+    printer.SetIndent("  ");
+    doc.Accept(&printer);
+    return printer.Str();
+}
+
+}  // namespace camreplay

@@ -1,0 +1,58 @@
+// The XML documents of `camreplay host`: the configuration it sends, and the
+// reports and alarms the plug-in posts back.
+#ifndef CAMREPLAY_HOST_DOCUMENTS_H
+#define CAMREPLAY_HOST_DOCUMENTS_H
+
+#include <string>
+#include <vector>
+
+namespace camreplay {
+
+const unsigned long PLUGIN_SYSTEM_ID = 0x480000;
+
+// The provider identifier under which the plug-in posts one input's frames.
+unsigned long InputProviderId(int device, bool audio, int input);
+
+// The recording path of an address value: the text before the first '#'.
+std::string AddressRecordingPath(const std::string& address);
+// The number of devices an address value asks for (1 without "#d.v.a").
+long AddressDeviceCount(const std::string& address);
+// The address value with a relative recording path made absolute against base.
+std::string ResolveAddress(const std::string& address, const std::string& base);
+
+// One "Device" element per address value; numbers start at 1 and leave room for
+// the clones an address asks for, so the cameras of one recording are numbered
+// together (lobby.ps#4.1.1 door.ps gives 1-4 and 5).
+std::string BuildConfigDocument(const std::vector<std::string>& addresses);
+
+struct ReportedInput {
+    int device = 0;
+    bool audio = false;
+    int input = 0;
+    std::string name;           // the input's "Name"
+    std::string address;        // the device's "ipAddress"
+    bool deviceEnabled = true;
+    bool channelEnabled = true; // the encoder channel's "Enabled"
+    bool hasStandard = false;
+    int standard = 0;
+    int sampleRate = 0;         // audio
+};
+
+// The inputs of a configuration report, in document order. False when the text
+// is no report of this plug-in (the version document, say).
+bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs);
+
+struct Alarm {
+    enum Kind { CONNECTION, MOTION } kind = CONNECTION;
+    int device = 0;
+    int input = 0;
+    bool on = false;
+};
+bool ParseAlarm(const std::string& text, Alarm& alarm);
+
+// The document indented for people; the text unchanged when it does not parse.
+std::string PrettyXml(const std::string& text);
+
+}  // namespace camreplay
+
+#endif

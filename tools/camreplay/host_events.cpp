@@ -1,0 +1,245 @@
+#include "host_events.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "standards.h"
+
+namespace camreplay {
+
+namespace {
+
+const char* KindName(unsigned long eventType)
+{
+    switch (eventType) {
+    case 1: return "video";
+    case 2: return "audio";
+    case 4: return "alarm";
+    case 64: return "log";
+    case 256: return "document";
+    default: return "other";
+    }
+}
+
+std::string HashText(uint64_t hash)
+{
+    char text[17];
+    snprintf(text, sizeof(text), "%016" PRIx64, hash);
+    return text;
+}
+
+std::string ShellQuote(const std::string& s)
+{
+    if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./+=:,") ==
+        std::string::npos)
+        return s;
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool EndsWith(const std::string& s, const char* suffix)
+{
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+std::string EventJson(const camhost::Event& e, int64_t startNs)
+{
+    nlohmann::ordered_json j;
+    j["t_ms"] = static_cast<double>(e.arrivalNs - startNs) / 1e6;
+    j["kind"] = KindName(e.eventType);
+    j["type"] = e.eventType;
+    j["data_type"] = e.dataType;
+    j["provider"] = e.providerID;
+    j["time_stamp"] = e.commonInfo.timeStamp;
+    j["milliseconds"] = e.commonInfo.milliSeconds;
+    j["image_type"] = e.commonInfo.imageType;
+    j["image_flags"] = e.commonInfo.imageFlags;
+    j["motion_length"] = e.commonInfo.motionLength;
+    j["length"] = e.datalength;
+    j["hash"] = HashText(e.payloadHash);
+    if (e.eventType == 64)
+        j["severity"] = e.commonInfo.severity;
+    if (!e.IsFrame())
+        j["text"] = e.Text();
+    // Texts from outside need not be UTF-8; replace what is not rather than fail.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+EventLog::~EventLog()
+{
+    Close(nullptr);
+}
+
+bool EventLog::Open(const std::string& path, std::string* error)
+{
+    m_file = fopen(path.c_str(), "w");
+    if (!m_file) {
+        if (error)
+            *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    m_startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    return true;
+}
+
+void EventLog::Write(const camhost::Event& e)
+{
+    std::string line = EventJson(e, m_startNs);
+    line += '\n';
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_file || m_failed)
+        return;
+    if (fwrite(line.data(), 1, line.size(), m_file) != line.size())
+        m_failed = true;
+}
+
+bool EventLog::Close(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_file)
+        return true;
+    bool ok = !m_failed;
+    if (fclose(m_file) != 0)
+        ok = false;
+    m_file = nullptr;
+    if (!ok && error)
+        *error = "writing the events failed (disk full?)";
+    return ok;
+}
+
+std::string StreamExtension(bool audio, int standard)
+{
+    return StandardExtension(!audio, standard);
+}
+
+std::string PlayCommand(const std::string& path, int sampleRate)
+{
+    // Raw streams carry no header to probe; name the format.
+    static const struct {
+        const char* extension;
+        const char* options;
+        bool rate;
+    } formats[] = {
+        {".m2v", "-f mpegvideo", false}, {".m4v", "-f m4v", false},       {".h264", "-f h264", false},
+        {".h265", "-f hevc", false},     {".mjpeg", "-f mjpeg", false},   {".ul", "-f mulaw", true},
+        {".al", "-f alaw", true},        {".pcm", "-f s16le", true},      {".aac", "-f aac", false},
+    };
+    for (const auto& f : formats) {
+        if (!EndsWith(path, f.extension))
+            continue;
+        std::string cmd = std::string("ffplay ") + f.options;
+        if (f.rate)
+            cmd += " -ar " + std::to_string(sampleRate > 0 ? sampleRate : 8000) + " -ac 1";
+        return cmd + " " + ShellQuote(path);
+    }
+    return "ffplay " + ShellQuote(path);
+}
+
+FrameSaver::FrameSaver(const std::string& dir, StandardLookup standardOf)
+    : m_dir(dir), m_standardOf(std::move(standardOf))
+{
+}
+
+FrameSaver::~FrameSaver()
+{
+    Close(nullptr);
+}
+
+bool FrameSaver::Prepare(std::string* error)
+{
+    for (size_t pos = 1; pos <= m_dir.size(); ++pos) {
+        if (pos < m_dir.size() && m_dir[pos] != '/')
+            continue;
+        std::string part = m_dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (error)
+                *error = "cannot create " + part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    struct stat st;
+    if (stat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error)
+            *error = m_dir + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
+{
+    if (!e.IsFrame())
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it = m_streams.find(e.providerID);
+    if (it == m_streams.end()) {
+        // The lookup takes the board's lock; never hold both.
+        lock.unlock();
+        StreamKind kind;
+        bool known = m_standardOf && m_standardOf(e.providerID, &kind);
+        if (!known)
+            kind.audio = e.eventType == 2;
+        char name[64];
+        snprintf(name, sizeof(name), "dev-%03lu-in-%02lu", (e.providerID >> 8) & 0xFF, e.providerID & 0xFF);
+        std::string path = m_dir + "/" + name + (known ? StreamExtension(kind.audio, kind.standard) : ".bin");
+        lock.lock();
+        it = m_streams.find(e.providerID);
+        if (it == m_streams.end()) {
+            Stream s;
+            s.saved.path = path;
+            s.saved.kind = kind;
+            s.saved.kindKnown = known;
+            s.file = fopen(path.c_str(), "wb");
+            if (!s.file && m_error.empty())
+                m_error = "cannot write " + path + ": " + strerror(errno);
+            it = m_streams.emplace(e.providerID, s).first;
+        }
+    }
+    Stream& s = it->second;
+    if (!s.file || length == 0)
+        return;
+    if (fwrite(data, 1, length, s.file) != length) {
+        if (m_error.empty())
+            m_error = "writing " + s.saved.path + " failed (disk full?)";
+        fclose(s.file);
+        s.file = nullptr;
+        return;
+    }
+    ++s.saved.frames;
+    s.saved.bytes += length;
+}
+
+bool FrameSaver::Close(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& kv : m_streams) {
+        if (kv.second.file && fclose(kv.second.file) != 0 && m_error.empty())
+            m_error = "writing " + kv.second.saved.path + " failed";
+        kv.second.file = nullptr;
+    }
+    if (!m_error.empty() && error)
+        *error = m_error;
+    return m_error.empty();
+}
+
+std::vector<FrameSaver::Saved> FrameSaver::Files() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Saved> files;
+    for (const auto& kv : m_streams)
+        files.push_back(kv.second.saved);
+    return files;
+}
+
+}  // namespace camreplay

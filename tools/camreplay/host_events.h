@@ -1,0 +1,84 @@
+// Where `camreplay host` keeps what the plug-in posted: every event as a JSON
+// line (--events), and each input's payloads as an elementary stream (--save-frames).
+#ifndef CAMREPLAY_HOST_EVENTS_H
+#define CAMREPLAY_HOST_EVENTS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hoststandin.h"
+
+namespace camreplay {
+
+// One JSON object per event: kind and codes, time stamp, image fields, payload
+// length and hash; documents and log lines with their text.
+std::string EventJson(const camhost::Event& e, int64_t startNs);
+
+class EventLog {
+public:
+    ~EventLog();
+    bool Open(const std::string& path, std::string* error);
+    void Write(const camhost::Event& e);
+    // False when a write failed (disk full, say); the reason in error.
+    bool Close(std::string* error);
+
+private:
+    std::mutex m_mutex;
+    FILE* m_file = nullptr;
+    int64_t m_startNs = 0;
+    bool m_failed = false;
+};
+
+// What kind of stream an input carries, as its report describes it.
+struct StreamKind {
+    bool audio = false;
+    int standard = 0;
+    int sampleRate = 0;
+};
+
+// The file extension for an input's stream standard (".bin" when unknown).
+std::string StreamExtension(bool audio, int standard);
+// How to play a saved stream with ffplay, for people.
+std::string PlayCommand(const std::string& path, int sampleRate = 0);
+
+class FrameSaver {
+public:
+    struct Saved {
+        std::string path;
+        StreamKind kind;
+        bool kindKnown = false;
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    // standardOf tells an input's standard once a report named it.
+    typedef std::function<bool(unsigned long provider, StreamKind* kind)> StandardLookup;
+
+    FrameSaver(const std::string& dir, StandardLookup standardOf);
+    ~FrameSaver();
+    // Creates the directory; false with the reason when it cannot.
+    bool Prepare(std::string* error);
+    void Write(const camhost::Event& e, const char* data, size_t length);
+    // Closes the files; false when a write failed.
+    bool Close(std::string* error);
+    std::vector<Saved> Files() const;
+
+private:
+    struct Stream {
+        Saved saved;
+        FILE* file = nullptr;
+    };
+    std::string m_dir;
+    StandardLookup m_standardOf;
+    mutable std::mutex m_mutex;
+    std::map<unsigned long, Stream> m_streams;
+    std::string m_error;
+};
+
+}  // namespace camreplay
+
+#endif

@@ -1,0 +1,252 @@
+#include "host_stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host_documents.h"
+
+namespace camreplay {
+
+namespace {
+
+// The plug-in sleeps a second between passes; a pause that long starts a new reference.
+const int64_t PASS_PAUSE_NS = 950 * 1000000LL;
+const int64_t FAR_STAMP_JUMP_MS = 2000;
+// A frame due before its reference says the reference itself came late.
+const int64_t EARLY_TOLERANCE_US = 20 * 1000;
+const size_t KEPT_LOG_LINES = 500;
+
+}  // namespace
+
+// Values below 32 have a bucket each; above, every power of two is cut into 32.
+size_t Histogram::Bucket(uint64_t value)
+{
+    if (value < 32)
+        return static_cast<size_t>(value);
+    int msb = 63 - __builtin_clzll(value);
+    int shift = msb - 5;
+    return 32 + static_cast<size_t>(shift) * 32 + static_cast<size_t>((value >> shift) - 32);
+}
+
+uint64_t Histogram::BucketTop(size_t bucket)
+{
+    if (bucket < 32)
+        return bucket;
+    size_t shift = (bucket - 32) / 32;
+    uint64_t sub = (bucket - 32) % 32;
+    return ((32 + sub) << shift) + ((uint64_t(1) << shift) - 1);
+}
+
+void Histogram::Add(int64_t value)
+{
+    if (value < 0)
+        value = 0;
+    size_t b = Bucket(static_cast<uint64_t>(value));
+    if (b >= m_buckets.size())
+        m_buckets.resize(b + 1, 0);
+    ++m_buckets[b];
+    ++m_count;
+    m_max = std::max(m_max, value);
+}
+
+int64_t Histogram::Percentile(double q) const
+{
+    if (m_count == 0)
+        return 0;
+    q = std::min(1.0, std::max(0.0, q));
+    uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count)));
+    rank = std::max<uint64_t>(rank, 1);
+    uint64_t seen = 0;
+    for (size_t b = 0; b < m_buckets.size(); ++b) {
+        seen += m_buckets[b];
+        if (seen >= rank)
+            return std::min(static_cast<int64_t>(BucketTop(b)), m_max);
+    }
+    return m_max;
+}
+
+int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
+{
+    bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
+                   arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    m_lastArrivalNs = arrivalNs;
+    m_lastStampMs = stampMs;
+    if (newPass) {
+        m_hasRef = true;
+        m_refArrivalNs = arrivalNs;
+        m_refStampMs = stampMs;
+        ++m_passes;
+        return 0;
+    }
+    int64_t dueNs = m_refArrivalNs + (stampMs - m_refStampMs) * 1000000LL;
+    int64_t lateUs = (arrivalNs - dueNs) / 1000;
+    if (lateUs < -EARLY_TOLERANCE_US) {
+        m_refArrivalNs = arrivalNs;
+        m_refStampMs = stampMs;
+        return 0;
+    }
+    return std::max<int64_t>(lateUs, 0);
+}
+
+Board::Input& Board::At(unsigned long provider)
+{
+    auto it = m_inputs.find(provider);
+    if (it != m_inputs.end())
+        return it->second;
+    Input& in = m_inputs[provider];
+    in.view.provider = provider;
+    in.view.device = static_cast<int>((provider >> 8) & 0xFF);
+    int low = static_cast<int>(provider & 0xFF);
+    in.view.audio = low >= 16;
+    in.view.input = in.view.audio ? low - 16 : low;
+    return in;
+}
+
+void Board::OnEvent(const camhost::Event& e)
+{
+    switch (e.eventType) {
+    case 1:
+    case 2: OnFrame(e); break;
+    case 4: OnAlarm(e.Text()); break;
+    case 64: OnLog(e); break;
+    case 256: OnReport(e.Text()); break;
+    default: break;
+    }
+}
+
+void Board::OnFrame(const camhost::Event& e)
+{
+    int64_t stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Input& in = At(e.providerID);
+    // A frame tells the kind for certain; the provider's low byte only guesses it.
+    if (in.view.frames == 0 && !in.view.reported) {
+        in.view.audio = e.eventType == 2;
+        int low = static_cast<int>(e.providerID & 0xFF);
+        in.view.input = in.view.audio ? low - 16 : low;
+    }
+    ++in.view.frames;
+    in.view.bytes += e.datalength > 0 ? static_cast<uint64_t>(e.datalength) : 0;
+    in.view.lastTimeStamp = e.commonInfo.timeStamp;
+    in.view.lastMilliseconds = e.commonInfo.milliSeconds;
+    in.histogram.Add(in.lateness.OnFrame(e.arrivalNs, stampMs));
+}
+
+void Board::OnAlarm(const std::string& text)
+{
+    Alarm alarm;
+    if (!ParseAlarm(text, alarm))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Input& in = At(InputProviderId(alarm.device, false, alarm.input));
+    ++in.view.alarms;
+    if (alarm.kind == Alarm::CONNECTION)
+        in.view.connected = alarm.on ? 1 : 0;
+    else
+        in.view.motion = alarm.on ? 1 : 0;
+}
+
+void Board::OnLog(const camhost::Event& e)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LogLine line;
+    line.seq = ++m_logSeq;
+    line.arrivalNs = e.arrivalNs;
+    line.severity = e.commonInfo.severity;
+    line.text = e.Text();
+    m_logs.push_back(std::move(line));
+    while (m_logs.size() > KEPT_LOG_LINES)
+        m_logs.pop_front();
+}
+
+void Board::OnReport(const std::string& text)
+{
+    std::vector<ReportedInput> reported;
+    if (!ParseReport(text, reported))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& kv : m_inputs)
+        kv.second.view.reported = false;
+    for (const ReportedInput& r : reported) {
+        Input& in = At(InputProviderId(r.device, r.audio, r.input));
+        InputView& v = in.view;
+        v.device = r.device;
+        v.audio = r.audio;
+        v.input = r.input;
+        v.name = r.name;
+        v.address = r.address;
+        v.reported = true;
+        v.enabled = r.deviceEnabled && r.channelEnabled;
+        v.hasStandard = r.hasStandard;
+        v.standard = r.standard;
+        v.sampleRate = r.sampleRate;
+    }
+    ++m_reports;
+    m_pendingReports.push_back(text);
+    // Nobody may be taking them; the newest are the ones worth showing.
+    if (m_pendingReports.size() > 64)
+        m_pendingReports.erase(m_pendingReports.begin());
+}
+
+std::vector<InputView> Board::Inputs() const
+{
+    std::vector<InputView> views;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        views.reserve(m_inputs.size());
+        for (const auto& kv : m_inputs) {
+            InputView v = kv.second.view;
+            v.passes = kv.second.lateness.Passes();
+            v.lateP50Us = kv.second.histogram.Percentile(0.50);
+            v.lateP99Us = kv.second.histogram.Percentile(0.99);
+            v.lateMaxUs = kv.second.histogram.Max();
+            views.push_back(std::move(v));
+        }
+    }
+    std::sort(views.begin(), views.end(), [](const InputView& a, const InputView& b) {
+        if (a.device != b.device)
+            return a.device < b.device;
+        if (a.audio != b.audio)
+            return !a.audio;
+        return a.input < b.input;
+    });
+    return views;
+}
+
+std::vector<LogLine> Board::LogsAfter(uint64_t seq) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LogLine> lines;
+    for (const LogLine& l : m_logs)
+        if (l.seq > seq)
+            lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> Board::TakeReports()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> taken;
+    taken.swap(m_pendingReports);
+    return taken;
+}
+
+size_t Board::ReportCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+}
+
+bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_inputs.find(provider);
+    if (it == m_inputs.end() || !it->second.view.hasStandard)
+        return false;
+    *audio = it->second.view.audio;
+    *standard = it->second.view.standard;
+    *sampleRate = it->second.view.sampleRate;
+    return true;
+}
+
+}  // namespace camreplay

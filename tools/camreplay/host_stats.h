@@ -1,0 +1,122 @@
+// What `camreplay host` has seen of each input: frames, bytes, connection and
+// motion, time stamps and lateness; and the plug-in's log lines and reports.
+// Fed from the plug-in's posting threads, read by the display.
+#ifndef CAMREPLAY_HOST_STATS_H
+#define CAMREPLAY_HOST_STATS_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hoststandin.h"
+
+namespace camreplay {
+
+// Counts of values in buckets about 3% wide, so that percentiles of long runs
+// take a few kilobytes per input.
+class Histogram {
+public:
+    void Add(int64_t value);   // negative values count as 0
+    uint64_t Count() const { return m_count; }
+    int64_t Max() const { return m_max; }
+    // The value below which the fraction q (0..1) of the values lie, at bucket precision.
+    int64_t Percentile(double q) const;
+
+private:
+    static size_t Bucket(uint64_t value);
+    static uint64_t BucketTop(size_t bucket);
+    std::vector<uint32_t> m_buckets;
+    uint64_t m_count = 0;
+    int64_t m_max = 0;
+};
+
+// Lateness of one input's frames: how long after its due time each frame came,
+// the due time being the arrival of the pass's first frame plus the frame's
+// recorded offset from it (the difference of their time stamps).
+class LatenessTracker {
+public:
+    // stampMs: timeStamp * 1000 + milliSeconds. Returns the lateness in microseconds.
+    int64_t OnFrame(int64_t arrivalNs, int64_t stampMs);
+    unsigned Passes() const { return m_passes; }
+
+private:
+    bool m_hasRef = false;
+    int64_t m_refArrivalNs = 0;
+    int64_t m_refStampMs = 0;
+    int64_t m_lastArrivalNs = 0;
+    int64_t m_lastStampMs = 0;
+    unsigned m_passes = 0;
+};
+
+// One input as the display shows it.
+struct InputView {
+    unsigned long provider = 0;
+    int device = 0;
+    bool audio = false;
+    int input = 0;
+    std::string name;
+    std::string address;
+    bool reported = false;       // in the latest configuration report
+    bool enabled = true;         // device and encoder channel enabled
+    bool hasStandard = false;
+    int standard = 0;
+    int sampleRate = 0;
+    int connected = -1;          // -1 nothing heard, 0 or 1 from the alarms
+    int motion = -1;
+    uint64_t alarms = 0;
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    unsigned long lastTimeStamp = 0;
+    unsigned lastMilliseconds = 0;
+    unsigned passes = 0;
+    int64_t lateP50Us = 0, lateP99Us = 0, lateMaxUs = 0;
+};
+
+struct LogLine {
+    uint64_t seq = 0;
+    int64_t arrivalNs = 0;
+    unsigned long severity = 0;
+    std::string text;
+};
+
+class Board {
+public:
+    // Every event the plug-in posts, on the posting thread.
+    void OnEvent(const camhost::Event& e);
+
+    // Inputs ordered by device, video before audio, input number.
+    std::vector<InputView> Inputs() const;
+    // Log lines with a sequence number above seq (the last kept ones at most).
+    std::vector<LogLine> LogsAfter(uint64_t seq) const;
+    // Report texts not yet taken, oldest first.
+    std::vector<std::string> TakeReports();
+    size_t ReportCount() const;
+    // The stream of a reported input (false when no report described it yet).
+    bool StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const;
+
+private:
+    struct Input {
+        InputView view;
+        LatenessTracker lateness;
+        Histogram histogram;
+    };
+    Input& At(unsigned long provider);
+    void OnReport(const std::string& text);
+    void OnAlarm(const std::string& text);
+    void OnLog(const camhost::Event& e);
+    void OnFrame(const camhost::Event& e);
+
+    mutable std::mutex m_mutex;
+    std::map<unsigned long, Input> m_inputs;
+    std::deque<LogLine> m_logs;
+    uint64_t m_logSeq = 0;
+    std::vector<std::string> m_pendingReports;
+    size_t m_reports = 0;
+};
+
+}  // namespace camreplay
+
+#endif

@@ -1,0 +1,293 @@
+#include "host_view.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "host_documents.h"
+
+namespace camreplay {
+
+namespace {
+
+const size_t LOG_LINES_SHOWN = 6;
+const int64_t RATE_WINDOW_NS = 1000000000LL;
+
+const char* const DIM = "\033[2m";
+const char* const BOLD = "\033[1m";
+const char* const MOTION_COLOUR = "\033[1;33m";
+const char* const PLAIN = "\033[0m";
+
+void TerminalSize(int* rows, int* cols)
+{
+    struct winsize ws = {};
+    *rows = 24;
+    *cols = 80;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_row > 0)
+            *rows = ws.ws_row;
+        if (ws.ws_col > 0)
+            *cols = ws.ws_col;
+    }
+}
+
+std::string Fit(const std::string& s, size_t width)
+{
+    return s.size() <= width ? s : s.substr(0, width);
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string InputLabel(const InputView& v)
+{
+    return (v.audio ? "a" : "v") + std::to_string(v.input);
+}
+
+const char* StateText(const InputView& v, int state, const char* on)
+{
+    if (v.audio || state < 0)
+        return "-";
+    return state ? on : "no";
+}
+
+char SeverityLetter(unsigned long severity)
+{
+    if (severity >= 100)
+        return 'C';
+    if (severity >= 75)
+        return 'E';
+    if (severity >= 50)
+        return 'W';
+    if (severity >= 25)
+        return 'V';
+    return 'D';
+}
+
+// Inputs worth a row: those the plug-in reports and any that sent something.
+bool Shown(const InputView& v)
+{
+    return v.reported || v.frames > 0 || v.alarms > 0;
+}
+
+}  // namespace
+
+LiveView::LiveView(Board& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs)
+    : m_board(board), m_out(out), m_terminal(terminal), m_showReports(showReports), m_startNs(startNs),
+      m_nextStatusNs(startNs + 1000000000LL)
+{
+}
+
+std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return "?";
+    return Format("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
+}
+
+std::string LiveView::LatenessText(int64_t us)
+{
+    return Format("%.1f ms", static_cast<double>(us) / 1000.0);
+}
+
+std::string LiveView::LogText(const LogLine& line) const
+{
+    return Format("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
+                  SeverityLetter(line.severity)) +
+           line.text;
+}
+
+std::map<unsigned long, LiveView::Rate> LiveView::UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs)
+{
+    std::map<unsigned long, Rate> rates;
+    for (const InputView& v : inputs) {
+        std::deque<Sample>& h = m_history[v.provider];
+        h.push_back(Sample{nowNs, v.frames, v.bytes});
+        // Keep one sample at least a window old, to measure against.
+        while (h.size() > 2 && h[1].ns <= nowNs - RATE_WINDOW_NS)
+            h.pop_front();
+        Rate r;
+        double span = static_cast<double>(nowNs - h.front().ns) / 1e9;
+        if (span > 0.2) {
+            r.fps = static_cast<double>(v.frames - h.front().frames) / span;
+            r.kbps = static_cast<double>(v.bytes - h.front().bytes) * 8.0 / 1000.0 / span;
+        }
+        rates[v.provider] = r;
+    }
+    return rates;
+}
+
+std::vector<std::string> LiveView::TakePermanentLines()
+{
+    std::vector<std::string> lines;
+    std::vector<std::string> reports = m_board.TakeReports();
+    if (m_showReports) {
+        for (const std::string& r : reports) {
+            lines.push_back("configuration report:");
+            std::string pretty = PrettyXml(r);
+            size_t start = 0;
+            while (start < pretty.size()) {
+                size_t end = pretty.find('\n', start);
+                if (end == std::string::npos)
+                    end = pretty.size();
+                lines.push_back(pretty.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+    }
+    std::vector<LogLine> logs = m_board.LogsAfter(m_logSeq);
+    for (const LogLine& l : logs) {
+        m_logSeq = std::max(m_logSeq, l.seq);
+        if (m_terminal) {
+            m_recentLogs.push_back(LogText(l));
+            while (m_recentLogs.size() > LOG_LINES_SHOWN)
+                m_recentLogs.pop_front();
+        } else {
+            lines.push_back("log: " + LogText(l));
+        }
+    }
+    return lines;
+}
+
+void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+                         int64_t nowNs)
+{
+    int rows, cols;
+    TerminalSize(&rows, &cols);
+    size_t width = static_cast<size_t>(std::max(20, cols - 1));
+    std::string frame;
+    if (m_drawnLines > 0)
+        frame += Format("\r\033[%dA", m_drawnLines);
+    frame += "\r\033[J";
+    for (const std::string& l : TakePermanentLines())
+        frame += Fit(l, width) + "\n";
+
+    std::vector<const InputView*> shown;
+    int connected = 0, moving = 0;
+    for (const InputView& v : inputs) {
+        if (!Shown(v))
+            continue;
+        shown.push_back(&v);
+        connected += v.connected == 1;
+        moving += v.motion == 1 && v.connected == 1;
+    }
+    std::vector<std::string> lines;
+    lines.push_back(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
+                           static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving));
+    lines.push_back(std::string(BOLD) +
+                    Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
+                               "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99"),
+                        width) +
+                    PLAIN);
+    // Room for the header lines, the log block and the cursor's own line.
+    int logRows = static_cast<int>(std::min(m_recentLogs.size(), LOG_LINES_SHOWN));
+    int tableRows = std::max(1, rows - 2 - (logRows + 1) - 2);
+    size_t rowCount = shown.size();
+    bool cut = static_cast<int>(rowCount) > tableRows;
+    if (cut)
+        rowCount = static_cast<size_t>(tableRows - 1);
+    for (size_t i = 0; i < rowCount; ++i) {
+        const InputView& v = *shown[i];
+        auto r = rates.find(v.provider);
+        Rate rate = r == rates.end() ? Rate() : r->second;
+        std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
+                                 InputLabel(v).c_str(), v.name.c_str(), StateText(v, v.connected, "yes"),
+                                 StateText(v, v.motion, "MOTION"), static_cast<unsigned long long>(v.frames),
+                                 rate.fps, rate.kbps,
+                                 v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds).c_str() : "-",
+                                 v.frames > 1 ? LatenessText(v.lateP99Us).c_str() : "-");
+        row = Fit(row, width);
+        if (v.motion == 1 && v.connected == 1)
+            row = MOTION_COLOUR + row + PLAIN;
+        else if (v.frames == 0 || v.connected == 0)
+            row = DIM + row + PLAIN;
+        lines.push_back(row);
+    }
+    if (cut)
+        lines.push_back(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount));
+    if (logRows > 0) {
+        lines.push_back(std::string(DIM) + Fit("plug-in log:", width) + PLAIN);
+        for (size_t i = m_recentLogs.size() - static_cast<size_t>(logRows); i < m_recentLogs.size(); ++i)
+            lines.push_back(Fit(m_recentLogs[i], width));
+    }
+    for (const std::string& l : lines)
+        frame += l + "\n";
+    m_drawnLines = static_cast<int>(lines.size());
+    m_out << frame << std::flush;
+}
+
+void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+                           int64_t nowNs)
+{
+    size_t shown = 0;
+    int connected = 0, moving = 0;
+    uint64_t frames = 0;
+    double fps = 0, kbps = 0;
+    int64_t worstP99 = 0;
+    for (const InputView& v : inputs) {
+        if (!Shown(v))
+            continue;
+        ++shown;
+        connected += v.connected == 1;
+        moving += v.motion == 1 && v.connected == 1;
+        frames += v.frames;
+        auto r = rates.find(v.provider);
+        if (r != rates.end()) {
+            fps += r->second.fps;
+            kbps += r->second.kbps;
+        }
+        worstP99 = std::max(worstP99, v.lateP99Us);
+    }
+    m_out << Format("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
+                    "worst lateness p99 %s\n",
+                    static_cast<double>(nowNs - m_startNs) / 1e9, shown, connected, moving,
+                    static_cast<unsigned long long>(frames), fps, kbps, LatenessText(worstP99).c_str())
+          << std::flush;
+}
+
+void LiveView::Tick(int64_t nowNs)
+{
+    std::vector<InputView> inputs = m_board.Inputs();
+    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    if (m_terminal) {
+        DrawTable(inputs, rates, nowNs);
+        return;
+    }
+    for (const std::string& l : TakePermanentLines())
+        m_out << l << "\n";
+    m_out << std::flush;
+    if (nowNs >= m_nextStatusNs) {
+        PrintStatus(inputs, rates, nowNs);
+        while (m_nextStatusNs <= nowNs)
+            m_nextStatusNs += 1000000000LL;
+    }
+}
+
+void LiveView::Finish(int64_t nowNs)
+{
+    std::vector<InputView> inputs = m_board.Inputs();
+    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    if (m_terminal) {
+        DrawTable(inputs, rates, nowNs);
+        m_drawnLines = 0;
+        return;
+    }
+    for (const std::string& l : TakePermanentLines())
+        m_out << l << "\n";
+    PrintStatus(inputs, rates, nowNs);
+}
+
+}  // namespace camreplay

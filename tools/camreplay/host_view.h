@@ -1,0 +1,62 @@
+// What `camreplay host` shows while it runs: on a terminal a table of the inputs,
+// redrawn in place, with the plug-in's latest log lines below it; otherwise one
+// plain status line a second and the log lines as they come.
+#ifndef CAMREPLAY_HOST_VIEW_H
+#define CAMREPLAY_HOST_VIEW_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host_stats.h"
+
+namespace camreplay {
+
+class LiveView {
+public:
+    LiveView(Board& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs);
+    // Called about four times a second.
+    void Tick(int64_t nowNs);
+    // The last picture, left on the screen above the summary.
+    void Finish(int64_t nowNs);
+
+    // "12:00:03.033" for a time stamp in seconds since 1970 (UTC).
+    static std::string StampText(unsigned long seconds, unsigned milliseconds);
+    static std::string LatenessText(int64_t us);
+
+private:
+    struct Rate {
+        double fps = 0;
+        double kbps = 0;
+    };
+    struct Sample {
+        int64_t ns;
+        uint64_t frames;
+        uint64_t bytes;
+    };
+    std::map<unsigned long, Rate> UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs);
+    std::vector<std::string> TakePermanentLines();
+    std::string LogText(const LogLine& line) const;
+    void DrawTable(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+                   int64_t nowNs);
+    void PrintStatus(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+                     int64_t nowNs);
+
+    Board& m_board;
+    std::ostream& m_out;
+    bool m_terminal;
+    bool m_showReports;
+    int64_t m_startNs;
+    uint64_t m_logSeq = 0;
+    std::deque<std::string> m_recentLogs;
+    std::map<unsigned long, std::deque<Sample>> m_history;
+    int m_drawnLines = 0;
+    int64_t m_nextStatusNs = 0;
+};
+
+}  // namespace camreplay
+
+#endif
