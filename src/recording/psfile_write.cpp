@@ -51,6 +51,42 @@ ssize_t WriteAll(int fd, const void* data, size_t count)
     return static_cast<ssize_t>(done);
 }
 
+// Writes all vectors (which it may adjust), going on after a partial write; returns the bytes written.
+ssize_t WriteAllV(int fd, struct iovec* iov, int count)
+{
+    ssize_t done = 0;
+    while (count > 0) {
+        if (iov->iov_len == 0) {
+            ++iov, --count;
+            continue;
+        }
+        const ssize_t n = writev(fd, iov, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov, --count;
+        }
+        if (count > 0 && left > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return done;
+}
+
+// Header, payload and zero fill of one packet in one system call; eof follows the bytes written.
+long WritePacket(int fd, struct iovec iov[3], size_t total, int64_t& eof)
+{
+    const ssize_t n = WriteAllV(fd, iov, 3);
+    eof += n;
+    return static_cast<size_t>(n) == total ? PSFILE_OK : PSFILE_EWRITE;
+}
+
 void PutName(uint8_t* field, const char* name)
 {
     if (name)
@@ -233,10 +269,9 @@ long CPSFile::Header()
 
 int CPSFile::WriteMedia(const unsigned char* buffer, unsigned int count)
 {
+    // Media writes follow one another from m_eofMedia, where WriteIndex places the descriptor.
     const ssize_t n = WriteAll(m_nMedia, buffer, count);
-    const off64_t pos = lseek64(m_nMedia, 0, SEEK_CUR);
-    if (pos >= 0)
-        m_eofMedia = pos;
+    m_eofMedia += n;
     return static_cast<int>(n);
 }
 
@@ -281,8 +316,13 @@ long CPSFile::WriteIndex(unsigned char* packet, unsigned long length, long long 
     if (c.count == 0) {
         e.prev = NO_ENTRY;
     } else {
+        // The channel's last entry is the one this writer wrote last for it.
         index_entry last;
-        long rc = Entry(c.last, last, false);
+        long rc = PSFILE_OK;
+        if (m_EntryLoaded[ch] && m_EntryIdx[ch] == c.last)
+            last = m_Entry[ch];
+        else
+            rc = Entry(c.last, last, false);
         if (rc == PSFILE_OK) {
             last.next = n;
             rc = Entry(c.last, last, true);
@@ -298,6 +338,9 @@ long CPSFile::WriteIndex(unsigned char* packet, unsigned long length, long long 
         return rc;
 
     // The in-memory state follows only once the entry is on disk.
+    m_Entry[ch] = e;
+    m_EntryIdx[ch] = n;
+    m_EntryLoaded[ch] = true;
     m_wGOPsize[ch] = gop;
     if (c.count == 0) {
         c.first = n;
@@ -355,15 +398,13 @@ long CPSFile::Write(const PSFILE_PACKET& info)
         const uint64_t total = uint64_t(info.length) + z;
         if (total > MAX_PACKET_LENGTH)
             return PSFILE_EINVAL;
-        long rc = WriteIndex(hdr, static_cast<unsigned long>(total), -1);
+        const long rc = WriteIndex(hdr, static_cast<unsigned long>(total), -1);
         if (rc != PSFILE_OK)
             return rc;
-        const unsigned int rest = info.length - PACKET_HEADER_SIZE;
-        if (WriteMedia(hdr, sizeof(hdr)) != static_cast<int>(sizeof(hdr)) ||
-            (rest && WriteMedia(src + PACKET_HEADER_SIZE, rest) != static_cast<int>(rest)) ||
-            (z && WriteMedia(ZERO_FILL, z) != static_cast<int>(z)))
-            return PSFILE_EWRITE;
-        return PSFILE_OK;
+        struct iovec iov[3] = {{hdr, sizeof(hdr)},
+                               {const_cast<uint8_t*>(src) + PACKET_HEADER_SIZE, info.length - PACKET_HEADER_SIZE},
+                               {const_cast<uint8_t*>(ZERO_FILL), z}};
+        return WritePacket(m_nMedia, iov, static_cast<size_t>(total), m_eofMedia);
     }
 
     const uint64_t m = uint64_t(info.motion_len) * 4 / 3;
@@ -409,12 +450,10 @@ long CPSFile::Write(const PSFILE_PACKET& info)
     long rc = WriteIndex(hdr, static_cast<unsigned long>(pesLength), -1);
     if (rc != PSFILE_OK)
         return rc;
-    if (WriteMedia(hdr, hdrLength) != static_cast<int>(hdrLength) ||
-        (p && WriteMedia(static_cast<const uint8_t*>(info.packet), static_cast<unsigned int>(p)) !=
-                  static_cast<int>(p)) ||
-        (z && WriteMedia(ZERO_FILL, z) != static_cast<int>(z)))
-        return PSFILE_EWRITE;
-    return PSFILE_OK;
+    struct iovec iov[3] = {{hdr, hdrLength},
+                           {const_cast<void*>(static_cast<const void*>(info.packet)), static_cast<size_t>(p)},
+                           {const_cast<uint8_t*>(ZERO_FILL), z}};
+    return WritePacket(m_nMedia, iov, static_cast<size_t>(pesLength), m_eofMedia);
 }
 
 void CPSFile::CloseWriter()
