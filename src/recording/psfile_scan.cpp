@@ -113,6 +113,13 @@ long CPSFile::ScanMedia()
             CalendarTime(static_cast<time_t>(GetLE32(h + 28)), ms, e.date, e.time);
         }
 
+        // The channel's input, encoder and flags, which the index would have held.
+        index_channel& c = m_Channel[e.channel];
+        if (m_vChanEntries[e.channel].empty()) {
+            c.input = e.byte28 & 0x0F;
+            c.encoder = (e.byte28 >> 4) & 3;
+        }
+        c.flags |= e.byte27 & 0xE0;
         m_vEntries.push_back(e);
         m_vChanEntries[e.channel].push_back(e);
         pos += length;

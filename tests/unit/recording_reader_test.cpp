@@ -267,6 +267,14 @@ TEST_F(ReaderTest, MissingIndexIsScanned)
     EXPECT_EQ(1080u, first.time);
     EXPECT_EQ(1000u + 40 * 29, last.time);
     EXPECT_EQ(static_cast<long long>(rec.Media().size()), f.Size());
+    // Input, encoder and flags of a channel come from its packets, as the index would give them.
+    PSFILE_CHANNEL ci;
+    memset(&ci, 0, sizeof(ci));
+    ASSERT_EQ(0, f.ChannelInfo(17, ci));
+    EXPECT_EQ(1, ci.input);
+    EXPECT_EQ(0x80, ci.flags);
+    ASSERT_EQ(0, f.ChannelInfo(2, ci));
+    EXPECT_EQ(0, ci.flags);
 }
 
 // The scan's date forms: bytes 28-31 all 0xFF (seconds from the file's change time),

@@ -1,0 +1,114 @@
+// camreplay dump: one line per packet, in global order or along one channel.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "recording_open.h"
+
+namespace camreplay {
+namespace {
+
+struct DumpArgs {
+    std::string file;
+    int channel = -1;
+    unsigned long from = 0;
+    long long count = -1;
+    bool json = false;
+};
+
+const uint32_t MOTION_CAPACITY = 87;  // 29 records, the most a packet holds
+
+std::string HexBytes(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+int RunDump(const DumpArgs& a)
+{
+    CPSFile f;
+    SOpenedRecording how;
+    const long rc = OpenForInspection(a.file, f, how);
+    if (rc != PSFILE_OK) {
+        std::cerr << OpenFailureText(a.file, rc) << "\n";
+        return EXIT_FAILURE_WORK;
+    }
+    const uint16_t channel = a.channel < 0 ? PSFILE_ALL_CHANNELS : static_cast<uint16_t>(a.channel);
+    const unsigned long total = f.Count(channel);
+    std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
+    uint8_t motion[MOTION_CAPACITY];
+    unsigned long shown = 0;
+    for (unsigned long n = a.from; n < total && (a.count < 0 || shown < static_cast<unsigned long>(a.count));
+         ++n, ++shown) {
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = channel;
+        p.num = static_cast<uint32_t>(n);
+        p.buffer = buffer.data();
+        p.length = static_cast<uint32_t>(buffer.size());
+        p.motion = motion;
+        p.motion_len = sizeof(motion);
+        const long r = f.Read(p);
+        if (r != PSFILE_OK) {
+            std::cerr << "cannot read packet " << n << " of " << a.file << ": " << PsErrorText(r) << " (code " << r
+                      << ")\n";
+            return EXIT_FAILURE_WORK;
+        }
+        // The payload follows the PES header, whose data length is byte 8.
+        uint32_t payloadOffset = p.length >= 9 ? 9u + buffer[8] : p.length;
+        if (payloadOffset > p.length)
+            payloadOffset = p.length;
+        const uint32_t payloadLength = p.length - payloadOffset;
+        const std::string motionHex = HexBytes(motion, p.motion_len);
+        if (a.json) {
+            const nlohmann::ordered_json j = {
+                {"channel", p.channel},   {"type", p.type},       {"length", p.length},
+                {"gopsize", p.gopsize},   {"year", p.year},       {"month", p.month},
+                {"day", p.day},           {"hour", p.hour},       {"minute", p.minute},
+                {"second", p.second},     {"milliseconds", p.milliseconds},
+                {"time", p.time},         {"num", p.num},         {"input", p.input},
+                {"flags", p.flags},       {"encoder", p.encoder}, {"date", p.date},
+                {"motion", motionHex},    {"payload_offset", payloadOffset},
+                {"payload_length", payloadLength}};
+            std::cout << j.dump() << "\n";
+        } else {
+            printf("%8u  ch %2u  %s  type %u  gop %3u  len %7u  payload %7u  in %2u  enc %u  flags 0x%02X%s%s\n",
+                   p.num, unsigned(p.channel), PacketTimeText(p).c_str(), unsigned(p.type), unsigned(p.gopsize),
+                   p.length, payloadLength, unsigned(p.input), unsigned(p.encoder), unsigned(p.flags),
+                   motionHex.empty() ? "" : "  motion ", motionHex.c_str());
+        }
+    }
+    return EXIT_OK;
+}
+
+const Registrar registrar("dump", 30, [](CLI::App& app, int* exitCode) {
+    auto args = std::make_shared<DumpArgs>();
+    CLI::App* cmd = app.add_subcommand("dump", "List a recording's packets, one line each");
+    cmd->footer(
+        "Without --channel the packets come in file order and NUM counts all packets; with it NUM\n"
+        "counts that channel's packets. --json prints one JSON object per packet with the reader's\n"
+        "fields, motion (hex of the 3-byte records), payload_offset and payload_length.\n\n"
+        "Examples:\n"
+        "  camreplay dump lobby.ps --count 10\n"
+        "  camreplay dump lobby.ps --channel 16 --from 100 --json\n");
+    cmd->add_option("FILE", args->file, "recording to list")->required();
+    cmd->add_option("--channel", args->channel, "only this channel, 0-31")->check(CLI::Range(0, 31));
+    cmd->add_option("--from", args->from, "first packet number (default 0)");
+    cmd->add_option("--count", args->count, "at most this many packets")->check(CLI::NonNegativeNumber);
+    cmd->add_flag("--json", args->json, "JSON lines");
+    cmd->callback([args, exitCode]() { *exitCode = RunDump(*args); });
+});
+
+}  // namespace
+}  // namespace camreplay

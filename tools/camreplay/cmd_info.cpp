@@ -1,0 +1,224 @@
+// camreplay info: what a recording holds: its description, channels, packet counts and
+// times, clips, file sizes, and how its index was used.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "recording_open.h"
+#include "standards.h"
+
+namespace camreplay {
+namespace {
+
+struct InfoArgs {
+    std::string file;
+    bool json = false;
+};
+
+// Clips listed in the text output; --json lists them all.
+const unsigned long TEXT_CLIPS = 20;
+
+std::string TmText(const struct tm& t)
+{
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec);
+    return buf;
+}
+
+std::string Hex(unsigned v)
+{
+    char buf[8];
+    snprintf(buf, sizeof(buf), "0x%02X", v);
+    return buf;
+}
+
+struct ChannelRow {
+    unsigned channel;
+    PSFILE_CHANNEL info;
+    bool described;
+    unsigned long packets;
+    PSFILE_PACKET first, last;
+    bool timed;
+};
+
+std::vector<ChannelRow> Channels(CPSFile& f)
+{
+    std::vector<ChannelRow> rows;
+    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
+        ChannelRow r;
+        memset(&r, 0, sizeof(r));
+        r.channel = c;
+        r.described = f.ChannelInfo(c, r.info) == PSFILE_OK;
+        r.packets = f.Count(c);
+        r.timed = f.PacketTimes(c, r.first, r.last) == PSFILE_OK;
+        const PSFILE_CHANNEL& i = r.info;
+        const bool meaningful = i.stream_type != 0 || (i.name && *i.name) ||
+                                (c < 16 ? (i.mb_width | i.mb_height) != 0 : i.buffersize != 0);
+        if (r.packets > 0 || (r.described && meaningful))
+            rows.push_back(r);
+    }
+    return rows;
+}
+
+std::string FormatText(const ChannelRow& r)
+{
+    char buf[64];
+    if (!r.described)
+        return "-";
+    if (r.channel < 16)
+        snprintf(buf, sizeof(buf), "%ux%u", r.info.mb_width * 16u, r.info.mb_height * 16u);
+    else
+        snprintf(buf, sizeof(buf), "%u Hz %s, buffer %u", r.info.samplerate, r.info.stereo ? "stereo" : "mono",
+                 r.info.buffersize);
+    return buf;
+}
+
+// The coding standard the playback reads from stream_type, with its codec when known.
+nlohmann::ordered_json Standard(const ChannelRow& r)
+{
+    const bool video = r.channel < 16;
+    const int standard = int(r.info.stream_type) - (video ? VIDEO_STREAM_TYPE_BASE : AUDIO_STREAM_TYPE_BASE);
+    const SStandard* s = StandardByNumber(video, standard);
+    return {{"standard", standard}, {"codec", s ? nlohmann::ordered_json(s->codec) : nlohmann::ordered_json(nullptr)}};
+}
+
+int RunInfo(const InfoArgs& a)
+{
+    CPSFile f;
+    SOpenedRecording how;
+    const long rc = OpenForInspection(a.file, f, how);
+    if (rc != PSFILE_OK) {
+        std::cerr << OpenFailureText(a.file, rc) << "\n";
+        return EXIT_FAILURE_WORK;
+    }
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    const bool described = f.FileInfo(hdr) == PSFILE_OK;
+    const std::vector<ChannelRow> rows = Channels(f);
+    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    PSFILE_PACKET first, last;
+    const bool timed = f.PacketTimes(PSFILE_ALL_CHANNELS, first, last) == PSFILE_OK;
+    std::vector<PSClip> clips;
+    for (unsigned long i = 0; i < f.Clips(); ++i) {
+        PSClip c;
+        if (f.Clip(i, c) != PSFILE_OK)
+            break;
+        clips.push_back(c);
+    }
+    const char* mode = IndexModeWord(f.IndexMode());
+
+    if (a.json) {
+        nlohmann::ordered_json j;
+        j["file"] = a.file;
+        j["packed"] = how.packed;
+        j["index"] = mode;
+        j["index_file"] = how.indexPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(how.indexPath);
+        if (described)
+            j["recording"] = {{"name", hdr.name ? hdr.name : ""}, {"encoder", hdr.encoder},
+                              {"ref_mode", hdr.ref_mode},        {"wm_enable", hdr.wm_enable},
+                              {"wm_strength", hdr.wm_strength}};
+        else
+            j["recording"] = nullptr;
+        j["channels"] = nlohmann::ordered_json::array();
+        for (const ChannelRow& r : rows) {
+            nlohmann::ordered_json c = {{"channel", r.channel}, {"kind", ChannelKind(r.channel)}, {"packets", r.packets},
+                                {"input", r.info.input}, {"encoder", r.info.encoder}, {"flags", r.info.flags}};
+            if (r.described) {
+                c["stream_type"] = r.info.stream_type;
+                c["stream_id"] = r.info.stream_id;
+                c.update(Standard(r));
+                c["name"] = r.info.name ? r.info.name : "";
+                if (r.channel < 16) {
+                    c["width"] = r.info.mb_width * 16;
+                    c["height"] = r.info.mb_height * 16;
+                } else {
+                    c["samplerate"] = r.info.samplerate;
+                    c["stereo"] = r.info.stereo != 0;
+                    c["buffersize"] = r.info.buffersize;
+                }
+            }
+            c["first"] = r.timed ? nlohmann::ordered_json(PacketTimeText(r.first)) : nlohmann::ordered_json(nullptr);
+            c["last"] = r.timed ? nlohmann::ordered_json(PacketTimeText(r.last)) : nlohmann::ordered_json(nullptr);
+            j["channels"].push_back(c);
+        }
+        j["packets"] = total;
+        j["first"] = timed ? nlohmann::ordered_json(PacketTimeText(first)) : nlohmann::ordered_json(nullptr);
+        j["last"] = timed ? nlohmann::ordered_json(PacketTimeText(last)) : nlohmann::ordered_json(nullptr);
+        j["clips"] = nlohmann::ordered_json::array();
+        for (const PSClip& c : clips)
+            j["clips"].push_back(
+                {{"channel", c.channel}, {"flags", c.flags}, {"first", TmText(c.first)}, {"last", TmText(c.last)}});
+        j["size"] = {{"total", how.packed ? how.fileBytes : f.Size()}, {"media", how.mediaBytes}, {"index", how.indexBytes}};
+        if (how.packed)
+            j["location"] = {{"index_offset", how.location.psiIndex}, {"index_size", how.location.psiSize},
+                             {"media_offset", how.location.psIndex}, {"media_size", how.location.psSize}};
+        std::cout << j.dump() << "\n";
+        return EXIT_OK;
+    }
+
+    std::cout << a.file << "\n";
+    if (described)
+        std::cout << "  recording  \"" << (hdr.name ? hdr.name : "") << "\", encoder " << unsigned(hdr.encoder) << "\n";
+    else
+        std::cout << "  recording  no description (the media has no program stream map)\n";
+    switch (f.IndexMode()) {
+    case PSINDEX_READ: std::cout << "  index      read from " << how.indexPath << "\n"; break;
+    case PSINDEX_RECOVERED:
+        std::cout << "  index      recovered from the unfinished index " << how.indexPath << "\n";
+        break;
+    default: std::cout << "  index      absent: the media was scanned\n"; break;
+    }
+    std::cout << "  packets    " << total;
+    if (timed)
+        std::cout << ", " << PacketTimeText(first) << " to " << PacketTimeText(last);
+    std::cout << "\n  size       " << (how.packed ? how.fileBytes : f.Size()) << " bytes" << (how.packed ? " (packed file)" : "")
+              << ": media " << how.mediaBytes;
+    if (how.indexBytes)
+        std::cout << ", index " << how.indexBytes;
+    std::cout << "\n";
+    if (how.packed)
+        std::cout << "  packed     index at " << how.location.psiIndex << " (" << how.location.psiSize
+                  << " bytes), media at " << how.location.psIndex << " (" << how.location.psSize << " bytes)\n";
+
+    std::cout << "channels\n";
+    printf("  %2s  %-5s  %-4s  %-4s  %-26s  %5s  %3s  %8s  %-23s  %-23s  %s\n", "ch", "kind", "id", "type", "format",
+           "input", "enc", "packets", "first", "last", "name");
+    for (const ChannelRow& r : rows) {
+        printf("  %2u  %-5s  %-4s  %-4s  %-26s  %5u  %3u  %8lu  %-23s  %-23s  %s\n", r.channel, ChannelKind(r.channel),
+               r.described ? Hex(r.info.stream_id).c_str() : "-", r.described ? Hex(r.info.stream_type).c_str() : "-",
+               FormatText(r).c_str(), unsigned(r.info.input), unsigned(r.info.encoder), r.packets,
+               r.timed ? PacketTimeText(r.first).c_str() : "-", r.timed ? PacketTimeText(r.last).c_str() : "-",
+               r.info.name ? r.info.name : "");
+    }
+    std::cout << "clips (" << clips.size() << ")\n";
+    for (unsigned long i = 0; i < clips.size() && i < TEXT_CLIPS; ++i) {
+        const PSClip& c = clips[i];
+        printf("  %4lu  ch %2u  flags %s  %s - %s\n", i, unsigned(c.channel), Hex(c.flags).c_str(),
+               TmText(c.first).c_str(), TmText(c.last).c_str());
+    }
+    if (clips.size() > TEXT_CLIPS)
+        printf("  ... %lu more (--json lists them all)\n", static_cast<unsigned long>(clips.size() - TEXT_CLIPS));
+    return EXIT_OK;
+}
+
+const Registrar registrar("info", 20, [](CLI::App& app, int* exitCode) {
+    auto args = std::make_shared<InfoArgs>();
+    CLI::App* cmd = app.add_subcommand("info", "Describe a recording: channels, packets, times, clips, index");
+    cmd->footer(
+        "FILE is a media file (its index FILE + \"i\" is used when present; without it the media is\n"
+        "scanned) or a packed single file.\n\n"
+        "Examples:\n"
+        "  camreplay info lobby.ps\n"
+        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'\n");
+    cmd->add_option("FILE", args->file, "recording to describe")->required();
+    cmd->add_flag("--json", args->json, "print one JSON object");
+    cmd->callback([args, exitCode]() { *exitCode = RunInfo(*args); });
+});
+
+}  // namespace
+}  // namespace camreplay
