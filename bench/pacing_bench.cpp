@@ -1,0 +1,335 @@
+// Playback through the real plug-in: how punctually frames reach the host, what
+// one replayed packet costs, that 255 devices get every frame, how fast Close
+// winds many recordings down, and the index pass of a long recording. Each
+// figure is printed beside its floor measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "framemap.h"
+#include "hoststandin.h"
+#include "playback_harness.h"
+#include "tempdir.h"
+
+namespace {
+
+using harness::CameraRates;
+using harness::NowNs;
+using harness::StandInRun;
+using harness::WaitUntil;
+using harness::WriteRecordings;
+
+// A host whose callback only counts: what the plug-in costs, and when its
+// worker loop acknowledges Close, without the stand-in's recording.
+class MiniHost {
+public:
+    typedef void (*FrameHook)(unsigned long provider);
+
+    explicit MiniHost(FrameHook hook)
+    {
+        s_hook = hook;
+        m_handle = dlopen(camhost::DefaultPluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_handle)
+            return;
+        m_load = reinterpret_cast<int (*)(LOADPARMSIN*, LOADPARMSOUT*)>(dlsym(m_handle, "Load"));
+        m_close = reinterpret_cast<int (*)(CLOSEPARMSIN*, CLOSEPARMSOUT*)>(dlsym(m_handle, "Close"));
+        m_ioctl = reinterpret_cast<int (*)(IOCTLPARMSIN*, IOCTLPARMSOUT*)>(dlsym(m_handle, "IOCTL"));
+        LOADPARMSIN in = {};
+        in.length = sizeof(in);
+        in.version = 1;
+        in.pfnEventCallBack = &MiniHost::Callback;
+        LOADPARMSOUT out = {};
+        if (m_load && m_close && m_ioctl)
+            m_load(&in, &out);
+    }
+    ~MiniHost()
+    {
+        Close();
+        if (m_handle)
+            dlclose(m_handle);
+    }
+    bool Loaded() const { return m_handle && m_load && m_close && m_ioctl; }
+    void SendConfig(const std::string& text)
+    {
+        IOCTLPARMSIN in;
+        memset(&in, 0, sizeof(in));
+        in.type = IOCTL_UPDATE_CONFIG;
+        in.ts.UpdateConfig.datalength = static_cast<int>(text.size());
+        in.ts.UpdateConfig.databuffer = const_cast<char*>(text.data());
+        IOCTLPARMSOUT out = {};
+        m_ioctl(&in, &out);
+    }
+    void StartWorker()
+    {
+        m_worker = std::thread([this] {
+            IOCTLPARMSIN in;
+            memset(&in, 0, sizeof(in));
+            in.type = IOCTL_PROVIDE_THREAD;
+            IOCTLPARMSOUT out = {};
+            m_ioctl(&in, &out);
+            m_ackNs = NowNs();
+        });
+    }
+    // Returns the nanoseconds from the worker loop's acknowledgement to Close's return.
+    int64_t Close()
+    {
+        if (!Loaded() || m_closed)
+            return 0;
+        m_closed = true;
+        CLOSEPARMSIN in = {};
+        CLOSEPARMSOUT out = {};
+        m_close(&in, &out);
+        const int64_t returned = NowNs();
+        if (m_worker.joinable())
+            m_worker.join();
+        return returned - m_ackNs.load();
+    }
+
+private:
+    static int Callback(void* in, void*)
+    {
+        const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
+        if ((e->eventType == 1 || e->eventType == 2) && s_hook)
+            s_hook(e->providerID);
+        return 0;
+    }
+    static FrameHook s_hook;
+    void* m_handle = nullptr;
+    int (*m_load)(LOADPARMSIN*, LOADPARMSOUT*) = nullptr;
+    int (*m_close)(CLOSEPARMSIN*, CLOSEPARMSOUT*) = nullptr;
+    int (*m_ioctl)(IOCTLPARMSIN*, IOCTLPARMSOUT*) = nullptr;
+    std::thread m_worker;
+    std::atomic<int64_t> m_ackNs{0};
+    bool m_closed = false;
+};
+MiniHost::FrameHook MiniHost::s_hook = nullptr;
+
+// Frames counted per input and in all, for the counting host.
+std::atomic<uint64_t> g_frames{0};
+std::unique_ptr<std::atomic<bool>[]> g_seen(new std::atomic<bool>[65536]);
+std::atomic<unsigned> g_inputsSeen{0};
+void CountFrame(unsigned long provider)
+{
+    g_frames.fetch_add(1, std::memory_order_relaxed);
+    if (!g_seen[provider & 0xFFFF].exchange(true, std::memory_order_relaxed))
+        g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
+}
+void ResetCounts()
+{
+    g_frames = 0;
+    g_inputsSeen = 0;
+    for (int i = 0; i < 65536; ++i)
+        g_seen[i] = false;
+}
+
+// 64 devices on 16 recordings, 30 fps video and 50 audio packets a second each.
+void BM_Pacing(benchmark::State& state)
+{
+    CameraRates rates;
+    rates.seconds = 6;
+    for (auto _ : state) {
+        const harness::SleepFloor floor = harness::MeasureSleepFloor(16, rates, 8.0);
+        StandInRun run(16, 64, rates);
+        if (!run.ok) {
+            state.SkipWithError("the devices did not start playing");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        run.host.Close();
+        harness::LatenessHistogram& late = run.tracker.Lateness();
+        state.counters["frames"] = static_cast<double>(late.Count());
+        state.counters["p99_us"] = late.QuantileUs(0.99);
+        state.counters["max_us"] = late.MaxUs();
+        state.counters["earliest_us"] = late.MinUs();
+        state.counters["floor_p99_us"] = floor.p99Us;
+        state.counters["floor_max_us"] = floor.maxUs;
+        state.counters["p99_vs_floor"] = floor.p99Us > 0 ? late.QuantileUs(0.99) / floor.p99Us : 0;
+    }
+}
+BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU of one replayed packet (4 KiB payloads, a callback that only counts)
+// against one paced wake-up of a plain sleeping loop.
+void BM_CostPerPacket(benchmark::State& state)
+{
+    CameraRates rates;
+    rates.seconds = 6;
+    rates.payloadBytes = 4096;
+    const int recordings = 16;
+    for (auto _ : state) {
+        const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0);
+        fixtures::TempDir dir;
+        fixtures::ScopedCwd cwd(dir.path());
+        std::vector<std::string> names = WriteRecordings(dir, recordings, rates);
+        std::vector<fixtures::DeviceConfig> devices;
+        for (int k = 0; k < recordings; ++k)
+            devices.push_back(fixtures::DeviceConfig(k + 1, names[k]));
+        ResetCounts();
+        MiniHost host(&CountFrame);
+        if (!host.Loaded() || names.empty()) {
+            state.SkipWithError("cannot load the plug-in or write recordings");
+            return;
+        }
+        host.SendConfig(fixtures::ConfigText(devices));
+        host.StartWorker();
+        if (!WaitUntil([&] { return g_inputsSeen.load() >= 2u * recordings; }, 20)) {
+            state.SkipWithError("the devices did not start playing");
+            return;
+        }
+        const uint64_t frames0 = g_frames.load();
+        const double cpu0 = harness::ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double cpu = harness::ProcessCpuSeconds() - cpu0;
+        const uint64_t frames = g_frames.load() - frames0;
+        host.Close();
+        const double perPacket = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
+        state.counters["packets"] = static_cast<double>(frames);
+        state.counters["cpu_us_per_packet"] = perPacket;
+        state.counters["floor_cpu_us_per_wake"] = floor.cpuUsPerWake;
+        state.counters["vs_floor"] = floor.cpuUsPerWake > 0 ? perPacket / floor.cpuUsPerWake : 0;
+    }
+}
+BENCHMARK(BM_CostPerPacket)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 255 devices (every number) on 32 recordings, one video and one audio input each.
+void BM_Scale255(benchmark::State& state)
+{
+    CameraRates rates;
+    rates.seconds = 8;
+    rates.payloadBytes = 512;
+    for (auto _ : state) {
+        const int fds0 = harness::OpenDescriptors();
+        long rss1 = 0, rss2 = 0;
+        uint64_t missing = 0, passes = 0, frames = 0;
+        unsigned inputs = 0;
+        double p99 = 0;
+        {
+            StandInRun run(32, 255, rates);
+            if (!run.ok) {
+                state.SkipWithError("the devices did not start playing");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            rss1 = harness::ResidentKiB();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            rss2 = harness::ResidentKiB();
+            run.host.Close();
+            missing = run.tracker.Missing();
+            passes = run.tracker.CompletePasses();
+            frames = run.tracker.Frames();
+            inputs = run.tracker.InputsSeen();
+            p99 = run.tracker.Lateness().QuantileUs(0.99);
+        }
+        state.counters["inputs"] = inputs;
+        state.counters["frames"] = static_cast<double>(frames);
+        state.counters["passes_done"] = static_cast<double>(passes);
+        state.counters["missing"] = static_cast<double>(missing);
+        state.counters["rss_growth_kib"] = static_cast<double>(rss2 - rss1);
+        state.counters["fds_leaked"] = harness::OpenDescriptors() - fds0;
+        state.counters["p99_us"] = p99;
+    }
+}
+BENCHMARK(BM_Scale255)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Close with n playing recordings, from the worker loop's acknowledgement.
+void BM_Shutdown(benchmark::State& state)
+{
+    const int recordings = static_cast<int>(state.range(0));
+    CameraRates rates;
+    rates.seconds = 30;
+    rates.payloadBytes = 256;
+    for (auto _ : state) {
+        fixtures::TempDir dir;
+        fixtures::ScopedCwd cwd(dir.path());
+        std::vector<std::string> names = WriteRecordings(dir, recordings, rates);
+        std::vector<fixtures::DeviceConfig> devices;
+        for (int k = 0; k < recordings; ++k)
+            devices.push_back(fixtures::DeviceConfig(k + 1, names[k]));
+        ResetCounts();
+        MiniHost host(&CountFrame);
+        host.SendConfig(fixtures::ConfigText(devices));
+        host.StartWorker();
+        if (!WaitUntil([&] { return g_inputsSeen.load() >= 2u * recordings; }, 20)) {
+            state.SkipWithError("the devices did not start playing");
+            return;
+        }
+        const int64_t start = NowNs();
+        const int64_t afterAck = host.Close();
+        state.counters["close_after_ack_ms"] = afterAck / 1e6;
+        state.counters["close_total_ms"] = (NowNs() - start) / 1e6;
+    }
+}
+BENCHMARK(BM_Shutdown)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The index pass of a recording of a million packets, against reading the
+// same descriptions alone.
+const unsigned long LONG_PACKETS = 1000000;
+struct LongRecording {
+    LongRecording() : path(dir.file("long.ps")) { ok = harness::WriteLongRecording(path, LONG_PACKETS) == 0; }
+    fixtures::TempDir dir;
+    std::string path;
+    bool ok;
+};
+LongRecording& Long()
+{
+    static LongRecording r;
+    return r;
+}
+
+void BM_IndexPass(benchmark::State& state)
+{
+    CPSFile ps;
+    if (!Long().ok || ps.Open(Long().path.c_str()) != 0) {
+        state.SkipWithError("cannot write or open the long recording");
+        return;
+    }
+    std::atomic<bool> stop(false);
+    ox::FRAMEMAP frames;
+    size_t heap = 0;
+    for (auto _ : state) {
+        ox::FRAMEMAP fresh;
+        const size_t before = mallinfo2().uordblks;
+        if (ox::BuildFrameMap(ps, stop, fresh) != ox::FRAMEMAP_DONE) {
+            state.SkipWithError("index pass failed");
+            return;
+        }
+        heap = mallinfo2().uordblks - before;
+        frames.swap(fresh);
+    }
+    state.counters["packets"] = static_cast<double>(frames.size());
+    state.counters["heap_bytes_per_packet"] = static_cast<double>(heap) / static_cast<double>(LONG_PACKETS);
+}
+BENCHMARK(BM_IndexPass)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The floor: every packet's description read, nothing kept.
+void BM_IndexPassFloor(benchmark::State& state)
+{
+    CPSFile ps;
+    if (!Long().ok || ps.Open(Long().path.c_str()) != 0) {
+        state.SkipWithError("cannot write or open the long recording");
+        return;
+    }
+    for (auto _ : state) {
+        const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
+        unsigned long sum = 0;
+        for (unsigned long i = 0; i < total; ++i) {
+            PSFILE_PACKET p;
+            memset(&p, 0, sizeof(p));
+            p.channel = PSFILE_ALL_CHANNELS;
+            p.num = static_cast<uint32_t>(i);
+            ps.Read(p);
+            sum += p.milliseconds;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_IndexPassFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,364 @@
+// What the playback benchmarks and the soak share: recordings at camera rates,
+// a configuration that puts devices on them, lateness statistics gathered in
+// the host's callback, the machine's own sleep floor, and process gauges.
+#ifndef CAMREPLAYER_PLAYBACK_HARNESS_H
+#define CAMREPLAYER_PLAYBACK_HARNESS_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "hoststandin.h"
+#include "playback_config.h"
+#include "pluginIF.h"
+#include "psfile.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+namespace harness {
+
+inline int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline double ProcessCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+inline long ResidentKiB()
+{
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+inline int OpenDescriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+// The recorded times (ms from the start) of a camera that records video at
+// videoFps and audio packets at audioPps for the given seconds.
+struct CameraRates {
+    unsigned seconds = 6;
+    unsigned videoFps = 30;
+    unsigned audioPps = 50;
+    size_t payloadBytes = 1024;
+    unsigned VideoPackets() const { return seconds * videoFps; }
+    unsigned AudioPackets() const { return seconds * audioPps; }
+};
+
+const uint32_t RECORDING_START_MS = 36000000;  // 10:00:00.000
+
+// A recording with one video channel (standard 0) and one audio channel.
+inline long WriteCameraRecording(const std::string& path, const CameraRates& r)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 352, 288, "Cam", 0).Audio(16, 8000, false, 640, "Mic", 0);
+    const unsigned nv = r.VideoPackets(), na = r.AudioPackets();
+    unsigned v = 0, a = 0;
+    while (v < nv || a < na) {
+        const uint32_t tv = v < nv ? v * 1000u / r.videoFps : UINT32_MAX;
+        const uint32_t ta = a < na ? a * 1000u / r.audioPps : UINT32_MAX;
+        if (tv <= ta) {
+            b.Packet(fixtures::VideoFrame(0, RECORDING_START_MS + tv, v % 30 == 0 ? 1 : 2, r.payloadBytes));
+            ++v;
+        } else {
+            b.Packet(fixtures::AudioFrame(16, RECORDING_START_MS + ta, r.payloadBytes));
+            ++a;
+        }
+    }
+    return b.Write(path);
+}
+
+// count devices spread over the given recordings, host devices 1..n (one per
+// recording) and the rest made by cloning; one video and one audio input each.
+inline std::string SpreadDevices(const std::vector<std::string>& recordings, int count)
+{
+    std::vector<fixtures::DeviceConfig> devices;
+    const int n = static_cast<int>(recordings.size());
+    for (int k = 0; k < n; ++k) {
+        const int share = count / n + (k < count % n ? 1 : 0);
+        devices.push_back(fixtures::DeviceConfig(k + 1, recordings[k] + "#" + std::to_string(share) + ".1.1"));
+    }
+    return fixtures::ConfigText(devices);
+}
+
+// Histogram of frame lateness in microseconds, early frames negative.
+class LatenessHistogram {
+public:
+    static const int MIN_US = -20000, MAX_US = 200000;
+    LatenessHistogram() : m_buckets(new std::atomic<uint64_t>[MAX_US - MIN_US + 1]) { Reset(); }
+    void Reset()
+    {
+        for (int i = 0; i <= MAX_US - MIN_US; ++i)
+            m_buckets[i].store(0, std::memory_order_relaxed);
+        m_count = 0;
+        m_minNs = INT64_MAX;
+        m_maxNs = INT64_MIN;
+    }
+    void Add(int64_t ns)
+    {
+        const int64_t us = std::max<int64_t>(MIN_US, std::min<int64_t>(MAX_US, ns / 1000));
+        m_buckets[us - MIN_US].fetch_add(1, std::memory_order_relaxed);
+        m_count.fetch_add(1, std::memory_order_relaxed);
+        int64_t cur = m_maxNs.load(std::memory_order_relaxed);
+        while (ns > cur && !m_maxNs.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+        }
+        cur = m_minNs.load(std::memory_order_relaxed);
+        while (ns < cur && !m_minNs.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+        }
+    }
+    uint64_t Count() const { return m_count.load(); }
+    // The lateness (us) below which the fraction q of the frames lies.
+    double QuantileUs(double q) const
+    {
+        const uint64_t total = Count();
+        if (total == 0)
+            return 0;
+        const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total - 1));
+        uint64_t seen = 0;
+        for (int i = 0; i <= MAX_US - MIN_US; ++i) {
+            seen += m_buckets[i].load(std::memory_order_relaxed);
+            if (seen > rank)
+                return i + MIN_US;
+        }
+        return MAX_US;
+    }
+    double MaxUs() const { return Count() ? m_maxNs.load() / 1000.0 : 0; }
+    double MinUs() const { return Count() ? m_minNs.load() / 1000.0 : 0; }
+
+private:
+    std::unique_ptr<std::atomic<uint64_t>[]> m_buckets;
+    std::atomic<uint64_t> m_count;
+    std::atomic<int64_t> m_minNs;
+    std::atomic<int64_t> m_maxNs;
+};
+
+// Follows every input's passes from the frames that the host receives: a
+// pass starts after a silence of half a second; a frame is late by its
+// arrival minus (the arrival of its pass's first frame + its recorded offset).
+// Each input's state is touched only by the one playback thread that posts it.
+class PassTracker {
+public:
+    PassTracker(unsigned videoPerPass, unsigned audioPerPass)
+        : m_videoPerPass(videoPerPass), m_audioPerPass(audioPerPass), m_inputs(new Input[65536])
+    {
+    }
+
+    void OnFrame(unsigned long provider, int64_t arrivalNs, unsigned long ts, unsigned ms)
+    {
+        Input& in = m_inputs[provider & 0xFFFF];
+        const bool video = (provider & 0xFF) < 16;
+        if (in.lastNs == 0 || arrivalNs - in.lastNs > 500000000) {
+            if (in.lastNs != 0)
+                FinishPass(in, video);
+            else
+                m_inputsSeen.fetch_add(1, std::memory_order_relaxed);
+            in.passStartNs = arrivalNs;
+            in.ts0 = static_cast<int64_t>(ts);
+            in.ms0 = ms;
+            in.inPass = 0;
+        }
+        const int64_t offsetMs = (static_cast<int64_t>(ts) - in.ts0) * 1000 + static_cast<int64_t>(ms) - in.ms0;
+        if (m_recording.load(std::memory_order_relaxed))
+            m_lateness.Add(arrivalNs - (in.passStartNs + offsetMs * 1000000));
+        ++in.inPass;
+        in.lastNs = arrivalNs;
+        m_frames.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void SetRecordingLateness(bool on) { m_recording = on; }
+    LatenessHistogram& Lateness() { return m_lateness; }
+    uint64_t Frames() const { return m_frames.load(); }
+    uint64_t CompletePasses() const { return m_passes.load(); }
+    uint64_t ShortPasses() const { return m_shortPasses.load(); }
+    uint64_t Missing() const { return m_missing.load(); }
+    uint64_t Expected() const { return m_expectedDone.load(); }
+    unsigned InputsSeen() const { return m_inputsSeen.load(); }
+
+private:
+    struct Input {
+        int64_t lastNs = 0;
+        int64_t passStartNs = 0;
+        int64_t ts0 = 0;
+        int64_t ms0 = 0;
+        unsigned inPass = 0;
+    };
+    void FinishPass(const Input& in, bool video)
+    {
+        const unsigned want = video ? m_videoPerPass : m_audioPerPass;
+        m_passes.fetch_add(1, std::memory_order_relaxed);
+        m_expectedDone.fetch_add(want, std::memory_order_relaxed);
+        if (in.inPass < want) {
+            m_shortPasses.fetch_add(1, std::memory_order_relaxed);
+            m_missing.fetch_add(want - in.inPass, std::memory_order_relaxed);
+        }
+    }
+
+    const unsigned m_videoPerPass, m_audioPerPass;
+    std::unique_ptr<Input[]> m_inputs;
+    LatenessHistogram m_lateness;
+    std::atomic<bool> m_recording{true};
+    std::atomic<uint64_t> m_frames{0}, m_passes{0}, m_shortPasses{0}, m_missing{0}, m_expectedDone{0};
+    std::atomic<unsigned> m_inputsSeen{0};
+};
+
+// The floor: threads that sleep with usleep until each due time of the same
+// schedule a recording has, measuring how late they wake and what it costs.
+struct SleepFloor {
+    double p99Us = 0, maxUs = 0, cpuUsPerWake = 0;
+    uint64_t wakes = 0;
+};
+
+inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, double seconds)
+{
+    std::vector<int64_t> dueOffsetsNs;
+    for (unsigned v = 0; v < r.VideoPackets(); ++v)
+        dueOffsetsNs.push_back(static_cast<int64_t>(v * 1000u / r.videoFps) * 1000000);
+    for (unsigned a = 0; a < r.AudioPackets(); ++a)
+        dueOffsetsNs.push_back(static_cast<int64_t>(a * 1000u / r.audioPps) * 1000000);
+    std::sort(dueOffsetsNs.begin(), dueOffsetsNs.end());
+
+    LatenessHistogram hist;
+    std::atomic<uint64_t> wakes{0};
+    const int64_t endNs = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    const double cpu0 = ProcessCpuSeconds();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            const int64_t start = NowNs();
+            for (size_t i = 0;; ++i) {
+                const int64_t due = start + dueOffsetsNs[i % dueOffsetsNs.size()] +
+                                    static_cast<int64_t>(i / dueOffsetsNs.size()) * r.seconds * 1000000000ll;
+                if (due > endNs)
+                    break;
+                const int64_t now = NowNs();
+                if (due > now)
+                    usleep(static_cast<useconds_t>((due - now) / 1000));
+                hist.Add(NowNs() - due);
+                wakes.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    SleepFloor f;
+    f.wakes = wakes.load();
+    f.cpuUsPerWake = f.wakes ? (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(f.wakes) : 0;
+    f.p99Us = hist.QuantileUs(0.99);
+    f.maxUs = hist.MaxUs();
+    return f;
+}
+
+// A recording of n packets (no payload) across two channels, one every 10 ms,
+// written straight through the writer: the size where the index pass counts.
+inline long WriteLongRecording(const std::string& path, unsigned long n)
+{
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    PSFILE_CHANNEL info[32];
+    memset(info, 0, sizeof(info));
+    for (unsigned c = 0; c < 32; ++c)
+        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+    info[0].stream_type = 0x80;
+    info[16].stream_type = 0x90;
+    CPSFile file;
+    long rc = file.Open(path.c_str(), hdr, 32, info, 0);
+    for (unsigned long i = 0; rc == 0 && i < n; ++i) {
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        const uint64_t ms = RECORDING_START_MS + i * 10;
+        p.channel = i % 2 ? 16 : 0;
+        p.type = 1;
+        p.year = 2017;
+        p.month = 3;
+        p.day = static_cast<uint16_t>(14 + ms / 86400000);
+        p.hour = static_cast<uint32_t>(ms / 3600000 % 24);
+        p.minute = static_cast<uint32_t>(ms / 60000 % 60);
+        p.second = static_cast<uint32_t>(ms / 1000 % 60);
+        p.milliseconds = static_cast<uint32_t>(ms % 1000);
+        rc = file.Write(p);
+    }
+    file.Close();
+    return rc;
+}
+
+inline bool WaitUntil(const std::function<bool()>& done, double seconds)
+{
+    const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    while (!done()) {
+        if (NowNs() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::vector<std::string> WriteRecordings(const fixtures::TempDir& dir, int count, const CameraRates& r)
+{
+    std::vector<std::string> names;
+    for (int k = 0; k < count; ++k) {
+        names.push_back("rec" + std::to_string(k) + ".ps");
+        if (WriteCameraRecording(dir.file(names.back()), r) != 0)
+            names.clear();
+    }
+    return names;
+}
+
+// Plays devices on recordings through the host stand-in, following every pass.
+struct StandInRun {
+    StandInRun(int recordings, int devices, const CameraRates& rates)
+        : cwd(dir.path()), tracker(rates.VideoPackets(), rates.AudioPackets()), inputs(2 * devices)
+    {
+        names = WriteRecordings(dir, recordings, rates);
+        host.SetListener([this](const camhost::Event& e) {
+            if (e.IsFrame())
+                tracker.OnFrame(e.providerID, e.arrivalNs, e.commonInfo.timeStamp, e.commonInfo.milliSeconds);
+        });
+        ok = !names.empty() && host.Load() && host.SendConfig(SpreadDevices(names, devices)) == 0 &&
+             host.StartWorker();
+        host.SetRecordEvents(false);
+        host.ClearEvents();
+        ok = ok && WaitUntil([this] { return tracker.InputsSeen() >= static_cast<unsigned>(inputs); }, 20);
+    }
+    fixtures::TempDir dir;
+    fixtures::ScopedCwd cwd;
+    PassTracker tracker;
+    camhost::Host host;
+    std::vector<std::string> names;
+    int inputs;
+    bool ok = false;
+};
+
+}  // namespace harness
+
+#endif
