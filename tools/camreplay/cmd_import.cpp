@@ -1,0 +1,150 @@
+// camreplay import: any file that libavformat reads, its packets copied into a recording.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "command.h"
+#include "media_import.h"
+#include "media_motion.h"
+#include "media_output.h"
+#include "media_progress.h"
+#include "media_schedule.h"
+#include "media_time.h"
+#include "standards.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace camreplay {
+
+namespace {
+
+struct SImportOptions {
+    std::string input;
+    std::string out;
+    std::string start;
+    std::string motion = "none";
+    int videoStandard = -1;
+    int audioStandard = -1;
+};
+
+int Fail(int code, const std::string& text)
+{
+    std::cerr << "camreplay import: " << text << "\n";
+    return code;
+}
+
+std::string StandardsTableText()
+{
+    std::string text = "Standards written (stream_type = 0x80 + standard for video, 0x90 + standard for audio):\n";
+    size_t n = 0;
+    const SStandard* t = StandardTable(&n);
+    char line[160];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof(line), "  %-5s %2d  %-11s %-7s %s\n", t[i].video ? "video" : "audio",
+                      t[i].standard, t[i].codec, t[i].extension, t[i].description);
+        text += line;
+    }
+    text += "The plug-in posts video of standards 0, 4, 5 and 6, and audio of any standard.";
+    return text;
+}
+
+int RunImport(const SImportOptions& o)
+{
+    if (o.videoStandard > MAX_VIDEO_STANDARD || o.videoStandard < -1)
+        return Fail(EXIT_USAGE, "--video-standard must be 0 to " + std::to_string(MAX_VIDEO_STANDARD));
+    if (o.audioStandard > MAX_AUDIO_STANDARD || o.audioStandard < -1)
+        return Fail(EXIT_USAGE, "--audio-standard must be 0 to " + std::to_string(MAX_AUDIO_STANDARD));
+    const bool autoMotion = o.motion == "auto";
+    CMotionSchedule schedule;
+    if (!autoMotion && !schedule.Parse(o.motion))
+        return Fail(EXIT_USAGE, "bad --motion \"" + o.motion + "\"; auto, or " + SCHEDULE_SYNTAX_HELP);
+    int64_t startMs = 0;
+    const bool startGiven = !o.start.empty();
+    if (startGiven && !ParseUtcTime(o.start, &startMs))
+        return Fail(EXIT_USAGE, "bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
+    if (startGiven && !IsRecordableTime(startMs))
+        return Fail(EXIT_USAGE, "--start must lie within the years 2000 to 2127");
+
+    // Our own messages carry libav's error texts; its log would repeat them.
+    av_log_set_level(AV_LOG_FATAL);
+    CInterruptGuard interrupt;
+    std::string error;
+    CImporter importer;
+    if (!importer.Open(o.input, &error) ||
+        !importer.SelectStreams(o.videoStandard, o.audioStandard, &error))
+        return Fail(EXIT_FAILURE_WORK, error);
+    const char* startFrom = "--start";
+    if (!startGiven) {
+        startFrom = "the file's creation time";
+        if (!importer.CreationTime(&startMs)) {
+            startFrom = "now";
+            startMs = NowUtcMs();
+        }
+    }
+
+    CProgress progress("import");
+    std::map<int, SStreamMotion> motion;
+    if (autoMotion &&
+        !FindMotion(o.input, importer.VideoStreamIndexes(), &motion, &progress, &error))
+        return Fail(EXIT_FAILURE_WORK, error);
+    importer.SetMotion(schedule, autoMotion ? &motion : nullptr);
+
+    PSFILE_HEADER header;
+    PSFILE_CHANNEL channels[PSFILE_CHANNELS];
+    importer.Describe(header, channels);
+    COutputRecording out;
+    if (!out.Open(o.out, header, channels, &error))
+        return Fail(EXIT_FAILURE_WORK, error);
+    if (!importer.Copy(out, startMs, &progress, &error))
+        return Fail(EXIT_FAILURE_WORK, error + "; nothing written");
+    progress.Clear();
+    if (!out.Commit(&error))
+        return Fail(EXIT_FAILURE_WORK, error);
+
+    std::printf("%s: from %s, starting %s UTC (%s), %.3f s\n", o.out.c_str(), o.input.c_str(),
+                FormatUtcTime(startMs).c_str(), startFrom, importer.LastOffsetMs() / 1000.0);
+    for (const SImportStream& s : importer.Streams()) {
+        std::printf("  channel %2u %s %-10s %-16s standard %d, %llu packets", s.channel, s.video ? "video" : "audio",
+                    s.codec.c_str(), s.summary.c_str(), s.standard, static_cast<unsigned long long>(s.packets));
+        if (s.skipped)
+            std::printf(", %llu too large and skipped", static_cast<unsigned long long>(s.skipped));
+        if (s.moved)
+            std::printf(", %llu moved 1 ms later to keep their times apart",
+                        static_cast<unsigned long long>(s.moved));
+        std::printf("\n");
+    }
+    return EXIT_OK;
+}
+
+void SetupImport(CLI::App& app, int* exitCode)
+{
+    auto opts = std::make_shared<SImportOptions>();
+    CLI::App* cmd = app.add_subcommand("import", "Copy the video and audio of any media file into a recording.");
+    cmd->add_option("INPUT", opts->input, "file that libavformat reads (mp4, mkv, ts, ...)")->required();
+    cmd->add_option("OUT", opts->out, "media file to write; its index is OUT with \"i\" appended")->required();
+    cmd->add_option("--start", opts->start,
+                    "time of the first packet (default: the file's creation time, else now); see below");
+    cmd->add_option("--motion", opts->motion, "auto, none (the default) or a SCHEDULE; see below");
+    cmd->add_option("--video-standard", opts->videoStandard, "standard for every video channel, instead of the table's");
+    cmd->add_option("--audio-standard", opts->audioStandard, "standard for every audio channel, instead of the table's");
+    cmd->footer(
+        std::string("Packets are copied as they are, in the file's order, each at the start time plus its "
+                    "decoding time stamp; key frames get frame type 0, other packets 2. H.264 and H.265 from "
+                    "MP4 or MKV become Annex B byte streams, and MPEG video whose headers live only in the "
+                    "container gets them before each key frame, so the payloads are what a camera sends. "
+                    "Packets too large for the format (over 0x3FFFFF bytes with their header) are reported "
+                    "and skipped. Up to 16 video and 16 audio streams; video on channels 0-15, audio on 16-31, "
+                    "inputs numbered from 0 in each.\n") +
+        MOTION_AUTO_HELP + "; " + SCHEDULE_SYNTAX_HELP + " (video packets only).\n" + TIME_SYNTAX_HELP + ".\n" +
+        StandardsTableText() +
+        "\n\nExample:\n  camreplay import lobby.mp4 lobby.ps --start 2026-12-22T10:00:00 --motion auto");
+    cmd->callback([opts, exitCode]() { *exitCode = RunImport(*opts); });
+}
+
+Registrar g_import("import", 50, SetupImport);
+
+}  // namespace
+
+}  // namespace camreplay

@@ -1,0 +1,240 @@
+// camreplay make-sample: a recording of coded test pictures made from nothing.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "command.h"
+#include "media_encoder.h"
+#include "media_output.h"
+#include "media_pattern.h"
+#include "media_progress.h"
+#include "media_schedule.h"
+#include "media_time.h"
+#include "standards.h"
+
+namespace camreplay {
+
+namespace {
+
+const int AUDIO_RATE = 8000;
+const int AUDIO_PACKET_MS = 40;
+const int AUDIO_PACKET_SAMPLES = AUDIO_RATE * AUDIO_PACKET_MS / 1000;
+const unsigned AUDIO_CHANNEL = 16;
+
+struct SMakeSampleOptions {
+    std::string out;
+    double seconds = 30;
+    int fps = 25;
+    std::string size = "640x480";
+    bool audio = false;
+    std::string motion = "5/15";
+    std::string start = "now";
+    int cameras = 1;
+    std::string codec = "mpeg2";
+};
+
+int UsageError(const std::string& text)
+{
+    std::cerr << "camreplay make-sample: " << text << "\n";
+    return EXIT_USAGE;
+}
+
+int WorkError(const std::string& text)
+{
+    std::cerr << "camreplay make-sample: " << text << "\n";
+    return EXIT_FAILURE_WORK;
+}
+
+bool ParseSize(const std::string& text, int* w, int* h)
+{
+    char x = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%n", w, &x, h, &used) != 3 || (x != 'x' && x != 'X') ||
+        used != static_cast<int>(text.size()))
+        return false;
+    // The channel description holds at most 255 macroblocks each way.
+    return *w >= 32 && *h >= 32 && *w <= 4080 && *h <= 4080 && *w % 2 == 0 && *h % 2 == 0;
+}
+
+// One second of the sound: a quiet 440 Hz tone with an 880 Hz beep on the second.
+std::vector<uint8_t> MakeTone()
+{
+    std::vector<uint8_t> tone(AUDIO_RATE);
+    const double pi = std::acos(-1.0);
+    for (int n = 0; n < AUDIO_RATE; ++n) {
+        const double t = double(n) / AUDIO_RATE;
+        double s = 0.1 * std::sin(2 * pi * 440 * t);
+        if (n < AUDIO_RATE / 10)
+            s += 0.4 * std::sin(2 * pi * 880 * t);
+        tone[n] = LinearToMulaw(static_cast<int16_t>(std::lround(s * 32767)));
+    }
+    return tone;
+}
+
+int RunMakeSample(const SMakeSampleOptions& o)
+{
+    int width = 0, height = 0;
+    if (!ParseSize(o.size, &width, &height))
+        return UsageError("--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)");
+    if (!(o.seconds > 0) || o.seconds > 86400)
+        return UsageError("--seconds must be above 0 and at most 86400");
+    if (o.fps < 1 || o.fps > 60)
+        return UsageError("--fps must be 1 to 60");
+    if (o.cameras < 1 || o.cameras > 16)
+        return UsageError("--cameras must be 1 to 16");
+    CMotionSchedule schedule;
+    if (!schedule.Parse(o.motion))
+        return UsageError("bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP);
+    int64_t startMs = 0;
+    if (!ParseUtcTime(o.start, &startMs))
+        return UsageError("bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
+    const int64_t totalMs = std::llround(o.seconds * 1000);
+    if (!IsRecordableTime(startMs) || !IsRecordableTime(startMs + totalMs))
+        return UsageError("the recording must lie within the years 2000 to 2127");
+    std::string codec;
+    if (o.codec == "mpeg2")
+        codec = "mpeg2video";
+    else if (o.codec == "h264")
+        codec = "h264";
+    else
+        return UsageError("--codec must be mpeg2 or h264");
+    const SStandard* standard = StandardForCodec(true, codec.c_str());
+
+    std::vector<std::unique_ptr<CVideoEncoder> > encoders;
+    std::vector<std::unique_ptr<CTestPattern> > patterns;
+    std::string error;
+    for (int c = 0; c < o.cameras; ++c) {
+        encoders.emplace_back(new CVideoEncoder);
+        if (!encoders.back()->Open(codec, width, height, o.fps, o.fps, &error))
+            return WorkError(error);
+        patterns.emplace_back(new CTestPattern(c, width, height));
+    }
+
+    PSFILE_HEADER header;
+    std::memset(&header, 0, sizeof(header));
+    std::string recordingName = "camreplay sample";
+    header.name = &recordingName[0];
+    PSFILE_CHANNEL channels[PSFILE_CHANNELS];
+    std::memset(channels, 0, sizeof(channels));
+    std::vector<std::string> names(PSFILE_CHANNELS);
+    for (unsigned i = 0; i < PSFILE_CHANNELS; ++i)
+        channels[i].stream_id = static_cast<uint8_t>(i < 16 ? 0xE0 + i : 0xC0 + i - 16);
+    for (int c = 0; c < o.cameras; ++c) {
+        PSFILE_CHANNEL& ch = channels[c];
+        ch.stream_type = StreamTypeFor(true, standard->standard);
+        ch.mb_width = static_cast<uint8_t>((width + 15) / 16);
+        ch.mb_height = static_cast<uint8_t>((height + 15) / 16);
+        ch.input = static_cast<uint8_t>(c);
+        names[c] = "Camera " + std::to_string(c + 1);
+        ch.name = &names[c][0];
+    }
+    if (o.audio) {
+        PSFILE_CHANNEL& ch = channels[AUDIO_CHANNEL];
+        ch.stream_type = StreamTypeFor(false, StandardForCodec(false, "pcm_mulaw")->standard);
+        ch.input = 0;
+        ch.samplerate = AUDIO_RATE;
+        ch.buffersize = AUDIO_PACKET_SAMPLES;
+        names[AUDIO_CHANNEL] = "Audio 1";
+        ch.name = &names[AUDIO_CHANNEL][0];
+    }
+
+    CInterruptGuard interrupt;
+    COutputRecording out;
+    if (!out.Open(o.out, header, channels, &error))
+        return WorkError(error);
+
+    const std::vector<uint8_t> tone = MakeTone();
+    const int64_t frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
+    int64_t audioPackets = 0;
+    const int64_t audioTotal = o.audio ? (totalMs + AUDIO_PACKET_MS - 1) / AUDIO_PACKET_MS : 0;
+    uint64_t videoPackets = 0;
+    long writeRc = PSFILE_OK;
+    auto writeAudioUpTo = [&](int64_t ms) {
+        for (; audioPackets < audioTotal && audioPackets * AUDIO_PACKET_MS <= ms && writeRc == PSFILE_OK;
+             ++audioPackets) {
+            const size_t offset = static_cast<size_t>(audioPackets * AUDIO_PACKET_SAMPLES % AUDIO_RATE);
+            writeRc = out.Write(AUDIO_CHANNEL, 0, startMs + audioPackets * AUDIO_PACKET_MS, 0, 0, &tone[offset],
+                                AUDIO_PACKET_SAMPLES);
+        }
+    };
+    auto frameMs = [&](int64_t k) { return k * 1000 / o.fps; };
+
+    CProgress progress("make-sample");
+    int64_t motionMs = 0;
+    for (int64_t k = 0; k < frames && writeRc == PSFILE_OK; ++k) {
+        if (CInterruptGuard::Requested())
+            return WorkError("interrupted; nothing written");
+        const int64_t t = frameMs(k);
+        writeAudioUpTo(t);
+        const bool motion = schedule.IsOn(t);
+        for (int c = 0; c < o.cameras && writeRc == PSFILE_OK; ++c) {
+            patterns[c]->Draw(encoders[c]->Picture(), k, startMs + t, motionMs);
+            CVideoEncoder::Sink sink = [&](const uint8_t* data, int size, int64_t frame, bool key) {
+                if (static_cast<uint32_t>(size) > MAX_PACKET_PAYLOAD) {
+                    error = "a coded picture is too large for the format; try a smaller --size";
+                    return false;
+                }
+                const int64_t pt = frameMs(frame);
+                writeRc = out.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + pt, key ? 0 : 2,
+                                    schedule.IsOn(pt) ? 0x80 : 0, data, static_cast<uint32_t>(size));
+                ++videoPackets;
+                return writeRc == PSFILE_OK;
+            };
+            if (!encoders[c]->Encode(k, sink, &error))
+                return WorkError(error.empty() ? "cannot write " + o.out + ": " + PsErrorText(writeRc) : error);
+            if (k + 1 == frames && !encoders[c]->Flush(sink, &error))
+                return WorkError(error);
+        }
+        if (motion)
+            motionMs += frameMs(k + 1) - t;
+        progress.Update(double(k + 1) / frames,
+                        std::to_string((k + 1) / o.fps) + " s of " + std::to_string(frames / o.fps) + " s");
+    }
+    writeAudioUpTo(totalMs);
+    progress.Clear();
+    if (writeRc != PSFILE_OK)
+        return WorkError("cannot write " + o.out + ": " + PsErrorText(writeRc) + " (code " +
+                         std::to_string(writeRc) + ")");
+    if (!out.Commit(&error))
+        return WorkError(error);
+
+    std::printf("%s: %d camera%s %dx%d at %d fps, %s, %.3f s from %s UTC; %llu video packets",
+                o.out.c_str(), o.cameras, o.cameras > 1 ? "s" : "", width, height, o.fps, standard->description,
+                o.seconds, FormatUtcTime(startMs).c_str(), static_cast<unsigned long long>(videoPackets));
+    if (o.audio)
+        std::printf(", %lld audio packets (G.711 mu-law, 8000 Hz)", static_cast<long long>(audioPackets));
+    std::printf("; motion %s\n", o.motion.c_str());
+    return EXIT_OK;
+}
+
+void SetupMakeSample(CLI::App& app, int* exitCode)
+{
+    auto opts = std::make_shared<SMakeSampleOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "make-sample", "Make a recording of coded test pictures (moving bars, camera number, running clock).");
+    cmd->add_option("OUT", opts->out, "media file to write; its index is OUT with \"i\" appended")->required();
+    cmd->add_option("--seconds", opts->seconds, "length of the recording (default 30)");
+    cmd->add_option("--fps", opts->fps, "pictures per second, 1 to 60 (default 25)");
+    cmd->add_option("--size", opts->size, "picture size WIDTHxHEIGHT (default 640x480)");
+    cmd->add_flag("--audio", opts->audio, "add a G.711 mu-law tone at 8000 Hz on audio channel 16 (input 0)");
+    cmd->add_option("--motion", opts->motion, "when the motion flag is set (default 5/15); see below");
+    cmd->add_option("--start", opts->start, "time of the first packet (default now); see below");
+    cmd->add_option("--cameras", opts->cameras, "video channels 0 to N-1, inputs 0 to N-1 (default 1, at most 16)");
+    cmd->add_option("--codec", opts->codec,
+                    "mpeg2 (MPEG-2 video, standard 0; the default) or h264 (H.264, standard 5; needs libx264)");
+    cmd->footer(std::string("Pictures are coded as a camera sends them: no B pictures, a key frame with its "
+                            "sequence header every second. The box moves only while motion is on.\n") +
+                SCHEDULE_SYNTAX_HELP + ".\n" + TIME_SYNTAX_HELP +
+                ".\n\nExample:\n  camreplay make-sample lobby.ps --seconds 60 --cameras 2 --audio "
+                "--motion 5/15 --start 2026-12-22T10:00:00");
+    cmd->callback([opts, exitCode]() { *exitCode = RunMakeSample(*opts); });
+}
+
+Registrar g_makeSample("make-sample", 40, SetupMakeSample);
+
+}  // namespace
+
+}  // namespace camreplay
