@@ -10,6 +10,8 @@
 #include "psformat.h"
 #include "pstypes.h"
 
+struct iovec;
+
 // Result codes of CPSFile operations.
 enum {
     PSFILE_OK = 0,
@@ -77,6 +79,8 @@ private:
     long OpenWrite(PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info);
     long Header();
     int WriteMedia(const unsigned char* buffer, unsigned int count);
+    // One packet's entry and bytes (count vectors, header first), in the order that is safe for the files.
+    long WritePacket(unsigned char* header, unsigned long length, struct iovec* iov, int count);
     void FillTime(PSFILE_PACKET& info, unsigned short date, unsigned long time);
     void FillInfo(PSFILE_PACKET& info, const index_entry& entry);
     void UpdateClip(const index_entry& entry);

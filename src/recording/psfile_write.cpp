@@ -79,14 +79,6 @@ ssize_t WriteAllV(int fd, struct iovec* iov, int count)
     return done;
 }
 
-// Header, payload and zero fill of one packet in one system call; eof follows the bytes written.
-long WritePacket(int fd, struct iovec iov[3], size_t total, int64_t& eof)
-{
-    const ssize_t n = WriteAllV(fd, iov, 3);
-    eof += n;
-    return static_cast<size_t>(n) == total ? PSFILE_OK : PSFILE_EWRITE;
-}
-
 void PutName(uint8_t* field, const char* name)
 {
     if (name)
@@ -365,18 +357,43 @@ long CPSFile::WriteIndex(unsigned char* packet, unsigned long length, long long 
     return PSFILE_OK;
 }
 
+long CPSFile::WritePacket(unsigned char* header, unsigned long length, struct iovec* iov, int count)
+{
+    if (!m_preAllocated) {
+        // The entry comes first: a reader recovering the index takes an entry only when its
+        // packet lies wholly inside the media file.
+        const long rc = WriteIndex(header, length, -1);
+        if (rc != PSFILE_OK)
+            return rc;
+        const ssize_t n = WriteAllV(m_nMedia, iov, count);
+        m_eofMedia += n;
+        return static_cast<unsigned long>(n) == length ? PSFILE_OK : PSFILE_EWRITE;
+    }
+    // Preallocated media reads as zeros where nothing was written yet, so no entry may come
+    // before its packet's bytes: the bytes first, then the entry.
+    if (!m_bWriting || length < PACKET_HEADER_SIZE || (length & 0xFFC0001FUL) != 0 || m_Header.total >= NO_ENTRY - 1)
+        return PSFILE_EINVAL;
+    const int64_t position = m_eofMedia - m_posMedia;
+    if ((position >> 5) > 0xFFFFFFFFLL)
+        return PSFILE_EINVAL;
+    if (lseek64(m_nMedia, m_eofMedia, SEEK_SET) < 0)
+        return PSFILE_ESEEK;
+    EncodeLength22(static_cast<uint32_t>(m_dwPreviousLen), header + 21);
+    const ssize_t n = WriteAllV(m_nMedia, iov, count);
+    m_eofMedia += n;
+    if (static_cast<unsigned long>(n) != length)
+        return PSFILE_EWRITE;
+    return WriteIndex(header, length, position);
+}
+
 long CPSFile::Write(const void* buffer, unsigned long length)
 {
     if (!buffer)
         return PSFILE_EINVAL;
     // The previous-length field is brought up to date in the caller's bytes.
     unsigned char* packet = static_cast<unsigned char*>(const_cast<void*>(buffer));
-    const long rc = WriteIndex(packet, length, -1);
-    if (rc != PSFILE_OK)
-        return rc;
-    if (static_cast<unsigned long>(WriteMedia(packet, static_cast<unsigned int>(length))) != length)
-        return PSFILE_EWRITE;
-    return PSFILE_OK;
+    struct iovec iov = {packet, length};
+    return WritePacket(packet, length, &iov, 1);
 }
 
 long CPSFile::Write(const PSFILE_PACKET& info)
@@ -398,13 +415,10 @@ long CPSFile::Write(const PSFILE_PACKET& info)
         const uint64_t total = uint64_t(info.length) + z;
         if (total > MAX_PACKET_LENGTH)
             return PSFILE_EINVAL;
-        const long rc = WriteIndex(hdr, static_cast<unsigned long>(total), -1);
-        if (rc != PSFILE_OK)
-            return rc;
         struct iovec iov[3] = {{hdr, sizeof(hdr)},
                                {const_cast<uint8_t*>(src) + PACKET_HEADER_SIZE, info.length - PACKET_HEADER_SIZE},
                                {const_cast<uint8_t*>(ZERO_FILL), z}};
-        return WritePacket(m_nMedia, iov, static_cast<size_t>(total), m_eofMedia);
+        return WritePacket(hdr, static_cast<unsigned long>(total), iov, 3);
     }
 
     const uint64_t m = uint64_t(info.motion_len) * 4 / 3;
@@ -447,13 +461,10 @@ long CPSFile::Write(const PSFILE_PACKET& info)
             EncodeMotion(r + 3 * i, hdr + 32 + 4 * i);
     }
 
-    long rc = WriteIndex(hdr, static_cast<unsigned long>(pesLength), -1);
-    if (rc != PSFILE_OK)
-        return rc;
     struct iovec iov[3] = {{hdr, hdrLength},
                            {const_cast<void*>(static_cast<const void*>(info.packet)), static_cast<size_t>(p)},
                            {const_cast<uint8_t*>(ZERO_FILL), z}};
-    return WritePacket(m_nMedia, iov, static_cast<size_t>(pesLength), m_eofMedia);
+    return WritePacket(hdr, static_cast<unsigned long>(pesLength), iov, 3);
 }
 
 void CPSFile::CloseWriter()

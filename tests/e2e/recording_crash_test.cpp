@@ -29,7 +29,7 @@ uint32_t StoredLength(unsigned i)
 }
 
 // The child: writes packets, reporting each one finished on the pipe; never returns.
-[[noreturn]] void WriteUntilKilled(const std::string& path, int ack)
+[[noreturn]] void WriteUntilKilled(const std::string& path, int ack, long alloc)
 {
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
@@ -38,7 +38,7 @@ uint32_t StoredLength(unsigned i)
     for (unsigned c = 0; c < 32; ++c)
         info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
     CPSFile f;
-    if (f.Open(path.c_str(), hdr, 32, info, 0) != 0)
+    if (f.Open(path.c_str(), hdr, 32, info, alloc) != 0)
         _exit(3);
     for (unsigned i = 0; i < PACKETS; ++i) {
         const std::vector<uint8_t> payload = Payload(PayloadSize(i), i);
@@ -67,12 +67,12 @@ uint32_t StoredLength(unsigned i)
 }
 
 struct Outcome {
-    unsigned complete;  // packets whose bytes are all in the media file
+    unsigned complete;  // packets whose bytes are all in the media file (not known when preallocated)
     unsigned read;
 };
 
 // Checks the recording at path and returns how many packets were complete and read.
-Outcome Check(const std::string& path)
+Outcome Check(const std::string& path, bool preallocated)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || st.st_size < 1978)
@@ -95,16 +95,30 @@ Outcome Check(const std::string& path)
         if (::testing::Test::HasFailure())
             break;
     }
-    return {complete, static_cast<unsigned>(got.size())};
+    const unsigned read = static_cast<unsigned>(got.size());
+    return {preallocated ? read : complete, read};
 }
 
-pid_t Spawn(const std::string& path, int ack)
+pid_t Spawn(const std::string& path, int ack, long alloc)
 {
     const pid_t pid = fork();
     if (pid == 0)
-        WriteUntilKilled(path, ack);
+        WriteUntilKilled(path, ack, alloc);
     return pid;
 }
+
+// Packets the writer reported finished before it died.
+unsigned DrainAcks(int fd, unsigned already)
+{
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fd, buf, sizeof(buf))) > 0)
+        already += static_cast<unsigned>(r);
+    close(fd);
+    return already;
+}
+
+class RecordingCrash : public ::testing::TestWithParam<long> {};
 
 void Kill(pid_t pid)
 {
@@ -116,7 +130,9 @@ void Kill(pid_t pid)
 
 }  // namespace
 
-TEST(RecordingCrash, KilledAfterNPacketsKeepsExactlyThoseWritten)
+// Without preallocation the reader can tell every complete packet from the media file's size,
+// and returns exactly those; with it, every packet reported finished, and none damaged.
+TEST_P(RecordingCrash, KilledAfterNPacketsKeepsExactlyThoseWritten)
 {
     for (unsigned n : {0u, 1u, 2u, 7u, 100u, 999u}) {
         SCOPED_TRACE(n);
@@ -124,7 +140,7 @@ TEST(RecordingCrash, KilledAfterNPacketsKeepsExactlyThoseWritten)
         const std::string path = dir.file("crash.ps");
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
-        const pid_t pid = Spawn(path, fds[1]);
+        const pid_t pid = Spawn(path, fds[1], GetParam());
         ASSERT_GT(pid, 0);
         close(fds[1]);
         for (unsigned got = 0; got < n;) {
@@ -135,14 +151,14 @@ TEST(RecordingCrash, KilledAfterNPacketsKeepsExactlyThoseWritten)
         }
         // The child may have gone on meanwhile; what counts is what is on disk when it dies.
         Kill(pid);
-        close(fds[0]);
-        const Outcome o = Check(path);
-        EXPECT_GE(o.complete, n);
+        const unsigned acked = DrainAcks(fds[0], n);
+        const Outcome o = Check(path, GetParam() != 0);
+        EXPECT_GE(o.read, acked);
         EXPECT_EQ(o.complete, o.read);
     }
 }
 
-TEST(RecordingCrash, KilledAtRandomMomentsLosesOnlyTheUnfinishedPacket)
+TEST_P(RecordingCrash, KilledAtRandomMomentsLosesOnlyTheUnfinishedPacket)
 {
     std::mt19937 rng(12345);
     unsigned midway = 0;
@@ -152,18 +168,18 @@ TEST(RecordingCrash, KilledAtRandomMomentsLosesOnlyTheUnfinishedPacket)
         const std::string path = dir.file("crash.ps");
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
-        const pid_t pid = Spawn(path, fds[1]);
+        const pid_t pid = Spawn(path, fds[1], GetParam());
         ASSERT_GT(pid, 0);
         close(fds[1]);
         char first;
         ASSERT_EQ(1, read(fds[0], &first, 1));
         usleep(std::uniform_int_distribution<unsigned>(0, 4000)(rng));
         Kill(pid);
-        close(fds[0]);
-        const Outcome o = Check(path);
-        EXPECT_GE(o.complete, 1u);
+        const unsigned acked = DrainAcks(fds[0], 1);
+        const Outcome o = Check(path, GetParam() != 0);
+        EXPECT_GE(o.read, acked);
         EXPECT_EQ(o.complete, o.read);
-        if (o.complete < PACKETS)
+        if (o.read < PACKETS)
             ++midway;
         if (HasFailure())
             break;
@@ -172,13 +188,15 @@ TEST(RecordingCrash, KilledAtRandomMomentsLosesOnlyTheUnfinishedPacket)
     EXPECT_GT(midway, 40u);
 }
 
-TEST(RecordingCrash, CopyTurnsTheKilledRecordingIntoAClosedOne)
+INSTANTIATE_TEST_SUITE_P(Alloc, RecordingCrash, ::testing::Values(0L, 64L << 20));
+
+TEST(RecordingCrashCopy, CopyTurnsTheKilledRecordingIntoAClosedOne)
 {
     TempDir dir;
     const std::string path = dir.file("crash.ps"), fixed = dir.file("fixed.ps");
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    const pid_t pid = Spawn(path, fds[1]);
+    const pid_t pid = Spawn(path, fds[1], 0);
     ASSERT_GT(pid, 0);
     close(fds[1]);
     for (unsigned got = 0; got < 500;) {

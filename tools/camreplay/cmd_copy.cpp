@@ -215,16 +215,6 @@ int RunCopy(const CopyArgs& a)
     for (unsigned c = 0; c < 32; ++c) {
         chans[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
         in.ChannelInfo(static_cast<unsigned short>(c), chans[c]);
-        // A scanned recording has no channel table: its packets tell input and encoder.
-        if (in.IndexMode() == PSINDEX_SCANNED && in.Count(static_cast<unsigned short>(c)) > 0) {
-            PSFILE_PACKET first;
-            memset(&first, 0, sizeof(first));
-            first.channel = static_cast<uint16_t>(c);
-            if (in.Read(first) == PSFILE_OK) {
-                chans[c].input = first.input;
-                chans[c].encoder = first.encoder;
-            }
-        }
     }
 
     if (!a.from.empty() || !a.to.empty()) {
