@@ -214,7 +214,9 @@ int RunCopy(const CopyArgs& a)
     memset(chans, 0, sizeof(chans));
     for (unsigned c = 0; c < 32; ++c) {
         chans[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
-        in.ChannelInfo(static_cast<unsigned short>(c), chans[c]);
+        // A dropped channel leaves no description behind.
+        if (keep.empty() || keep.count(c))
+            in.ChannelInfo(static_cast<unsigned short>(c), chans[c]);
     }
 
     if (!a.from.empty() || !a.to.empty()) {
