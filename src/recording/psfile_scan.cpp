@@ -14,9 +14,10 @@ using namespace psformat;
 
 namespace {
 
-// Small packets are read a window at a time rather than one header per system call.
+// Where packets are small on average their headers are read a window at a time rather
+// than one per system call.
 const size_t SCAN_WINDOW = 64 * 1024;
-const uint32_t SMALL_PACKET = 4096;
+const uint32_t SMALL_PACKET = 2048;
 
 // Reads up to count bytes at position; returns how many were read.
 size_t PreadUpTo(int fd, uint8_t* buffer, size_t count, int64_t position)
@@ -61,14 +62,14 @@ long CPSFile::ScanMedia()
     std::vector<uint8_t> window;
     int64_t winPos = 0;
     size_t winLen = 0;
-    uint32_t lastLen = 0;
+    uint32_t averageLen = 0;
     int64_t pos = m_posMedia;
     for (;;) {
         uint8_t single[PACKET_HEADER_SIZE];
         const uint8_t* h;
         if (pos >= winPos && pos + int64_t(PACKET_HEADER_SIZE) <= winPos + int64_t(winLen)) {
             h = window.data() + (pos - winPos);
-        } else if (lastLen < SMALL_PACKET) {
+        } else if (averageLen < SMALL_PACKET) {
             window.resize(SCAN_WINDOW);
             winPos = pos;
             winLen = PreadUpTo(m_nMedia, window.data(), SCAN_WINDOW, pos);
@@ -123,7 +124,7 @@ long CPSFile::ScanMedia()
         m_vEntries.push_back(e);
         m_vChanEntries[e.channel].push_back(e);
         pos += length;
-        lastLen = length;
+        averageLen = (averageLen * 7 + length) / 8;
     }
 
     m_dwSeekEntry = 0;

@@ -1,0 +1,399 @@
+// The recording reader against its floor: the same bytes read with plain read calls.
+//
+//   open          open and close a recording with its index (1 M packets)
+//   descriptions  every packet's description of a 1 M-packet index (no packet bytes)
+//   packets       every packet of a 1 GiB recording, bytes included, through the index
+//   scan          open a 1 GiB media without its index (the list rebuilt from packet headers)
+//   scan_small    the same for the 1 M-packet media, whose headers are all its bytes
+//
+// The files are made under $TMPDIR (or /tmp) and removed at the end. A summary line per
+// figure gives reader and floor times and floor/reader (1.0: as fast as the floor).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "psfile.h"
+#include "raw_recording.h"
+#include "tempdir.h"
+
+using namespace psformat;
+
+namespace {
+
+const uint16_t DATE = 0x226E;  // 2017-03-14
+const size_t SMALL_PACKETS = 1000000;
+const int64_t BIG_BYTES = 1LL << 30;
+
+struct Recording {
+    std::string path;
+    std::vector<uint32_t> lengths;  // stored packet lengths, in file order
+    int64_t indexBytes = 0;
+};
+
+Recording g_small, g_big;
+std::string g_scanPath;  // the big media under a name without an index file
+
+void WriteAll(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w <= 0) {
+            perror("write");
+            exit(1);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Writes a recording packet by packet; payloadOf(n, channel) gives packet n's payload size.
+template <typename PayloadOf>
+Recording Make(const std::string& path, size_t maxPackets, int64_t maxBytes, PayloadOf payloadOf)
+{
+    Recording r;
+    r.path = path;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fixtures::Bytes out(PACK_HEADER, PACK_HEADER + PACK_HEADER_SIZE);
+    const fixtures::Bytes map = fixtures::RawRecording().ProgramMap();
+    out.insert(out.end(), map.begin(), map.end());
+    std::vector<index_entry> entries;
+    index_channel table[32];
+    memset(table, 0, sizeof(table));
+    int64_t media = 0;
+    uint32_t prevLen = 0xFFFFFFFF;
+    std::vector<uint8_t> payload(0x3FFFFF - 64, 0x5A);
+    for (size_t n = 0; n < maxPackets && media < maxBytes; ++n) {
+        unsigned channel = 0;
+        const size_t size = payloadOf(n, channel);
+        fixtures::RawPacket p;
+        p.channel = channel;
+        p.type = n % 25 == 0 ? 1 : 2;
+        p.date = DATE;
+        p.time = static_cast<uint32_t>(n * 10 % 86400000);
+        p.payload.assign(payload.begin(), payload.begin() + static_cast<long>(size));
+        const fixtures::Bytes b =
+            fixtures::BuildPacket(p, static_cast<uint8_t>(channel < 16 ? 0xE0 + channel : 0xC0 + channel - 16),
+                                  static_cast<uint8_t>(channel & 15), 0, prevLen);
+        index_entry e;
+        memset(&e, 0, sizeof(e));
+        e.channel = static_cast<uint8_t>(channel);
+        e.byte27 = b[27];
+        e.byte28 = b[28];
+        e.len32 = static_cast<uint16_t>(b.size() >> 5);
+        e.len22 = static_cast<uint8_t>(b.size() >> 21);
+        e.date = p.date;
+        e.time = p.time;
+        e.off32 = static_cast<uint32_t>(media / 32);
+        e.next = NO_ENTRY;
+        index_channel& c = table[channel];
+        const uint32_t num = static_cast<uint32_t>(entries.size());
+        if (c.count == 0) {
+            c.first = num;
+            c.first_date = e.date;
+            c.first_time = e.time;
+            e.prev = NO_ENTRY;
+        } else {
+            e.prev = c.last;
+            entries[c.last].next = num;
+        }
+        c.count++;
+        c.last = num;
+        c.last_date = e.date;
+        c.last_time = e.time;
+        entries.push_back(e);
+        r.lengths.push_back(static_cast<uint32_t>(b.size()));
+        prevLen = static_cast<uint32_t>(b.size());
+        media += static_cast<int64_t>(b.size());
+        out.insert(out.end(), b.begin(), b.end());
+        if (out.size() > (8u << 20)) {
+            WriteAll(fd, out.data(), out.size());
+            out.clear();
+        }
+    }
+    WriteAll(fd, out.data(), out.size());
+    close(fd);
+
+    index_header h;
+    memset(&h, 0, sizeof(h));
+    h.header_version = 1;
+    h.header_size = 64;
+    h.channel_size = 32;
+    h.entry_size = 32;
+    h.channels = 32;
+    h.clip_size = 16;
+    h.total = static_cast<uint32_t>(entries.size());
+    h.first_date = h.last_date = DATE;
+    h.first_time = entries.front().time;
+    h.last_time = entries.back().time;
+    fixtures::Bytes index(1088 + 32 * entries.size());
+    EncodeIndexHeader(h, &index[0]);
+    for (unsigned c = 0; c < 32; ++c)
+        EncodeIndexChannel(table[c], &index[64 + 32 * c]);
+    for (size_t n = 0; n < entries.size(); ++n)
+        EncodeIndexEntry(entries[n], &index[1088 + 32 * n]);
+    const int ifd = open((path + "i").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    WriteAll(ifd, index.data(), index.size());
+    close(ifd);
+    r.indexBytes = static_cast<int64_t>(index.size());
+    return r;
+}
+
+int OpenOrDie(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    return fd;
+}
+
+// Sequential reads of the whole file from offset in chunks of chunk bytes.
+int64_t ReadSequentially(const std::string& path, int64_t offset, size_t chunk, std::vector<uint8_t>& buf)
+{
+    const int fd = OpenOrDie(path);
+    lseek(fd, offset, SEEK_SET);
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), chunk);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    close(fd);
+    return total;
+}
+
+void BM_Open_reader(benchmark::State& state)
+{
+    CPSFile f;
+    for (auto _ : state) {
+        if (f.Open(g_small.path.c_str()) != 0)
+            state.SkipWithError("open failed");
+        f.Close();
+    }
+}
+
+// The bytes an open with index reads: header, channel table, entry 0, pack header and map.
+void BM_Open_floor(benchmark::State& state)
+{
+    uint8_t buf[2048];
+    for (auto _ : state) {
+        const int ifd = OpenOrDie(g_small.path + "i");
+        const int mfd = OpenOrDie(g_small.path);
+        benchmark::DoNotOptimize(read(ifd, buf, 64));
+        benchmark::DoNotOptimize(read(ifd, buf, 1024));
+        benchmark::DoNotOptimize(read(ifd, buf, 32));
+        benchmark::DoNotOptimize(read(mfd, buf, 16));
+        benchmark::DoNotOptimize(read(mfd, buf, 1962));
+        close(ifd);
+        close(mfd);
+    }
+}
+
+void BM_Descriptions_reader(benchmark::State& state)
+{
+    CPSFile f;
+    if (f.Open(g_small.path.c_str()) != 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (unsigned long n = 0; n < total; ++n) {
+            PSFILE_PACKET p;
+            p.channel = PSFILE_ALL_CHANNELS;
+            p.num = static_cast<uint32_t>(n);
+            p.buffer = nullptr;
+            p.length = 0;
+            p.motion = nullptr;
+            if (f.Read(p) != 0) {
+                state.SkipWithError("read failed");
+                break;
+            }
+            sum += p.time;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_packet"] = benchmark::Counter(
+        static_cast<double>(total), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The index's entries read with plain 64 KiB reads.
+void BM_Descriptions_floor(benchmark::State& state)
+{
+    std::vector<uint8_t> buf(1 << 16);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadSequentially(g_small.path + "i", 1088, buf.size(), buf));
+}
+
+void BM_Packets_reader(benchmark::State& state)
+{
+    CPSFile f;
+    if (f.Open(g_big.path.c_str()) != 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::vector<uint8_t> buf(0x3FFFFF);
+    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    for (auto _ : state) {
+        for (unsigned long n = 0; n < total; ++n) {
+            PSFILE_PACKET p;
+            memset(&p, 0, sizeof(p));
+            p.channel = PSFILE_ALL_CHANNELS;
+            p.num = static_cast<uint32_t>(n);
+            p.buffer = buf.data();
+            p.length = static_cast<uint32_t>(buf.size());
+            if (f.Read(p) != 0) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
+}
+
+// The same packets read in order with one plain read each into one buffer.
+void BM_Packets_floor(benchmark::State& state)
+{
+    std::vector<uint8_t> buf(0x3FFFFF);
+    for (auto _ : state) {
+        const int fd = OpenOrDie(g_big.path);
+        lseek(fd, MEDIA_HEADER_SIZE, SEEK_SET);
+        for (uint32_t len : g_big.lengths)
+            benchmark::DoNotOptimize(read(fd, buf.data(), len));
+        close(fd);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
+}
+
+void BM_Scan_reader(benchmark::State& state)
+{
+    CPSFile f;
+    for (auto _ : state) {
+        if (f.Open(g_scanPath.c_str()) != 0 || f.Count(PSFILE_ALL_CHANNELS) != g_big.lengths.size())
+            state.SkipWithError("scan failed");
+        f.Close();
+    }
+}
+
+// The packet headers the scan reads, one positioned read each.
+void BM_Scan_floor(benchmark::State& state)
+{
+    uint8_t hdr[32];
+    for (auto _ : state) {
+        const int fd = OpenOrDie(g_scanPath);
+        int64_t pos = MEDIA_HEADER_SIZE;
+        for (uint32_t len : g_big.lengths) {
+            benchmark::DoNotOptimize(pread(fd, hdr, sizeof(hdr), pos));
+            pos += len;
+        }
+        close(fd);
+    }
+}
+
+std::string g_smallScanPath;
+
+void BM_ScanSmall_reader(benchmark::State& state)
+{
+    CPSFile f;
+    for (auto _ : state) {
+        if (f.Open(g_smallScanPath.c_str()) != 0 || f.Count(PSFILE_ALL_CHANNELS) != SMALL_PACKETS)
+            state.SkipWithError("scan failed");
+        f.Close();
+    }
+}
+
+void BM_ScanSmall_floor(benchmark::State& state)
+{
+    std::vector<uint8_t> buf(1 << 16);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadSequentially(g_smallScanPath, 0, buf.size(), buf));
+}
+
+BENCHMARK(BM_Open_reader)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Open_floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Descriptions_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Descriptions_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Packets_reader)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Packets_floor)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Scan_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Scan_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ScanSmall_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ScanSmall_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Keeps each benchmark's seconds per iteration for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+                seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+                    r.real_accumulated_time / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// scale turns seconds per iteration into the unit printed.
+void Summary(const SummaryReporter& rep, const char* name, const char* what, double scale, const char* unit)
+{
+    const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
+    const auto f = rep.seconds.find(std::string("BM_") + name + "_floor");
+    if (r == rep.seconds.end() || f == rep.seconds.end())
+        return;
+    printf("reading %-13s %-44s reader %10.3f %s  floor %10.3f %s  floor/reader %.2f\n", name, what,
+           r->second * scale, unit, f->second * scale, unit, f->second / r->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    fixtures::TempDir dir;
+    // 1 M packets of 32 or 64 bytes on four channels; 1 GiB of video on two channels and audio.
+    g_small = Make(dir.file("small.ps"), SMALL_PACKETS, INT64_MAX, [](size_t n, unsigned& channel) {
+        channel = n % 4 == 3 ? 16 : static_cast<unsigned>(n % 4);
+        return static_cast<size_t>(n % 7 == 0 ? 20 : 0);
+    });
+    g_big = Make(dir.file("big.ps"), SIZE_MAX, BIG_BYTES, [](size_t n, unsigned& channel) {
+        channel = n % 3 == 2 ? 16 : static_cast<unsigned>(n % 3);
+        if (channel == 16)
+            return static_cast<size_t>(1000);
+        return static_cast<size_t>(n % 75 < 2 ? 150000 : 20000 + 3001 * (n % 11));
+    });
+    g_scanPath = dir.file("scan.ps");
+    g_smallScanPath = dir.file("smallscan.ps");
+    if (link(g_big.path.c_str(), g_scanPath.c_str()) != 0 || link(g_small.path.c_str(), g_smallScanPath.c_str()) != 0) {
+        perror("link");
+        return 1;
+    }
+    printf("files: %zu packets (%lld index bytes); %zu packets in %lld media bytes\n", g_small.lengths.size(),
+           static_cast<long long>(g_small.indexBytes), g_big.lengths.size(), static_cast<long long>(BIG_BYTES));
+
+    SummaryReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\n");
+    Summary(rep, "Open", "open and close, with index", 1e6, "us");
+    Summary(rep, "Descriptions", "every description, 1 M-packet index, per packet", 1e9 / double(g_small.lengths.size()),
+            "ns");
+    Summary(rep, "Packets", "every packet with bytes, 1 GiB, per pass", 1e3, "ms");
+    Summary(rep, "Scan", "scan of the 1 GiB media without index", 1e3, "ms");
+    Summary(rep, "ScanSmall", "scan of the 1 M-packet media without index", 1e3, "ms");
+    benchmark::Shutdown();
+    return 0;
+}
