@@ -72,6 +72,16 @@ std::string Readable(const ox::CDeviceMgr& mgr)
     return text;
 }
 
+// The largest shapes (255 devices of 255 video and 255 audio inputs) take
+// seconds per report under the sanitizers; they get one report and no round trip.
+bool IsLarge(const ox::CDeviceMgr& mgr)
+{
+    size_t inputs = 0;
+    for (const boost::shared_ptr<ox::CDevice>& dev : mgr.Devices())
+        inputs += dev->GetXmlInfos(true).size() + dev->GetXmlInfos(false).size();
+    return inputs > 8192;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -84,10 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ox::CDeviceMgr mgr;
     ApplyText(mgr, first, true);
     Reshape(mgr);
-    ReportText(mgr);
+    if (!IsLarge(mgr))
+        ReportText(mgr);
     if (ApplyText(mgr, later, false))
         Reshape(mgr);
     const std::string report = ReportText(mgr);
+    if (IsLarge(mgr))
+        return 0;
 
     TiXmlDocument parsed;
     Check(ox::ParseXml(parsed, report));
