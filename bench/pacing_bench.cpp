@@ -154,7 +154,8 @@ void BM_Pacing(benchmark::State& state)
 BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU of one replayed packet (4 KiB payloads, a callback that only counts)
-// against one paced wake-up of a plain sleeping loop.
+// against one paced wake-up of a plain sleeping loop that runs beside it, on
+// the same schedule, in the same window: both see the same machine.
 void BM_CostPerPacket(benchmark::State& state)
 {
     CameraRates rates;
@@ -162,7 +163,6 @@ void BM_CostPerPacket(benchmark::State& state)
     rates.payloadBytes = 4096;
     const int recordings = 16;
     for (auto _ : state) {
-        const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0);
         fixtures::TempDir dir;
         fixtures::ScopedCwd cwd(dir.path());
         std::vector<std::string> names = WriteRecordings(dir, recordings, rates);
@@ -181,13 +181,15 @@ void BM_CostPerPacket(benchmark::State& state)
             state.SkipWithError("the devices did not start playing");
             return;
         }
+        // The floor's threads come and go inside the window, so only the
+        // plug-in's threads (and this one, asleep) are in both snapshots.
+        const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
         const uint64_t frames0 = g_frames.load();
-        const double cpu0 = harness::ProcessCpuSeconds();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        const double cpu = harness::ProcessCpuSeconds() - cpu0;
+        const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0);
         const uint64_t frames = g_frames.load() - frames0;
+        const uint64_t cpuNs = harness::RuntimeBetween(before, harness::ThreadRuntimesNs());
         host.Close();
-        const double perPacket = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
+        const double perPacket = frames ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(frames) : 0;
         state.counters["packets"] = static_cast<double>(frames);
         state.counters["cpu_us_per_packet"] = perPacket;
         state.counters["floor_cpu_us_per_wake"] = floor.cpuUsPerWake;

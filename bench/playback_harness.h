@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -234,7 +236,8 @@ private:
 };
 
 // The floor: threads that sleep with usleep until each due time of the same
-// schedule a recording has, measuring how late they wake and what it costs.
+// schedule a recording has, measuring how late they wake and, from their own
+// thread clocks, what a wake-up costs.
 struct SleepFloor {
     double p99Us = 0, maxUs = 0, cpuUsPerWake = 0;
     uint64_t wakes = 0;
@@ -250,12 +253,13 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
     std::sort(dueOffsetsNs.begin(), dueOffsetsNs.end());
 
     LatenessHistogram hist;
-    std::atomic<uint64_t> wakes{0};
+    std::atomic<uint64_t> wakes{0}, cpuNs{0};
     const int64_t endNs = NowNs() + static_cast<int64_t>(seconds * 1e9);
-    const double cpu0 = ProcessCpuSeconds();
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&] {
+            timespec c0, c1;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
             const int64_t start = NowNs();
             for (size_t i = 0;; ++i) {
                 const int64_t due = start + dueOffsetsNs[i % dueOffsetsNs.size()] +
@@ -268,15 +272,52 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
                 hist.Add(NowNs() - due);
                 wakes.fetch_add(1, std::memory_order_relaxed);
             }
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+            cpuNs.fetch_add(static_cast<uint64_t>((c1.tv_sec - c0.tv_sec) * 1000000000ll + (c1.tv_nsec - c0.tv_nsec)));
         });
     for (std::thread& t : pool)
         t.join();
     SleepFloor f;
     f.wakes = wakes.load();
-    f.cpuUsPerWake = f.wakes ? (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(f.wakes) : 0;
+    f.cpuUsPerWake = f.wakes ? static_cast<double>(cpuNs.load()) / 1e3 / static_cast<double>(f.wakes) : 0;
     f.p99Us = hist.QuantileUs(0.99);
     f.maxUs = hist.MaxUs();
     return f;
+}
+
+// Nanoseconds on the CPU of every thread of the process, by thread id.
+inline std::map<long, uint64_t> ThreadRuntimesNs()
+{
+    std::map<long, uint64_t> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        FILE* f = fopen(path.c_str(), "r");
+        unsigned long long ns = 0;
+        if (f) {
+            if (fscanf(f, "%llu", &ns) == 1)
+                out[atol(e->d_name)] = ns;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+// CPU spent between two snapshots by the threads present in both.
+inline uint64_t RuntimeBetween(const std::map<long, uint64_t>& before, const std::map<long, uint64_t>& after)
+{
+    uint64_t sum = 0;
+    for (const auto& a : after) {
+        auto b = before.find(a.first);
+        if (b != before.end() && a.second > b->second)
+            sum += a.second - b->second;
+    }
+    return sum;
 }
 
 // A recording of n packets (no payload) across two channels, one every 10 ms,
