@@ -170,6 +170,8 @@ long CPSFile::Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long cou
         Close();
         return PSFILE_EOPEN;
     }
+    // Every index write is flushed at once anyway; unbuffered, a seek does not read back the block it lands in.
+    setvbuf(m_pIndex, nullptr, _IONBF, 0);
     m_posIndex = 0;
     m_indexPos = 0;
     m_bWriting = true;
