@@ -436,8 +436,8 @@ long CPSFile::Write(const PSFILE_PACKET& info)
     const unsigned int hdrLength = static_cast<unsigned int>(32 + m);
 
     const uint64_t ms = ((uint64_t(info.hour) * 60 + info.minute) * 60 + info.second) * 1000 + info.milliseconds;
-    const uint16_t date = static_cast<uint16_t>(((info.year - 2000) << 9) | ((info.month << 5) & 0x1E0) |
-                                                (info.day & 0x1F));
+    const uint16_t date = static_cast<uint16_t>((static_cast<unsigned>(info.year - 2000) << 9) |
+                                                ((info.month << 5) & 0x1E0) | (info.day & 0x1F));
     const uint8_t encoder = m_byProgMap[18] >= 128 ? info.encoder : m_byProgMap[18];
 
     uint8_t hdr[32 + 116] = {};
