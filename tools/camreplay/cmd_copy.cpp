@@ -236,7 +236,11 @@ int RunCopy(const CopyArgs& a)
     CPSFile out;
     rc = out.Open(tmp.c_str(), hdr, 32, chans, 0);
     if (rc != PSFILE_OK) {
-        std::cerr << OpenErrorText(tmp, rc) << "\n";
+        const int err = errno;
+        std::string why = PsErrorText(rc);
+        if (rc == PSFILE_EOPEN)
+            why = err == ENOENT ? "no such directory" : strerror(err);
+        std::cerr << "cannot create " << a.out << ": " << why << " (code " << rc << ")\n";
         RemoveRecording(tmp);
         return EXIT_FAILURE_WORK;
     }
