@@ -257,9 +257,9 @@ long CPSFile::Recover(int64_t mediaStart)
 long CPSFile::Seek(long long position)
 {
     // Entries read in order need no seek; a writer's stream is always positioned anew.
-    if (!m_bWriting && m_indexPos == position)
+    if (!m_bWriting && position >= 0 && m_indexPos == position)
         return PSFILE_OK;
-    if (fseeko(m_pIndex, position, SEEK_SET) != 0) {
+    if (position < 0 || fseeko(m_pIndex, position, SEEK_SET) != 0) {
         m_indexPos = -1;
         return PSFILE_ESEEK;
     }

@@ -438,12 +438,35 @@ TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
     media.resize(15);
     WriteFile(path, media);
     EXPECT_EQ(-4, f.Open(path.c_str()));
+    // Offsets that cannot be sought to.
+    WriteFile(path, rec.Media());
+    WriteFile(path + "i", rec.Index());
+    EXPECT_EQ(-3, f.Open(path.c_str(), -5, 0));
+    EXPECT_EQ(-3, f.Open(path.c_str(), 0, -1));
+    EXPECT_FALSE(f.IsOpen());
     // A failing first entry: all zero.
     Bytes index = rec.Index();
     memset(&index[1088], 0, 32);
     WriteFile(path, rec.Media());
     WriteFile(path + "i", index);
     EXPECT_EQ(-1, f.Open(path.c_str()));
+}
+
+// A finished index over media cut short: descriptions still read, packet bytes do not.
+TEST_F(ReaderTest, PacketBeyondTheMediaIsAShortRead)
+{
+    rec.Save(path);
+    Bytes media = rec.Media();
+    media.resize(rec.PacketOffset(29) + 40);
+    WriteFile(path, media);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    Bytes buf(0x3FFFFF);
+    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 29, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_EQ(-4, f.Read(p));
+    p = Request(PSFILE_ALL_CHANNELS, 29);
+    EXPECT_EQ(0, f.Read(p));
+    ExpectPacket(f, rec, 4, 8, 26);
 }
 
 TEST_F(ReaderTest, HugeCountsInATinyFileFailQuickly)
