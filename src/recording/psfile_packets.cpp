@@ -85,7 +85,10 @@ long CPSFile::ReadChannel(PSFILE_PACKET& info)
             return PSFILE_EINVAL;
         m_Entry[c] = e;
         m_EntryIdx[c] = link;
-        m_EntryNum[c] += back ? -1 : 1;
+        if (back)
+            --m_EntryNum[c];
+        else
+            ++m_EntryNum[c];
     }
     return Read(info, m_Entry[c]);
 }
