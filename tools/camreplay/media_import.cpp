@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <set>
 
 #include "command.h"
 #include "media_encoder.h"
@@ -23,6 +25,8 @@ namespace camreplay {
 namespace {
 
 const int MAX_TOO_LARGE_REPORTS = 10;
+const size_t READ_AHEAD_PACKETS = 2000;
+const size_t READ_AHEAD_BYTES = 64 << 20;
 
 bool IsAnnexB(const uint8_t* p, int size)
 {
@@ -258,29 +262,56 @@ bool CImporter::Motion(const SImportStream& s, const AVPacket* pkt, int64_t offs
     return order < it->second.byOrder.size() && it->second.byOrder[order];
 }
 
+int64_t CImporter::FrameMs(const SImportStream& s, const AVPacket* pkt) const
+{
+    const AVStream* st = m_fmt->streams[s.index];
+    const AVRational ms = {1, 1000};
+    if (pkt->duration > 0)
+        return std::max<int64_t>(1, av_rescale_q(pkt->duration, st->time_base, ms));
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = st->r_frame_rate;
+    if (s.video && rate.num > 0 && rate.den > 0)
+        return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), ms));
+    const AVCodecParameters* par = st->codecpar;
+    if (!s.video && par->frame_size > 0 && par->sample_rate > 0)
+        return std::max<int64_t>(1, int64_t(par->frame_size) * 1000 / par->sample_rate);
+    return s.video ? 40 : 1;
+}
+
+int64_t CImporter::RawTimeMs(const SImportStream& s, const AVPacket* pkt) const
+{
+    const AVStream* st = m_fmt->streams[s.index];
+    const AVRational ms = {1, 1000};
+    if (pkt->dts != AV_NOPTS_VALUE)
+        return av_rescale_q(pkt->dts, st->time_base, ms);
+    const int64_t pts = av_rescale_q(pkt->pts, st->time_base, ms);
+    // Decoding runs ahead of presentation by the reorder delay.
+    return s.video ? pts - st->codecpar->video_delay * FrameMs(s, pkt) : pts;
+}
+
 bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* pkt, int64_t startMs,
                             std::string* error)
 {
     const AVRational tb = m_fmt->streams[s.index]->time_base;
     const AVRational ms = {1, 1000};
-    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    int64_t t;
-    if (ts != AV_NOPTS_VALUE) {
-        t = av_rescale_q(ts, tb, ms);
-        if (!m_haveBase) {
-            m_baseMs = t;
-            if (m_fmt->start_time != AV_NOPTS_VALUE)
-                m_baseMs = std::min(m_baseMs, av_rescale_q(m_fmt->start_time, AVRational{1, AV_TIME_BASE}, ms));
-            m_haveBase = true;
-        }
-        t -= m_baseMs;
+    int64_t t = 0;
+    const int delay = s.video ? m_fmt->streams[s.index]->codecpar->video_delay : 0;
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        t = av_rescale_q(pkt->dts, tb, ms) - m_baseMs;
+    } else if (pkt->pts != AV_NOPTS_VALUE && (delay <= 0 || !s.haveLast)) {
+        t = RawTimeMs(s, pkt) - m_baseMs;
+    } else if (pkt->pts != AV_NOPTS_VALUE) {
+        // Reordered pictures without decoding times (as in Matroska): one picture
+        // after the last, never after its own presentation, caught up after a gap.
+        const int64_t step = FrameMs(s, pkt);
+        const int64_t pts = av_rescale_q(pkt->pts, tb, ms) - m_baseMs;
+        t = s.lastMs + step;
+        if (pts - delay * step > t + (delay + 1) * step)
+            t = pts - delay * step;
+        t = std::min(t, pts);
     } else {
-        // No time stamp: one packet's duration after the stream's last.
-        int64_t step = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, ms) : 0;
-        const AVRational rate = m_fmt->streams[s.index]->avg_frame_rate;
-        if (step <= 0 && s.video && rate.num > 0 && rate.den > 0)
-            step = av_rescale_q(1, av_inv_q(rate), ms);
-        t = s.haveLast ? s.lastMs + std::max<int64_t>(step, 1) : 0;
+        t = s.haveLast ? s.lastMs + FrameMs(s, pkt) : 0;
     }
     // The playback drops a second packet of a channel at the same millisecond.
     if (s.haveLast && t <= s.lastMs) {
@@ -303,8 +334,12 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     if (size > MAX_PACKET_PAYLOAD) {
         ++s.skipped;
         if (m_reportedTooLarge++ < MAX_TOO_LARGE_REPORTS)
-            Warn("stream " + std::to_string(s.index) + ": packet at " + std::to_string(t / 1000.0) + " s has " +
-                 std::to_string(size) + " bytes, more than a packet of the format holds; skipped");
+        {
+            char at[32];
+            std::snprintf(at, sizeof(at), "%.3f", t / 1000.0);
+            Warn("stream " + std::to_string(s.index) + ": packet at " + at + " s has " + std::to_string(size) +
+                 " bytes, more than a packet of the format holds; skipped");
+        }
         return true;
     }
     const int64_t utc = startMs + t;
@@ -329,6 +364,33 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     return true;
 }
 
+bool CImporter::HandlePacket(COutputRecording& out, AVPacket* pkt, int64_t startMs, std::string* error)
+{
+    const auto it = m_byIndex.find(pkt->stream_index);
+    if (it == m_byIndex.end()) {
+        av_packet_unref(pkt);
+        return true;
+    }
+    SImportStream& s = m_streams[it->second];
+    if (!s.bsf) {
+        const bool ok = WritePacket(out, s, pkt, startMs, error);
+        av_packet_unref(pkt);
+        return ok;
+    }
+    const int err = av_bsf_send_packet(s.bsf, pkt);
+    av_packet_unref(pkt);
+    if (err < 0) {
+        *error = "cannot convert stream " + std::to_string(s.index) + " to a byte stream: " + AvErrorText(err);
+        return false;
+    }
+    bool ok = true;
+    while (ok && av_bsf_receive_packet(s.bsf, pkt) >= 0) {
+        ok = WritePacket(out, s, pkt, startMs, error);
+        av_packet_unref(pkt);
+    }
+    return ok;
+}
+
 bool CImporter::Copy(COutputRecording& out, int64_t startMs, CProgress* progress, std::string* error)
 {
     AVPacket* pkt = av_packet_alloc();
@@ -336,34 +398,51 @@ bool CImporter::Copy(COutputRecording& out, int64_t startMs, CProgress* progress
         *error = "out of memory";
         return false;
     }
-    const int64_t size = m_fmt->pb ? avio_size(m_fmt->pb) : -1;
-    bool ok = true;
+    // Read ahead until every stream has shown a time, so that the earliest one,
+    // whichever stream has it, is the recording's start.
+    std::deque<AVPacket*> ahead;
+    std::set<int> timed;
     int err = 0;
-    while (ok && (err = av_read_frame(m_fmt, pkt)) >= 0) {
+    size_t aheadBytes = 0;
+    while (ahead.size() < READ_AHEAD_PACKETS && aheadBytes < READ_AHEAD_BYTES && timed.size() < m_streams.size() &&
+           (err = av_read_frame(m_fmt, pkt)) >= 0) {
+        if (!m_byIndex.count(pkt->stream_index)) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (pkt->dts != AV_NOPTS_VALUE || pkt->pts != AV_NOPTS_VALUE) {
+            const int64_t t = RawTimeMs(m_streams[m_byIndex[pkt->stream_index]], pkt);
+            m_baseMs = m_haveBase ? std::min(m_baseMs, t) : t;
+            m_haveBase = true;
+            timed.insert(pkt->stream_index);
+        }
+        AVPacket* held = av_packet_alloc();
+        if (!held) {
+            av_packet_unref(pkt);
+            err = AVERROR(ENOMEM);
+            break;
+        }
+        aheadBytes += static_cast<size_t>(pkt->size);
+        av_packet_move_ref(held, pkt);
+        ahead.push_back(held);
+    }
+    bool ok = true;
+    while (!ahead.empty()) {
+        AVPacket* held = ahead.front();
+        ahead.pop_front();
+        if (ok)
+            ok = HandlePacket(out, held, startMs, error);
+        av_packet_free(&held);
+    }
+    const int64_t size = m_fmt->pb ? avio_size(m_fmt->pb) : -1;
+    while (ok && err >= 0 && (err = av_read_frame(m_fmt, pkt)) >= 0) {
         if (CInterruptGuard::Requested()) {
+            av_packet_unref(pkt);
             *error = "interrupted";
             ok = false;
             break;
         }
-        const auto it = m_byIndex.find(pkt->stream_index);
-        if (it == m_byIndex.end()) {
-            av_packet_unref(pkt);
-            continue;
-        }
-        SImportStream& s = m_streams[it->second];
-        if (!s.bsf) {
-            ok = WritePacket(out, s, pkt, startMs, error);
-            av_packet_unref(pkt);
-        } else if ((err = av_bsf_send_packet(s.bsf, pkt)) < 0) {
-            av_packet_unref(pkt);
-            *error = "cannot convert stream " + std::to_string(s.index) + " to a byte stream: " + AvErrorText(err);
-            ok = false;
-        } else {
-            while (ok && av_bsf_receive_packet(s.bsf, pkt) >= 0) {
-                ok = WritePacket(out, s, pkt, startMs, error);
-                av_packet_unref(pkt);
-            }
-        }
+        ok = HandlePacket(out, pkt, startMs, error);
         if (progress && size > 0)
             progress->Update(double(avio_tell(m_fmt->pb)) / size,
                              std::to_string(m_lastOffsetMs / 1000) + " s copied");

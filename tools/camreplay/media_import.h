@@ -69,7 +69,12 @@ private:
     CImporter(const CImporter&);
     CImporter& operator=(const CImporter&);
     bool SetupStream(SImportStream& s, std::string* error);
+    bool HandlePacket(COutputRecording& out, AVPacket* pkt, int64_t startMs, std::string* error);
     bool WritePacket(COutputRecording& out, SImportStream& s, AVPacket* pkt, int64_t startMs, std::string* error);
+    // A packet's duration in ms, from the packet or the stream's rate.
+    int64_t FrameMs(const SImportStream& s, const AVPacket* pkt) const;
+    // A packet's decoding time in the file's ms; the packet has a dts or a pts.
+    int64_t RawTimeMs(const SImportStream& s, const AVPacket* pkt) const;
     bool Motion(const SImportStream& s, const AVPacket* pkt, int64_t offsetMs);
 
     AVFormatContext* m_fmt;
