@@ -281,8 +281,17 @@ void LiveView::Finish(int64_t nowNs)
     std::vector<InputView> inputs = m_board.Inputs();
     std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
     if (m_terminal) {
-        DrawTable(inputs, rates, nowNs);
+        // The last live picture stays (its inputs were still connected); what came
+        // during the close follows it as plain lines.
+        if (m_drawnLines == 0)
+            DrawTable(inputs, rates, nowNs);
         m_drawnLines = 0;
+        const uint64_t shownSeq = m_logSeq;
+        for (const std::string& l : TakePermanentLines())
+            m_out << l << "\n";
+        for (const LogLine& l : m_board.LogsAfter(shownSeq))
+            m_out << LogText(l) << "\n";
+        m_out << std::flush;
         return;
     }
     for (const std::string& l : TakePermanentLines())

@@ -20,7 +20,7 @@ public:
     LiveView(Board& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs);
     // Called about four times a second.
     void Tick(int64_t nowNs);
-    // The last picture, left on the screen above the summary.
+    // After the plug-in closed: what is left to show, above the summary.
     void Finish(int64_t nowNs);
 
     // "12:00:03.033" for a time stamp in seconds since 1970 (UTC).
