@@ -23,6 +23,9 @@ namespace camreplay {
 class COutputRecording;
 class CProgress;
 
+// "camreplay import: warning: ..." on stderr.
+void ImportWarning(const std::string& text);
+
 struct SImportStream {
     int index = -1;        // stream index in the file
     bool video = false;
