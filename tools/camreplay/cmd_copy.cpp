@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "psexecreator.h"
 #include "psfile.h"
 
 namespace camreplay {
@@ -198,8 +199,11 @@ int RunCopy(const CopyArgs& a)
     if (!a.to.empty() && !ParseTime(a.to, 0, to))
         throw CLI::ValidationError("--to", timeForms + a.to);
 
+    // A packed file is read where its location record says; copying it out unpacks it.
     CPSFile in;
-    long rc = in.Open(a.in.c_str());
+    PSSingleBinEx packed;
+    long rc = FindSingleBinEx(a.in.c_str(), packed) ? in.Open(a.in.c_str(), packed.psIndex, packed.psiIndex)
+                                                     : in.Open(a.in.c_str());
     if (rc != PSFILE_OK) {
         std::cerr << OpenErrorText(a.in, rc) << "\n";
         return EXIT_FAILURE_WORK;
@@ -312,7 +316,8 @@ const Registrar registrar("copy", 60, [](CLI::App& app, int* exitCode) {
     CLI::App* cmd = app.add_subcommand("copy", "Rewrite a recording: trim it by time, drop channels, close its index");
     cmd->footer(
         "TIME is +SECONDS from the first packet, HH:MM:SS[.mmm] on the first packet's day, or\n"
-        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself.\n\n"
+        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself;\n"
+        "IN may be a file made by camreplay pack.\n\n"
         "Examples:\n"
         "  camreplay copy lobby.ps lobby-fixed.ps                       # rebuild a missing or unfinished index\n"
         "  camreplay copy lobby.ps door.ps --from +10 --to +40 --channels 0,16");
