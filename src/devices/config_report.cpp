@@ -5,9 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <set>
+#include <signal.h>
 #include <string>
 #include <unistd.h>
 
@@ -140,12 +144,41 @@ void AddMotionWindow(TiXmlElement* pchannel)
     pmotion->SetAttribute("Percentage", 1);
 }
 
+// Saves of path are written to path + ".tmp-<pid>-<sequence>".
+std::string TempPrefix(const std::string& path) { return path + ".tmp-"; }
+
+// A process killed while saving leaves its temporary file behind; those of
+// processes that are gone are removed, so that they do not pile up.
+void RemoveStaleSaves(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = TempPrefix(slash == std::string::npos ? path : path.substr(slash + 1));
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '-' || pid == static_cast<long>(getpid()))
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlink((slash == std::string::npos ? name : dir + name).c_str());
+    }
+    closedir(d);
+}
+
 // Written beside the file and renamed over it, so that a failed save leaves the
 // previous file whole.
 bool SaveAtomically(const TiXmlDocument& doc, const std::string& path)
 {
     static std::atomic<unsigned> sequence(0);
-    const std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
+    static std::once_flag staleRemoved;
+    std::call_once(staleRemoved, RemoveStaleSaves, path);
+    const std::string tmp = TempPrefix(path) + std::to_string(getpid()) + "-" + std::to_string(sequence++);
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
