@@ -218,9 +218,16 @@ int RunCopy(const CopyArgs& a)
     memset(chans, 0, sizeof(chans));
     for (unsigned c = 0; c < 32; ++c) {
         chans[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
-        // A dropped channel leaves no description behind.
-        if (keep.empty() || keep.count(c))
-            in.ChannelInfo(static_cast<unsigned short>(c), chans[c]);
+        // A dropped channel leaves no description in the map, and an unused one stays blank there;
+        // the index keeps every channel's input and encoder.
+        PSFILE_CHANNEL ci = chans[c];
+        in.ChannelInfo(static_cast<unsigned short>(c), ci);
+        chans[c].input = ci.input;
+        chans[c].encoder = ci.encoder;
+        if ((!keep.empty() && !keep.count(c)) ||
+            (in.Count(static_cast<unsigned short>(c)) == 0 && ci.stream_type == 0 && (!ci.name || !*ci.name)))
+            continue;
+        chans[c] = ci;
     }
 
     if (!a.from.empty() || !a.to.empty()) {
