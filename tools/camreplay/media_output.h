@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "psfile.h"
 
@@ -35,7 +36,8 @@ public:
 
     // channels: 32 descriptions. On failure *error says why.
     bool Open(const std::string& out, PSFILE_HEADER& header, PSFILE_CHANNEL* channels, std::string* error);
-    // One packet in built form. type: frame type 0-3; flags: 0x80 for motion.
+    // One packet, as the writer's built form makes it (without motion records).
+    // type: frame type 0-3; flags: 0x80 for motion.
     long Write(unsigned channel, uint8_t input, int64_t utcMs, uint16_t type, uint8_t flags, const void* payload,
                uint32_t length, uint16_t presentationMs = 0);
     // Closes the recording and moves it to its names.
@@ -50,10 +52,25 @@ private:
     COutputRecording(const COutputRecording&);
     COutputRecording& operator=(const COutputRecording&);
 
+    bool Append(const void* data, size_t length);
+    bool Flush();
+    bool PutMedia(const uint8_t* data, size_t length);
+    void CloseMedia();
+
     CPSFile m_file;
+    // The packets go out through this descriptor in large writes; the writer
+    // makes their index entries and holds its own descriptor of the same file.
+    int m_mediaFd;
+    int64_t m_areaStart;  // where the packet area begins
+    int64_t m_position;   // the next packet's place in the packet area
+    int64_t m_flushed;    // bytes of the packet area on disk
+    std::vector<uint8_t> m_buffer;
+    uint8_t m_streamId[32];
+    uint8_t m_encoder;
     std::string m_out;
     std::string m_tmp;
     bool m_open;
+    bool m_indexFailed;  // set by the index stream
     uint64_t m_packets;
     uint64_t m_bytes;
 };
