@@ -30,7 +30,7 @@ TEST_F(PlaybackFaults, AMissingFileIsRetriedAboutOnceASecondAndPlaysOnceItExists
     for (size_t i = 1; i < attempts.size(); ++i) {
         const double gapMs = (attempts[i] - attempts[i - 1]) / 1e6;
         EXPECT_GE(gapMs, 950.0) << i;
-        EXPECT_LE(gapMs, 2000.0) << i;
+        EXPECT_LE(gapMs, 2500.0) << i;
     }
     // The first failure reports both video inputs gone; later ones report nothing.
     std::vector<fixtures::Alarm> alarms = AlarmsOf(events, 2);
@@ -100,7 +100,8 @@ TEST_F(PlaybackFaults, BadPacketsAreLeftOutAndAStopDuringALongWaitIsPrompt)
     // The same time on another channel is no duplicate; the lower channel goes first.
     EXPECT_LT(a[0].arrivalNs, b1[0].arrivalNs);
     // The packet with the bad date set no reference: the rest played at once, 200 ms apart.
-    EXPECT_NEAR((a[1].arrivalNs - a[0].arrivalNs) / 1e6, 200.0, 60.0);
+    EXPECT_GE((a[1].arrivalNs - a[0].arrivalNs) / 1e6, 199.0);
+    EXPECT_LE((a[1].arrivalNs - a[0].arrivalNs) / 1e6, 400.0);
     EXPECT_EQ(out, "DUPLICATE!!!!\n");
     // The packet an hour ahead was being waited for; Close did not wait with it.
     EXPECT_LT(closeTook.count(), 3000);

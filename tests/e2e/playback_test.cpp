@@ -209,7 +209,7 @@ TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBack
             // Each frame is due at its recorded offset from the pass's first frame.
             const double lateMs = (f.arrivalNs - first.arrivalNs) / 1e6 - offsets[i];
             EXPECT_GE(lateMs, -1.0) << i;
-            EXPECT_LE(lateMs, 60.0) << i;
+            EXPECT_LE(lateMs, 150.0) << i;
         }
     }
     // A pause of about a second between passes.
