@@ -143,6 +143,21 @@ std::vector<json> JsonLines(const std::string& path)
     return lines;
 }
 
+// 'c' for a connection alarm, 'm' for a motion alarm, '?' for neither.
+char AlarmOf(const std::string& text, int* device, int* input, int* on)
+{
+    size_t d = text.find("<Device Number=\"");
+    if (d == std::string::npos || sscanf(text.c_str() + d, "<Device Number=\"%d\"", device) != 1)
+        return '?';
+    size_t c = text.find("<Channel Number=\"");
+    if (c != std::string::npos && sscanf(text.c_str() + c, "<Channel Number=\"%d\" Connected=\"%d\"", input, on) == 2)
+        return 'c';
+    size_t m = text.find("<Input Number=\"");
+    if (m != std::string::npos && sscanf(text.c_str() + m, "<Input Number=\"%d\" Motion=\"%d\"", input, on) == 2)
+        return 'm';
+    return '?';
+}
+
 std::string Ffprobe(const std::string& args)
 {
     std::string out;
@@ -198,6 +213,7 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
     std::map<unsigned long, std::vector<json>> frames;
     std::map<unsigned long, int> motion;   // last motion alarm per video provider
     std::set<unsigned long> connected;
+    std::set<int> motionStates;
     bool opened = false, version = false;
     for (const json& e : events) {
         const std::string kind = e.at("kind");
@@ -211,23 +227,17 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
                 EXPECT_EQ((e.at("image_flags").get<int>() & 0x80) != 0, motion[provider] == 1);
             }
         } else if (kind == "alarm") {
-            const std::string text = e.at("text");
             int dev = 0, inp = 0, on = 0;
-            size_t d = text.find("<Device Number=\"");
-            ASSERT_NE(d, std::string::npos) << text;
-            sscanf(text.c_str() + d, "<Device Number=\"%d\"", &dev);
-            size_t c = text.find("<Channel Number=\"");
-            size_t m = text.find("<Input Number=\"");
-            if (c != std::string::npos && sscanf(text.c_str() + c, "<Channel Number=\"%d\" Connected=\"%d\"", &inp, &on) == 2) {
-                unsigned long id = 0x480000ul | (static_cast<unsigned long>(dev) << 8) | static_cast<unsigned long>(inp);
-                if (on)
-                    connected.insert(id);
-                else
-                    connected.erase(id);
-            } else {
-                ASSERT_EQ(sscanf(text.c_str() + m, "<Input Number=\"%d\" Motion=\"%d\"", &inp, &on), 2) << text;
-                motion[0x480000ul | (static_cast<unsigned long>(dev) << 8) | static_cast<unsigned long>(inp)] = on;
-            }
+            char what = AlarmOf(e.at("text"), &dev, &inp, &on);
+            ASSERT_NE(what, '?') << e.at("text");
+            unsigned long id = 0x480000ul | (static_cast<unsigned long>(dev) << 8) | static_cast<unsigned long>(inp);
+            if (what == 'm')
+                motion[id] = on;
+            else if (on)
+                connected.insert(id);
+            else
+                connected.erase(id);
+            motionStates.insert(what == 'm' ? on : -1);
         } else if (kind == "log") {
             EXPECT_EQ(e.at("severity"), 50);
             if (e.at("text") == "Opened " + dir.file("sample.ps") + ".")
@@ -240,13 +250,7 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
     EXPECT_TRUE(opened) << "no log line naming the recording resolved against the starting directory";
     EXPECT_TRUE(version);
     EXPECT_TRUE(connected.empty()) << "an input was left connected after Close";
-    std::set<int> motionStates;
-    for (const json& e : events)
-        if (e.at("kind") == "alarm" && e.at("text").get<std::string>().find("Motion=\"1\"") != std::string::npos)
-            motionStates.insert(1);
-        else if (e.at("kind") == "alarm" && e.at("text").get<std::string>().find("Motion=\"0\"") != std::string::npos)
-            motionStates.insert(0);
-    EXPECT_EQ(motionStates.size(), 2u) << "motion should have come and gone";
+    EXPECT_TRUE(motionStates.count(0) && motionStates.count(1)) << "motion should have come and gone";
 
     // Each saved stream is exactly the posted payloads, one after another.
     for (const auto& p : providers) {
@@ -278,8 +282,8 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
     EXPECT_NE(video.find("codec_name=mpeg2video\nwidth=640\n"), std::string::npos) << video;
     EXPECT_NE(video.find("nb_read_frames=" + std::to_string(rows["1 v0"].frames) + "\n"), std::string::npos)
         << video;
-    std::string audio = Ffprobe("-f mulaw -ar 8000 -ac 1 -show_entries stream=codec_name -of default=noprint_wrappers=1 " +
-                                dir.file("frames/dev-001-in-16.ul"));
+    std::string audio = Ffprobe("-f mulaw -ar 8000 -ac 1 -show_entries stream=codec_name "
+                                "-of default=noprint_wrappers=1 " + dir.file("frames/dev-001-in-16.ul"));
     EXPECT_EQ(audio, "codec_name=pcm_mulaw\n");
 }
 
@@ -336,7 +340,7 @@ TEST(DemoTest, DemoScriptReplaysItsSampleAndSaysHowToPlayIt)
     std::string tool = CAMREPLAY_TOOL_PATH;
     std::string build = tool.substr(0, tool.rfind('/'));
     RunResult r = RunProcess({std::string(CAMREPLAYER_SOURCE_DIR) + "/scripts/demo.sh"}, dir.path(),
-                      {"CAMREPLAYER_DEMO_SECONDS=4", "CAMREPLAYER_BUILD_DIR=" + build,
+                      {"CAMREPLAYER_DEMO_SECONDS=5", "CAMREPLAYER_BUILD_DIR=" + build,
                        "CAMREPLAYER_DEMO_DIR=" + dir.file("demo")});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("8 connected"), std::string::npos) << r.out;

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "host_documents.h"
+#include "host_view.h"
 #include "psfile.h"
 
 namespace camreplay {
@@ -67,7 +68,7 @@ bool PrintSummary(const std::vector<InputView>& inputs, double seconds, std::ost
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
                  static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
-                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), v.name.c_str());
+                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
         out << line;
         if (!v.reported || !v.enabled || v.frames > 0)
             continue;
@@ -79,10 +80,10 @@ bool PrintSummary(const std::vector<InputView>& inputs, double seconds, std::ost
         char what[64];
         snprintf(what, sizeof(what), "device %d input %s%d", v.device, v.audio ? "a" : "v", v.input);
         if (rc.code != PSFILE_OK)
-            failures.push_back(std::string(what) + " received nothing: cannot open " + path + ": " +
-                               PsErrorText(rc.code) + " (code " + std::to_string(rc.code) + ")");
+            failures.push_back(std::string(what) + " received nothing: cannot open " + LiveView::Printable(path) +
+                               ": " + PsErrorText(rc.code) + " (code " + std::to_string(rc.code) + ")");
         else if ((v.audio ? rc.audio : rc.video) == 0)
-            notes.push_back(std::string(what) + " received nothing: " + path + " has no " +
+            notes.push_back(std::string(what) + " received nothing: " + LiveView::Printable(path) + " has no " +
                             (v.audio ? "audio" : "video") + " channel");
         else
             failures.push_back(std::string(what) + " received nothing");

@@ -98,6 +98,15 @@ std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
     return Format("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
 }
 
+std::string LiveView::Printable(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 std::string LiveView::LatenessText(int64_t us)
 {
     return Format("%.1f ms", static_cast<double>(us) / 1000.0);
@@ -107,7 +116,7 @@ std::string LiveView::LogText(const LogLine& line) const
 {
     return Format("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
                   SeverityLetter(line.severity)) +
-           line.text;
+           Printable(line.text);
 }
 
 std::map<unsigned long, LiveView::Rate> LiveView::UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs)
@@ -143,7 +152,7 @@ std::vector<std::string> LiveView::TakePermanentLines()
                 size_t end = pretty.find('\n', start);
                 if (end == std::string::npos)
                     end = pretty.size();
-                lines.push_back(pretty.substr(start, end - start));
+                lines.push_back(Printable(pretty.substr(start, end - start)));
                 start = end + 1;
             }
         }
@@ -185,8 +194,9 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         moving += v.motion == 1 && v.connected == 1;
     }
     std::vector<std::string> lines;
-    lines.push_back(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
-                           static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving));
+    lines.push_back(Fit(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
+                               static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving),
+                        width));
     lines.push_back(std::string(BOLD) +
                     Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
                                "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99"),
@@ -204,7 +214,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         auto r = rates.find(v.provider);
         Rate rate = r == rates.end() ? Rate() : r->second;
         std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
-                                 InputLabel(v).c_str(), v.name.c_str(), StateText(v, v.connected, "yes"),
+                                 InputLabel(v).c_str(), Printable(v.name).c_str(), StateText(v, v.connected, "yes"),
                                  StateText(v, v.motion, "MOTION"), static_cast<unsigned long long>(v.frames),
                                  rate.fps, rate.kbps,
                                  v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds).c_str() : "-",
@@ -217,7 +227,8 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         lines.push_back(row);
     }
     if (cut)
-        lines.push_back(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount));
+        lines.push_back(
+            Fit(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
     if (logRows > 0) {
         lines.push_back(std::string(DIM) + Fit("plug-in log:", width) + PLAIN);
         for (size_t i = m_recentLogs.size() - static_cast<size_t>(logRows); i < m_recentLogs.size(); ++i)

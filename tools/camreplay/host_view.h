@@ -26,6 +26,8 @@ public:
     // "12:00:03.033" for a time stamp in seconds since 1970 (UTC).
     static std::string StampText(unsigned long seconds, unsigned milliseconds);
     static std::string LatenessText(int64_t us);
+    // Names and texts come from recordings and the plug-in: control codes become '?'.
+    static std::string Printable(const std::string& s);
 
 private:
     struct Rate {
