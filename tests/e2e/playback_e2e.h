@@ -68,7 +68,7 @@ inline size_t CountLogs(const std::vector<Event>& events, const std::string& tex
 
 inline uint64_t HashOf(const fixtures::PacketSpec& p) { return camhost::Fnv1a(p.payload.data(), p.payload.size()); }
 
-// A video frame's milliseconds field and recorded time agree with the packet.
+// A frame carries the packet's payload, milliseconds, data type, image type and flags.
 inline void ExpectFrameOfPacket(const Event& e, const fixtures::PacketSpec& p, unsigned long dataType)
 {
     EXPECT_EQ(e.payloadHash, HashOf(p));

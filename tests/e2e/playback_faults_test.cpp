@@ -192,8 +192,7 @@ TEST_F(PlaybackFaults, ReaddressingAPlayingDeviceMovesItToTheNewRecording)
         ExpectFrameOfPacket(frames[firstB + i], bPackets[i], 0x1000020);
     // Nothing of a.ps after b.ps began.
     for (size_t i = firstB; i < frames.size(); ++i)
-        EXPECT_TRUE(frames[i].payloadHash == HashOf(bPackets[i - firstB < 3 ? i - firstB : 0]) ||
-                    frames[i].payloadHash == HashOf(bPackets[(i - firstB) % 3]));
+        EXPECT_EQ(frames[i].payloadHash, HashOf(bPackets[(i - firstB) % 3])) << i;
 }
 
 }  // namespace
