@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "command.h"
+#include "media_encoder.h"
 #include "media_import.h"
 #include "media_motion.h"
 #include "media_output.h"
@@ -11,10 +12,6 @@
 #include "media_schedule.h"
 #include "media_time.h"
 #include "standards.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace camreplay {
 
@@ -67,8 +64,7 @@ int RunImport(const SImportOptions& o)
     if (startGiven && !IsRecordableTime(startMs))
         return Fail(EXIT_USAGE, "--start must lie within the years 2000 to 2127");
 
-    // Our own messages carry libav's error texts; its log would repeat them.
-    av_log_set_level(AV_LOG_FATAL);
+    QuietLibavLog();
     CInterruptGuard interrupt;
     std::string error;
     CImporter importer;

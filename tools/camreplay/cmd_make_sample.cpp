@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "command.h"
+#include "media_camera.h"
 #include "media_encoder.h"
 #include "media_output.h"
-#include "media_pattern.h"
 #include "media_progress.h"
 #include "media_schedule.h"
 #include "media_time.h"
@@ -103,14 +103,23 @@ int RunMakeSample(const SMakeSampleOptions& o)
         return UsageError("--codec must be mpeg2 or h264");
     const SStandard* standard = StandardForCodec(true, codec.c_str());
 
-    std::vector<std::unique_ptr<CVideoEncoder> > encoders;
-    std::vector<std::unique_ptr<CTestPattern> > patterns;
+    QuietLibavLog();
+    const int64_t frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
+    std::vector<std::unique_ptr<CSampleCamera> > cameras;
     std::string error;
     for (int c = 0; c < o.cameras; ++c) {
-        encoders.emplace_back(new CVideoEncoder);
-        if (!encoders.back()->Open(codec, width, height, o.fps, o.fps, &error))
+        SCameraSetup setup;
+        setup.camera = c;
+        setup.codec = codec;
+        setup.width = width;
+        setup.height = height;
+        setup.fps = o.fps;
+        setup.frames = frames;
+        setup.startMs = startMs;
+        setup.schedule = schedule;
+        cameras.emplace_back(new CSampleCamera);
+        if (!cameras.back()->Start(setup, &error))
             return WorkError(error);
-        patterns.emplace_back(new CTestPattern(c, width, height));
     }
 
     PSFILE_HEADER header;
@@ -147,7 +156,6 @@ int RunMakeSample(const SMakeSampleOptions& o)
         return WorkError(error);
 
     const std::vector<uint8_t> tone = MakeTone();
-    const int64_t frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
     int64_t audioPackets = 0;
     const int64_t audioTotal = o.audio ? (totalMs + AUDIO_PACKET_MS - 1) / AUDIO_PACKET_MS : 0;
     uint64_t videoPackets = 0;
@@ -160,38 +168,34 @@ int RunMakeSample(const SMakeSampleOptions& o)
                                 AUDIO_PACKET_SAMPLES);
         }
     };
-    auto frameMs = [&](int64_t k) { return k * 1000 / o.fps; };
 
+    // The cameras' pictures are taken in turns, so the packets go out in time order.
     CProgress progress("make-sample");
-    int64_t motionMs = 0;
-    for (int64_t k = 0; k < frames && writeRc == PSFILE_OK; ++k) {
+    SCodedPicture pic;
+    for (bool more = true; more && writeRc == PSFILE_OK;) {
         if (CInterruptGuard::Requested())
             return WorkError("interrupted; nothing written");
-        const int64_t t = frameMs(k);
-        writeAudioUpTo(t);
-        const bool motion = schedule.IsOn(t);
+        more = false;
         for (int c = 0; c < o.cameras && writeRc == PSFILE_OK; ++c) {
-            patterns[c]->Draw(encoders[c]->Picture(), k, startMs + t, motionMs);
-            CVideoEncoder::Sink sink = [&](const uint8_t* data, int size, int64_t frame, bool key) {
-                if (static_cast<uint32_t>(size) > MAX_PACKET_PAYLOAD) {
-                    error = "a coded picture is too large for the format; try a smaller --size";
-                    return false;
-                }
-                const int64_t pt = frameMs(frame);
-                writeRc = out.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + pt, key ? 0 : 2,
-                                    schedule.IsOn(pt) ? 0x80 : 0, data, static_cast<uint32_t>(size));
-                ++videoPackets;
-                return writeRc == PSFILE_OK;
-            };
-            if (!encoders[c]->Encode(k, sink, &error))
-                return WorkError(error.empty() ? "cannot write " + o.out + ": " + PsErrorText(writeRc) : error);
-            if (k + 1 == frames && !encoders[c]->Flush(sink, &error))
-                return WorkError(error);
+            if (!cameras[c]->Next(&pic)) {
+                if (!cameras[c]->Error().empty())
+                    return WorkError(cameras[c]->Error());
+                continue;
+            }
+            more = true;
+            if (pic.data.size() > MAX_PACKET_PAYLOAD)
+                return WorkError("a coded picture is too large for the format; try a smaller --size");
+            const int64_t t = CSampleCamera::FrameMs(pic.frame, o.fps);
+            writeAudioUpTo(t);
+            if (writeRc != PSFILE_OK)
+                break;
+            writeRc = out.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + t, pic.key ? 0 : 2,
+                                schedule.IsOn(t) ? 0x80 : 0, pic.data.data(), static_cast<uint32_t>(pic.data.size()));
+            ++videoPackets;
+            if (c == 0)
+                progress.Update(double(pic.frame + 1) / frames, std::to_string((pic.frame + 1) / o.fps) + " s of " +
+                                                                    std::to_string(frames / o.fps) + " s");
         }
-        if (motion)
-            motionMs += frameMs(k + 1) - t;
-        progress.Update(double(k + 1) / frames,
-                        std::to_string((k + 1) / o.fps) + " s of " + std::to_string(frames / o.fps) + " s");
     }
     writeAudioUpTo(totalMs);
     progress.Clear();

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -13,6 +14,11 @@ std::string AvErrorText(int err)
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, buf, sizeof(buf));
     return buf;
+}
+
+void QuietLibavLog()
+{
+    av_log_set_level(AV_LOG_FATAL);
 }
 
 bool HasEncoder(const std::string& name)

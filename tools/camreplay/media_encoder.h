@@ -45,6 +45,9 @@ private:
 // Whether libavcodec has an encoder of this name.
 bool HasEncoder(const std::string& name);
 
+// Our messages carry libav's error texts; its own log would repeat them.
+void QuietLibavLog();
+
 // The libav error text of an error code.
 std::string AvErrorText(int err);
 
