@@ -58,15 +58,16 @@ long long StreamSize(FILE* f)
 }
 
 // Whether a decoded record places its parts consistently in a file of fileSize bytes with the record at recordPos.
+// The fields come from the file: each is bounded by the file before it takes part in a sum.
 bool Plausible(const PSSingleBinEx& r, long long recordPos, long long fileSize)
 {
     if (r.psiIndex != recordPos + RECORD_SIZE || r.psiSize < 0 || r.psSize < 0 || r.psIndex < r.psiIndex ||
-        r.psiIndex + r.psiSize > r.psIndex || r.psIndex + r.psSize != fileSize)
+        r.psIndex > fileSize || r.psiSize > r.psIndex - r.psiIndex || r.psSize != fileSize - r.psIndex)
         return false;
     if (r.posIndex == 0 && r.posSize == 0) {
         if (r.psiIndex + r.psiSize != r.psIndex)
             return false;
-    } else if (r.posIndex != r.psiIndex + r.psiSize || r.posSize < 0 || r.posIndex + r.posSize != r.psIndex) {
+    } else if (r.posIndex != r.psiIndex + r.psiSize || r.posSize < 0 || r.posSize != r.psIndex - r.posIndex) {
         return false;
     }
     PSSingleBin bin;

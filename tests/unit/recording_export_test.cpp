@@ -204,6 +204,26 @@ TEST(ExeCreator, FindRefusesFilesWithoutAConsistentRecord)
     cut.pop_back();
     WriteFileBytes(dir.file("cut.bin"), cut);
     EXPECT_FALSE(FindSingleBinEx(dir.file("cut.bin").c_str(), rec));
+
+    // A record alone in its file whose sizes would overflow when added to its offsets.
+    const int64_t huge = INT64_MAX - 8;
+    const int64_t fields[][6] = {{80, huge, 80, 0, 0, 0}, {80, 0, 80, huge, 0, 0}, {80, 0, 80, 0, 80, huge}};
+    for (const int64_t* f : fields) {
+        PSSingleBinEx r;
+        memset(&r, 0, sizeof(r));
+        r.size = 80;
+        r.psiIndex = f[0];
+        r.psiSize = f[1];
+        r.psIndex = f[2];
+        r.psSize = f[3];
+        r.posIndex = f[4];
+        r.posSize = f[5];
+        r.ToSingleBin(r.psSingleBin);
+        uint8_t bytes[80];
+        EncodeSingleBinEx(r, bytes);
+        WriteFileBytes(dir.file("huge.bin"), std::vector<uint8_t>(bytes, bytes + 80));
+        EXPECT_FALSE(FindSingleBinEx(dir.file("huge.bin").c_str(), rec));
+    }
 }
 
 TEST(ExeCreator, FailuresNameThePartThatFailed)
