@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -259,10 +260,11 @@ const char* const HOST_FOOTER = R"(
 An ADDRESS is a recording path, optionally followed by #DEVICES.VIDEO.AUDIO:
 how many cameras replay it and how many video and audio inputs each has
 (a bare path means #1.1.1). Devices are numbered from 1; the cameras of one
-address are numbered together. With ADDRESS values the startup file of an
-earlier run in the working directory is set aside (the plug-in writes a new
-camreplayer.xml there); with neither ADDRESS nor --config the plug-in replays
-the devices of the camreplayer.xml it finds there.
+address are numbered together. With ADDRESS values an earlier run's startup
+file in the working directory is removed first, so that only these devices
+play (the plug-in writes a new camreplayer.xml there at once); --config is
+applied on top of it; with neither, the plug-in replays the devices of the
+camreplayer.xml it finds there.
 
 On a terminal a table of the inputs is redrawn four times a second; otherwise
 one status line is printed a second. Lateness is how long after its recorded

@@ -1,6 +1,7 @@
 #include "host_events.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <sys/stat.h>
