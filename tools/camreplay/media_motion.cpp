@@ -126,7 +126,12 @@ bool FindMotion(const std::string& input, const std::vector<int>& videoStreams,
             return false;
         }
         d->ctx->pkt_timebase = fmt->streams[index]->time_base;
+#if defined(__SANITIZE_THREAD__)
+        // libavcodec's frame threads synchronise inside the library, where the sanitizer cannot see it.
+        d->ctx->thread_count = 1;
+#else
         d->ctx->thread_count = 0;
+#endif
         // Deblocking does not change what moves.
         d->ctx->skip_loop_filter = AVDISCARD_ALL;
         if ((err = avcodec_open2(d->ctx, codec, nullptr)) < 0) {
