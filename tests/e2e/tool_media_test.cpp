@@ -501,6 +501,31 @@ TEST_F(ToolMedia, ImportStartsAtTheFilesCreationTime)
     EXPECT_EQ(UtcMs(2024, 5, 1, 12 * 3600000 + 800), PacketUtcMs(r.packets[4]));
 }
 
+TEST_F(ToolMedia, ImportBridgesAClockThatRunsBack)
+{
+    // Two copies of one transport stream back to back: the second starts the clock again.
+    ASSERT_EQ(0, Ffmpeg("-f lavfi -i testsrc=s=64x64:r=10:d=1 -f lavfi -i sine=d=1 -c:v mpeg2video -g 10 -c:a mp2 "
+                        "-f mpegts one.ts",
+                        m_dir.path())
+                     .exitCode);
+    std::vector<uint8_t> twice = fixtures::ReadFileBytes(m_dir.file("one.ts"));
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    fixtures::WriteFileBytes(m_dir.file("two.ts"), twice);
+    const RunResult run = Tool({"import", "two.ts", "two.ps", "--start", START}, m_dir.path());
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    Recording r;
+    ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("two.ps"), &r));
+    const auto& video = r.byChannel[0];
+    ASSERT_EQ(20u, video.size());
+    for (size_t k = 0; k < video.size(); ++k)
+        EXPECT_EQ(START_MS + int64_t(k) * 100, PacketUtcMs(video[k])) << k;
+    const auto& audio = r.byChannel[16];
+    ASSERT_FALSE(audio.empty());
+    for (size_t j = 1; j < audio.size(); ++j)
+        EXPECT_GT(PacketUtcMs(audio[j]), PacketUtcMs(audio[j - 1])) << j;
+    EXPECT_GT(PacketUtcMs(audio.back()), START_MS + 1900);
+}
+
 TEST_F(ToolMedia, ImportSkipsPacketsTooLargeForTheFormat)
 {
     // An uncompressed 1184x1184 picture is more than 4 MiB; the 64x64 one beside it fits.

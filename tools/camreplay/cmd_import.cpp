@@ -106,6 +106,8 @@ int RunImport(const SImportOptions& o)
                     s.codec.c_str(), s.summary.c_str(), s.standard, static_cast<unsigned long long>(s.packets));
         if (s.skipped)
             std::printf(", %llu too large and skipped", static_cast<unsigned long long>(s.skipped));
+        if (s.breaks)
+            std::printf(", %llu backward jumps of the time stamps bridged", static_cast<unsigned long long>(s.breaks));
         if (s.moved)
             std::printf(", %llu moved 1 ms later to keep their times apart",
                         static_cast<unsigned long long>(s.moved));

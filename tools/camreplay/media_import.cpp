@@ -25,6 +25,7 @@ namespace {
 const int MAX_TOO_LARGE_REPORTS = 10;
 const size_t READ_AHEAD_PACKETS = 2000;
 const size_t READ_AHEAD_BYTES = 64 << 20;
+const int64_t MAX_BACKWARD_JITTER_MS = 100;
 
 int FirstStartCode(const uint8_t* p, int size)
 {
@@ -102,20 +103,28 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     int64_t t = 0;
     const int delay = s.video ? m_fmt->streams[s.index]->codecpar->video_delay : 0;
     if (pkt->dts != AV_NOPTS_VALUE) {
-        t = av_rescale_q(pkt->dts, tb, ms) - m_baseMs;
+        t = av_rescale_q(pkt->dts, tb, ms) - m_baseMs + s.shiftMs;
     } else if (pkt->pts != AV_NOPTS_VALUE && (delay <= 0 || !s.haveLast)) {
-        t = RawTimeMs(s, pkt) - m_baseMs;
+        t = RawTimeMs(s, pkt) - m_baseMs + s.shiftMs;
     } else if (pkt->pts != AV_NOPTS_VALUE) {
         // Reordered pictures without decoding times (as in Matroska): one picture
         // after the last, never after its own presentation, caught up after a gap.
         const int64_t step = FrameMs(s, pkt);
-        const int64_t pts = av_rescale_q(pkt->pts, tb, ms) - m_baseMs;
+        const int64_t pts = av_rescale_q(pkt->pts, tb, ms) - m_baseMs + s.shiftMs;
         t = s.lastMs + step;
         if (pts - delay * step > t + (delay + 1) * step)
             t = pts - delay * step;
         t = std::min(t, pts);
     } else {
         t = s.haveLast ? s.lastMs + FrameMs(s, pkt) : 0;
+    }
+    // A decoding time that runs back by more than a jitter is a break in the file's
+    // clock (streams spliced together): the stream goes on one packet after its last.
+    if (s.haveLast && t < s.lastMs - MAX_BACKWARD_JITTER_MS) {
+        const int64_t resumed = s.lastMs + FrameMs(s, pkt);
+        s.shiftMs += resumed - t;
+        t = resumed;
+        ++s.breaks;
     }
     // The playback drops a second packet of a channel at the same millisecond.
     if (s.haveLast && t <= s.lastMs) {

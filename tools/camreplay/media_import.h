@@ -38,10 +38,12 @@ struct SImportStream {
     AVBSFContext* bsf = nullptr;         // to an Annex B byte stream
     std::vector<uint8_t> headers;        // put before key frames that lack them
     int64_t lastMs = 0;
+    int64_t shiftMs = 0;   // added to the file's times after a break in its clock
     bool haveLast = false;
     uint64_t packets = 0;
     uint64_t skipped = 0;
     uint64_t moved = 0;
+    uint64_t breaks = 0;
 };
 
 class CImporter {
