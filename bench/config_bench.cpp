@@ -106,8 +106,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto apply = reporter.m_ms.find("BM_ApplyConfig");
-    const auto floor = reporter.m_ms.find("BM_ParseFloor");
+    // With --benchmark_repetitions the medians are compared.
+    const bool repeated = reporter.m_ms.count("BM_ApplyConfig_median") != 0;
+    const auto apply = reporter.m_ms.find(repeated ? "BM_ApplyConfig_median" : "BM_ApplyConfig");
+    const auto floor = reporter.m_ms.find(repeated ? "BM_ParseFloor_median" : "BM_ParseFloor");
     if (apply != reporter.m_ms.end() && floor != reporter.m_ms.end() && floor->second > 0) {
         printf("configuration pass (%d devices x %d+%d inputs, %zu kB text): %.1f ms, parse floor %.1f ms, "
                "ratio %.2f (target < 100 ms)\n",
