@@ -105,7 +105,7 @@ int RunImport(const SImportOptions& o)
         std::printf("  channel %2u %s %-10s %-16s standard %d, %llu packets", s.channel, s.video ? "video" : "audio",
                     s.codec.c_str(), s.summary.c_str(), s.standard, static_cast<unsigned long long>(s.packets));
         if (s.skipped)
-            std::printf(", %llu too large and skipped", static_cast<unsigned long long>(s.skipped));
+            std::printf(", %llu skipped (too large, or a time out of range)", static_cast<unsigned long long>(s.skipped));
         if (s.breaks)
             std::printf(", %llu backward jumps of the time stamps bridged", static_cast<unsigned long long>(s.breaks));
         if (s.moved)

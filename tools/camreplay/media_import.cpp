@@ -22,7 +22,7 @@ namespace camreplay {
 
 namespace {
 
-const int MAX_TOO_LARGE_REPORTS = 10;
+const int MAX_SKIP_REPORTS = 10;
 const size_t READ_AHEAD_PACKETS = 2000;
 const size_t READ_AHEAD_BYTES = 64 << 20;
 const int64_t MAX_BACKWARD_JITTER_MS = 100;
@@ -42,6 +42,13 @@ bool CarriesHeaders(const std::string& codec, const uint8_t* p, int size)
     if (codec == "mpeg4")
         return code == 0xB0 || (code >= 0x00 && code <= 0x2F);  // visual object sequence, object, layer
     return code == 0xB3;  // sequence header
+}
+
+// A time in ms, kept within a range where sums of times cannot overflow.
+int64_t ToMs(int64_t ts, AVRational tb)
+{
+    const int64_t LIMIT = int64_t(1) << 50;  // some 35 000 years
+    return std::max(-LIMIT, std::min(LIMIT, av_rescale_q(ts, tb, AVRational{1, 1000})));
 }
 
 }  // namespace
@@ -70,14 +77,13 @@ bool CImporter::Motion(const SImportStream& s, const AVPacket* pkt, int64_t offs
 int64_t CImporter::FrameMs(const SImportStream& s, const AVPacket* pkt) const
 {
     const AVStream* st = m_fmt->streams[s.index];
-    const AVRational ms = {1, 1000};
     if (pkt->duration > 0)
-        return std::max<int64_t>(1, av_rescale_q(pkt->duration, st->time_base, ms));
+        return std::max<int64_t>(1, ToMs(pkt->duration, st->time_base));
     AVRational rate = st->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0)
         rate = st->r_frame_rate;
     if (s.video && rate.num > 0 && rate.den > 0)
-        return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), ms));
+        return std::max<int64_t>(1, ToMs(1, av_inv_q(rate)));
     const AVCodecParameters* par = st->codecpar;
     if (!s.video && par->frame_size > 0 && par->sample_rate > 0)
         return std::max<int64_t>(1, int64_t(par->frame_size) * 1000 / par->sample_rate);
@@ -87,10 +93,9 @@ int64_t CImporter::FrameMs(const SImportStream& s, const AVPacket* pkt) const
 int64_t CImporter::RawTimeMs(const SImportStream& s, const AVPacket* pkt) const
 {
     const AVStream* st = m_fmt->streams[s.index];
-    const AVRational ms = {1, 1000};
     if (pkt->dts != AV_NOPTS_VALUE)
-        return av_rescale_q(pkt->dts, st->time_base, ms);
-    const int64_t pts = av_rescale_q(pkt->pts, st->time_base, ms);
+        return ToMs(pkt->dts, st->time_base);
+    const int64_t pts = ToMs(pkt->pts, st->time_base);
     // Decoding runs ahead of presentation by the reorder delay.
     return s.video ? pts - st->codecpar->video_delay * FrameMs(s, pkt) : pts;
 }
@@ -99,18 +104,17 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
                             std::string* error)
 {
     const AVRational tb = m_fmt->streams[s.index]->time_base;
-    const AVRational ms = {1, 1000};
     int64_t t = 0;
     const int delay = s.video ? m_fmt->streams[s.index]->codecpar->video_delay : 0;
     if (pkt->dts != AV_NOPTS_VALUE) {
-        t = av_rescale_q(pkt->dts, tb, ms) - m_baseMs + s.shiftMs;
+        t = ToMs(pkt->dts, tb) - m_baseMs + s.shiftMs;
     } else if (pkt->pts != AV_NOPTS_VALUE && (delay <= 0 || !s.haveLast)) {
         t = RawTimeMs(s, pkt) - m_baseMs + s.shiftMs;
     } else if (pkt->pts != AV_NOPTS_VALUE) {
         // Reordered pictures without decoding times (as in Matroska): one picture
         // after the last, never after its own presentation, caught up after a gap.
         const int64_t step = FrameMs(s, pkt);
-        const int64_t pts = av_rescale_q(pkt->pts, tb, ms) - m_baseMs + s.shiftMs;
+        const int64_t pts = ToMs(pkt->pts, tb) - m_baseMs + s.shiftMs;
         t = s.lastMs + step;
         if (pts - delay * step > t + (delay + 1) * step)
             t = pts - delay * step;
@@ -146,7 +150,7 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     }
     if (size > MAX_PACKET_PAYLOAD) {
         ++s.skipped;
-        if (m_reportedTooLarge++ < MAX_TOO_LARGE_REPORTS)
+        if (m_reportedSkips++ < MAX_SKIP_REPORTS)
         {
             char at[32];
             std::snprintf(at, sizeof(at), "%.3f", t / 1000.0);
@@ -157,12 +161,15 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     }
     const int64_t utc = startMs + t;
     if (!IsRecordableTime(utc)) {
-        *error = "packet time " + FormatUtcTime(utc) + " lies outside the years 2000 to 2127";
-        return false;
+        ++s.skipped;
+        if (m_reportedSkips++ < MAX_SKIP_REPORTS)
+            ImportWarning("stream " + std::to_string(s.index) + ": a packet's time falls outside the years 2000 to "
+                          "2127; skipped");
+        return true;
     }
     int64_t presentation = 0;
     if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE)
-        presentation = av_rescale_q(pkt->pts - pkt->dts, tb, ms);
+        presentation = ToMs(pkt->pts, tb) - ToMs(pkt->dts, tb);
     presentation = std::max<int64_t>(0, std::min<int64_t>(presentation, 0xFFFF));
     const long rc = out.Write(s.channel, s.input, utc, key ? 0 : 2, motion ? 0x80 : 0, data, size,
                               static_cast<uint16_t>(presentation));

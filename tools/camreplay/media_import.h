@@ -93,7 +93,7 @@ private:
     bool m_haveBase;
     int64_t m_baseMs;
     int64_t m_lastOffsetMs;
-    int m_reportedTooLarge;
+    int m_reportedSkips;
 };
 
 }  // namespace camreplay

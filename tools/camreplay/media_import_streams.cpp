@@ -37,7 +37,7 @@ void ImportWarning(const std::string& text)
 
 
 CImporter::CImporter()
-    : m_fmt(nullptr), m_motion(nullptr), m_haveBase(false), m_baseMs(0), m_lastOffsetMs(0), m_reportedTooLarge(0)
+    : m_fmt(nullptr), m_motion(nullptr), m_haveBase(false), m_baseMs(0), m_lastOffsetMs(0), m_reportedSkips(0)
 {
 }
 
