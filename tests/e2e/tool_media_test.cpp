@@ -193,7 +193,7 @@ struct SampleCase {
 
 class ToolMakeSample : public ToolMedia, public ::testing::WithParamInterface<SampleCase> {};
 
-TEST_P(ToolMakeSample, WritesCodedCamerasClockTimesAndMotion)
+TEST_P(ToolMakeSample, WritesCodedCamerasTimesAndMotion)
 {
     const SampleCase& c = GetParam();
     if (!HaveEncoder(c.encoder))
