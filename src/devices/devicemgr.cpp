@@ -62,8 +62,7 @@ void CDeviceMgr::ThreadBody()
     m_LoopStarted = true;
     TiXmlDocument doc;
     if (LoadXmlFile(doc, STARTUP_FILE)) {
-        std::string xmlstr;
-        xmlstr << doc;
+        std::string xmlstr = PrintWithoutDeclaration(doc);
         HandleConfig(xmlstr.data(), xmlstr.size());
     }
 

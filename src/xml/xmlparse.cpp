@@ -267,7 +267,7 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
             *error = XML_DEPTH_ERROR;
         return false;
     }
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error()) {
         if (error)
             *error = doc.ErrorDesc() ? doc.ErrorDesc() : "parse error";
@@ -275,6 +275,15 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
         return false;
     }
     return true;
+}
+
+std::string PrintWithoutDeclaration(const TiXmlDocument& doc)
+{
+    std::string text;
+    for (const TiXmlNode* node = doc.FirstChild(); node; node = node->NextSibling())
+        if (!node->ToDeclaration())
+            text << *node;
+    return text;
 }
 
 }  // namespace ox

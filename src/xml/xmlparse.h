@@ -27,8 +27,14 @@ bool ExceedsXmlDepth(const char* text, size_t length);
 // Parses text into doc (cleared first). False when it does not parse or is too
 // deep; error, when given, receives the reason.
 bool ParseXml(TiXmlDocument& doc, const std::string& text, std::string* error = nullptr);
-// Loads a file into doc through the same checks.
+// Loads a file into doc through the same checks. Its bytes are taken as they
+// stand (TinyXML's legacy encoding): the startup file holds whatever bytes the
+// host's documents carried, and its empty declaration would otherwise make
+// TinyXML read it as UTF-8 and fail on any other byte.
 bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error = nullptr);
+// Prints doc compactly, leaving out its declarations, so that the text parses
+// again with its bytes as they stand.
+std::string PrintWithoutDeclaration(const TiXmlDocument& doc);
 
 }  // namespace ox
 

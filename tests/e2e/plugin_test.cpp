@@ -184,3 +184,34 @@ TEST_F(PluginTest, CloseWithoutALentThreadDoesNotWait)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartupFile, AddressesInAnyEncodingComeBackAfterARestart)
+{
+    fixtures::TempDir dir;
+    fixtures::ScopedCwd cwd(dir.path());
+    const std::string address = "caf\xe9-\xc3\xa9.ps";
+    const std::string doc = "<Quol Delta=\"1\"><Devices ID=\"4718592\"><Device Number=\"4\" ipAddress=\"" + address +
+                            "\"/></Devices></Quol>";
+    auto hasDevice = [&](const std::vector<camhost::Event>& events) {
+        for (const camhost::Event& e : events)
+            if (e.fromWorker && e.eventType == 256 && e.Text().find("ipAddress=\"" + address + "\"") != std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        camhost::Host host;
+        ASSERT_TRUE(host.Load());
+        ASSERT_TRUE(host.StartWorker());
+        host.SendConfig(doc);
+        ASSERT_TRUE(host.WaitFor(hasDevice, seconds(5)));
+        host.Close();
+    }
+    camhost::Host host;
+    ASSERT_TRUE(host.Load());
+    ASSERT_TRUE(host.StartWorker());
+    EXPECT_TRUE(host.WaitFor(hasDevice, seconds(5))) << "the startup pass brings device 4 back";
+}
+
+}  // namespace

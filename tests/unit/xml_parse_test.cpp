@@ -126,3 +126,27 @@ TEST(XmlParse, OverlongTextsAreRefusedBeforeParsing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XmlParse, StartupFileBytesSurviveWhateverTheirEncoding)
+{
+    fixtures::TempDir dir;
+    const std::string latin1 = "caf\xe9 \xff";
+    const std::string utf8 = "caf\xc3\xa9";
+    fixtures::WriteFileText(dir.file("s.xml"), "<?xml ?><Quol A=\"" + latin1 + "\" B=\"" + utf8 + "\"/>");
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(ox::LoadXmlFile(doc, dir.file("s.xml").c_str(), &error)) << error;
+    EXPECT_EQ(*doc.RootElement()->Attribute(std::string("A")), latin1);
+    EXPECT_EQ(*doc.RootElement()->Attribute(std::string("B")), utf8);
+    // The queued text parses again as a host document with the same bytes.
+    std::string text = ox::PrintWithoutDeclaration(doc);
+    EXPECT_EQ(text.find("<?xml"), std::string::npos);
+    TiXmlDocument again;
+    ASSERT_TRUE(ox::ParseXml(again, text, &error)) << error;
+    EXPECT_EQ(*again.RootElement()->Attribute(std::string("A")), latin1);
+    EXPECT_EQ(*again.RootElement()->Attribute(std::string("B")), utf8);
+}
+
+}  // namespace
