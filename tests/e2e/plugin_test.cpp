@@ -191,7 +191,7 @@ TEST(StartupFile, AddressesInAnyEncodingComeBackAfterARestart)
 {
     fixtures::TempDir dir;
     fixtures::ScopedCwd cwd(dir.path());
-    const std::string address = "caf\xe9-\xc3\xa9.ps";
+    const std::string address = "\xc3\xa9-caf\xe9";
     const std::string doc = "<Quol Delta=\"1\"><Devices ID=\"4718592\"><Device Number=\"4\" ipAddress=\"" + address +
                             "\"/></Devices></Quol>";
     auto hasDevice = [&](const std::vector<camhost::Event>& events) {
