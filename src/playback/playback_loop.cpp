@@ -1,4 +1,9 @@
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "posting.h"
 #include "psthread.h"
@@ -92,9 +97,15 @@ bool CPSThread::PlayPass(time_t refwallsecs)
 
 bool CPSThread::WaitUntil(TIMEPOINT deadline)
 {
-    std::unique_lock<std::mutex> lock(m_WaitMutex);
+    // The steady clock is CLOCK_MONOTONIC, the futex's clock for absolute waits.
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    struct timespec abs;
+    abs.tv_sec = static_cast<time_t>(ns / 1000000000);
+    abs.tv_nsec = static_cast<long>(ns % 1000000000);
     while (!m_IsSignaled) {
-        if (m_WaitCond.wait_until(lock, deadline) == std::cv_status::timeout)
+        long rc = syscall(SYS_futex, reinterpret_cast<int32_t*>(&m_StopWord), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                          0, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (rc == -1 && errno == ETIMEDOUT)
             break;
     }
     return !m_IsSignaled;

@@ -1,5 +1,10 @@
 #include "psthread.h"
 
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,7 +37,7 @@ SStream DescribeStream(unsigned short channel, const PSFILE_CHANNEL& info)
 }  // namespace
 
 CPSThread::CPSThread(const CCfgPath& cfgpath)
-    : m_SecondsPerOpen(1), m_IsSignaled(false), m_IsStarted(false), m_CfgPath(cfgpath)
+    : m_SecondsPerOpen(1), m_IsSignaled(false), m_IsStarted(false), m_CfgPath(cfgpath), m_StopWord(0)
 {
     m_LastOpen = std::chrono::steady_clock::now() + std::chrono::seconds(m_SecondsPerOpen);
 }
@@ -162,6 +167,7 @@ void CPSThread::Start()
     if (m_ThreadObj.joinable())
         m_ThreadObj.join();
     m_IsSignaled = false;
+    m_StopWord.store(0);
     // Raised before the thread exists, so that the worker never takes a thread
     // that is starting for a stopped one.
     m_IsStarted = true;
@@ -175,11 +181,10 @@ void CPSThread::Start()
 
 void CPSThread::RequestStop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_WaitMutex);
-        m_IsSignaled = true;
-    }
-    m_WaitCond.notify_all();
+    m_IsSignaled = true;
+    m_StopWord.store(1);
+    syscall(SYS_futex, reinterpret_cast<int32_t*>(&m_StopWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 void CPSThread::Stop()
@@ -190,6 +195,7 @@ void CPSThread::Stop()
     m_ThreadObj.join();
     m_IsStarted = false;
     m_IsSignaled = false;
+    m_StopWord.store(0);
 }
 
 void CPSThread::Disconnect()

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -97,11 +96,10 @@ private:
     // The playback order of the current pass; kept between passes so that its
     // storage is reused.
     FRAMEMAP m_Frames;
-    // RequestStop signals these so that a waiting playback thread wakes at once.
-    // The standard condition variable waits on the monotonic clock with no
-    // further Boost library.
-    std::mutex m_WaitMutex;
-    std::condition_variable m_WaitCond;
+    // The futex word RequestStop raises and wakes, so that a waiting playback
+    // thread wakes at once. A bare futex wait costs one wake-up per packet; a
+    // condition variable's mutex adds a contended unlock to every timed wait.
+    std::atomic<int32_t> m_StopWord;
 };
 
 }  // namespace ox
