@@ -9,7 +9,7 @@
 namespace ox {
 
 const char* const XML_DEPTH_ERROR = "Elements nested too deeply (exceeds the configured maximum parse depth).";
-const char* const XML_SIZE_ERROR = "Document too long (exceeds the configured maximum size).";
+const char* const XML_SIZE_ERROR = "Document too large (exceeds the configured maximum size).";
 
 namespace {
 
@@ -21,6 +21,10 @@ class DepthScanner {
 public:
     DepthScanner(const char* text, size_t length) : p(text), end(text + strnlen(text, length)) {}
 
+    // Nodes TinyXML would build, over-counted: two per markup construct (it and
+    // the text before it) and one per attribute.
+    size_t Nodes() const { return m_nodes; }
+
     bool Exceeds()
     {
         int depth = 0;
@@ -29,6 +33,7 @@ public:
                 ++p;
                 continue;
             }
+            m_nodes += 2;
             if (Starts("</")) {
                 SkipPast('>');
                 if (depth > 0)
@@ -130,6 +135,7 @@ private:
             return false;
         ++p;
         SkipValue();
+        ++m_nodes;
         return true;
     }
     // A start tag; true when the element stays open (has content to follow).
@@ -185,7 +191,31 @@ private:
 
     const char* p;
     const char* end;
+    size_t m_nodes = 0;
 };
+
+// Refuses what TinyXML must not be given; error receives the reason.
+bool Acceptable(const char* text, size_t length, std::string* error)
+{
+    size_t visible = strnlen(text, length);
+    if (visible > MAX_XML_TEXT) {
+        if (error)
+            *error = XML_SIZE_ERROR;
+        return false;
+    }
+    DepthScanner scanner(text, visible);
+    if (scanner.Exceeds()) {
+        if (error)
+            *error = XML_DEPTH_ERROR;
+        return false;
+    }
+    if (scanner.Nodes() > MAX_XML_NODES) {
+        if (error)
+            *error = XML_SIZE_ERROR;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -201,16 +231,8 @@ bool ParseXml(TiXmlDocument& doc, const std::string& text, std::string* error)
 {
     doc.Clear();
     doc.ClearError();
-    if (strnlen(text.c_str(), text.size()) > MAX_XML_TEXT) {
-        if (error)
-            *error = XML_SIZE_ERROR;
+    if (!Acceptable(text.c_str(), text.size(), error))
         return false;
-    }
-    if (ExceedsXmlDepth(text.c_str(), text.size())) {
-        if (error)
-            *error = XML_DEPTH_ERROR;
-        return false;
-    }
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (doc.Error()) {
         if (error)
@@ -262,11 +284,8 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
             text += raw[i];
         }
     }
-    if (ExceedsXmlDepth(text.c_str(), text.size())) {
-        if (error)
-            *error = XML_DEPTH_ERROR;
+    if (!Acceptable(text.c_str(), text.size(), error))
         return false;
-    }
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error()) {
         if (error)

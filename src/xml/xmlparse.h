@@ -13,11 +13,13 @@ namespace ox {
 // Markup inside an element nested this deep (the root counting 1) is refused.
 const int MAX_XML_DEPTH = 100;
 extern const char* const XML_DEPTH_ERROR;
-// A configuration text longer than this is refused before parsing: TinyXML
-// builds a node per element, so a long run of tiny elements costs far more
-// memory than its text. The largest report (255 devices, 255 inputs each) is
-// well below it.
-const size_t MAX_XML_TEXT = 32u * 1024u * 1024u;
+// Larger configuration texts are refused before parsing: TinyXML builds a node
+// per element and attribute, some hundred bytes each, so a long run of tiny
+// elements costs far more memory than its text. The largest report (255
+// devices with 255 video and 255 audio inputs each) is about 35 MB with some
+// 2.6 million nodes, well below both limits.
+const size_t MAX_XML_TEXT = 64u * 1024u * 1024u;
+const size_t MAX_XML_NODES = 8u * 1000u * 1000u;
 extern const char* const XML_SIZE_ERROR;
 
 // True when some markup lies inside an element nested MAX_XML_DEPTH deep.

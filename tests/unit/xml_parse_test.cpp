@@ -109,6 +109,30 @@ TEST(XmlParse, LoadFileAppliesTheSameLimit)
 
 namespace {
 
+TEST(XmlParse, DocumentsOfTooManyNodesAreRefusedBeforeParsing)
+{
+    // Well under the byte limit, but millions of tiny elements.
+    std::string text = "<Quol>";
+    for (size_t i = 0; i < ox::MAX_XML_NODES / 2; ++i)
+        text += "<a/>";
+    text += "</Quol>";
+    ASSERT_LT(text.size(), ox::MAX_XML_TEXT);
+    TiXmlDocument doc;
+    std::string error;
+    EXPECT_FALSE(ox::ParseXml(doc, text, &error));
+    EXPECT_EQ(error, ox::XML_SIZE_ERROR);
+    // A large real shape passes: 255 devices of 255 video inputs with attributes.
+    std::string big = "<Quol Delta=\"1\"><Devices ID=\"4718592\">";
+    for (int d = 1; d <= 255; ++d) {
+        big += "<Device Number=\"" + std::to_string(d) + "\"><Video>";
+        for (int i = 0; i < 255; ++i)
+            big += "<Input Number=\"" + std::to_string(i) + "\" Name=\"n\"><Private DefaultName=\"x\" /></Input>";
+        big += "</Video></Device>";
+    }
+    big += "</Devices></Quol>";
+    EXPECT_TRUE(ox::ParseXml(doc, big, &error)) << error;
+}
+
 TEST(XmlParse, OverlongTextsAreRefusedBeforeParsing)
 {
     std::string text = "<Quol>";
