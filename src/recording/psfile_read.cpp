@@ -28,6 +28,23 @@ bool ReadFull(int fd, void* buffer, size_t count)
     return true;
 }
 
+// Opens a regular file for reading; -1 for anything else. A named pipe would
+// keep the opening thread waiting for a writer, so it is opened without waiting
+// and refused.
+int OpenRegular(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 CPSFile::CPSFile() { Reset(); }
@@ -121,10 +138,13 @@ long CPSFile::OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrit
     // The writer opens its own files.
     if (bWrite)
         return PSFILE_EINVAL;
-    m_nMedia = open(lpPathName, O_RDONLY);
+    m_nMedia = OpenRegular(lpPathName);
     if (m_nMedia < 0)
         return PSFILE_EOPEN;
-    m_pIndex = fopen(lpIndex, "rb");
+    const int index = OpenRegular(lpIndex);
+    m_pIndex = index >= 0 ? fdopen(index, "rb") : nullptr;
+    if (index >= 0 && !m_pIndex)
+        close(index);
     m_indexPos = -1;
     m_bWriting = false;
     return PSFILE_OK;

@@ -1,6 +1,7 @@
 // Hostile recordings through the real plug-in: each is either refused (no frames,
 // the thread tries again) or plays exactly its valid packets, and the host goes on
 // being served beside it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -223,6 +224,19 @@ TEST_F(HostileRecordings, EachIsRefusedOrPlaysExactlyItsValidPackets)
             unlink((p + "i").c_str());
         },
         refusedAtOpen(-4));
+    // Opening a pipe waits for a writer: neither part may hold up the worker.
+    add("media is a named pipe",
+        [](const std::string& p) {
+            unlink(p.c_str());
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        },
+        refusedAtOpen(-2));
+    add("index is a named pipe, read as no index",
+        [](const std::string& p) {
+            unlink((p + "i").c_str());
+            ASSERT_EQ(mkfifo((p + "i").c_str(), 0600), 0);
+        },
+        plays(all, false));
     add("index announcing 33 channels",
         [](const std::string& p) { Patch(p + "i", [](Bytes& b) { psformat::PutLE32(&b[16], 33); }); },
         refusedAtOpen(-1));
