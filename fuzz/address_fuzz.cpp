@@ -138,13 +138,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < shaped; ++i)
         Check(clone.GetXmlInfos(true)[static_cast<int>(i)].CustomName.compare(0, prefix.size() + 1, prefix + "-") == 0);
 
-    // The manager clones and prunes devices by the counts: never more than the
-    // device numbers it has, whatever the count.
-    ox::CDeviceMgr mgr;
-    mgr.Devices().push_back(boost::shared_ptr<ox::CDevice>(new ox::CDevice(devnum, cfg)));
+    // With a second value, the manager clones and prunes devices by the counts of
+    // both: never more than the device numbers it has, whatever the counts. The
+    // largest shapes (255 devices of 510 inputs) take a quarter of a second each and
+    // are left to the end-to-end test of absurd counts.
     const std::string other(reinterpret_cast<const char*>(rest) + 2 * pairs, restLen - 2 * pairs);
+    if (other.empty())
+        return 0;
     const ox::CCfgPath second(other);
     CheckParse(other, second);
+    size_t inputs = 0;
+    for (const ox::CCfgPath* c : {&cfg, &second}) {
+        const size_t devs = c->GetNumDevs() < 255 ? c->GetNumDevs() : 255;
+        inputs += devs * (ox::BoundedInputCount(c->GetNumVids()) + ox::BoundedInputCount(c->GetNumAuds()));
+    }
+    if (inputs > 4096)
+        return 0;
+    ox::CDeviceMgr mgr;
+    mgr.Devices().push_back(boost::shared_ptr<ox::CDevice>(new ox::CDevice(devnum, cfg)));
     mgr.Devices().push_back(boost::shared_ptr<ox::CDevice>(new ox::CDevice(clonenum, second)));
     mgr.CloneAndPruneDevices();
     Check(mgr.Devices().size() <= 255);
