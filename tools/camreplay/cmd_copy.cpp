@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "media_time.h"
+#include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
 
@@ -20,35 +22,15 @@ namespace {
 
 const int64_t MS_PER_DAY = 86400000;
 
-// Days since 1970-01-01 of a Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+    return FromCivil(SCivilTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), 0, 0, 0, 0}) /
+           MS_PER_DAY;
 }
 
 int64_t AbsoluteMs(const PSFILE_PACKET& p)
 {
     return DaysFromCivil(p.year, p.month, p.day) * MS_PER_DAY + p.time;
-}
-
-std::string OpenErrorText(const std::string& path, long code)
-{
-    std::string why = PsErrorText(code);
-    if (code == PSFILE_EOPEN) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            why = errno == ENOENT ? "no such file" : strerror(errno);
-        else if (S_ISDIR(st.st_mode))
-            why = "is a directory";
-        else if (access(path.c_str(), R_OK) != 0)
-            why = "permission denied";
-    }
-    return "cannot open " + path + ": " + why + " (code " + std::to_string(code) + ")";
 }
 
 // Reads "HH:MM:SS[.mmm]" into ms since midnight; false when it is not such a time.
@@ -205,7 +187,7 @@ int RunCopy(const CopyArgs& a)
     long rc = FindSingleBinEx(a.in.c_str(), packed) ? in.Open(a.in.c_str(), packed.psIndex, packed.psiIndex)
                                                      : in.Open(a.in.c_str());
     if (rc != PSFILE_OK) {
-        std::cerr << OpenErrorText(a.in, rc) << "\n";
+        std::cerr << OpenFailureText(a.in, rc) << "\n";
         return EXIT_FAILURE_WORK;
     }
 

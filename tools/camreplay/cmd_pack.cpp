@@ -9,26 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
 
 namespace camreplay {
 namespace {
-
-std::string OpenErrorText(const std::string& path, long code)
-{
-    std::string why = PsErrorText(code);
-    if (code == PSFILE_EOPEN) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            why = errno == ENOENT ? "no such file" : strerror(errno);
-        else if (S_ISDIR(st.st_mode))
-            why = "is a directory";
-        else if (access(path.c_str(), R_OK) != 0)
-            why = "permission denied";
-    }
-    return "cannot open " + path + ": " + why + " (code " + std::to_string(code) + ")";
-}
 
 // Opens a file for reading as a regular file; prints the error and returns null otherwise.
 FILE* OpenInput(const std::string& path)
@@ -36,7 +22,7 @@ FILE* OpenInput(const std::string& path)
     struct stat st;
     FILE* f = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? fopen(path.c_str(), "rb") : nullptr;
     if (!f)
-        std::cerr << OpenErrorText(path, PSFILE_EOPEN) << "\n";
+        std::cerr << OpenFailureText(path, PSFILE_EOPEN) << "\n";
     return f;
 }
 
@@ -63,7 +49,7 @@ int RunPack(const PackArgs& a)
     CPSFile check;
     long rc = check.Open(a.in.c_str());
     if (rc != PSFILE_OK) {
-        std::cerr << OpenErrorText(a.in, rc) << "\n";
+        std::cerr << OpenFailureText(a.in, rc) << "\n";
         return EXIT_FAILURE_WORK;
     }
     const unsigned long packets = check.Count(PSFILE_ALL_CHANNELS);
