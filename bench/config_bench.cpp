@@ -10,6 +10,7 @@
 #include <tinyxml.h>
 
 #include "devicemgr.h"
+#include "figure.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ int main(int argc, char** argv)
                "ratio %.2f (target < 100 ms)\n",
                kDevices, kInputs, kInputs, Text().size() / 1024, apply->second, floor->second,
                apply->second / floor->second);
+        bench::Figure("configuration pass, 255 devices x (16 + 16) inputs", apply->second, "ms", "TinyXML parse",
+                      floor->second, "< 100 ms", bench::Verdict(apply->second < 100));
     }
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "figure.h"
+
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -93,4 +95,19 @@ void BM_ImportVsFfmpegRemux(benchmark::State& state)
 
 BENCHMARK(BM_ImportVsFfmpegRemux)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    if (rep.Find("BM_ImportVsFfmpegRemux")) {
+        const double ours = rep.Counter("BM_ImportVsFfmpegRemux", "import_s");
+        const double peer = rep.Counter("BM_ImportVsFfmpegRemux", "ffmpeg_remux_s");
+        bench::Figure("import of a 10-minute 1080p H.264 + AAC MP4", ours, "s", "ffmpeg -c copy to MPEG-TS", peer,
+                      "<= 1 x peer", bench::Verdict(ours <= peer));
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "figure.h"
 #include "framemap.h"
 #include "hoststandin.h"
 #include "playback_harness.h"
@@ -332,6 +333,63 @@ void BM_IndexPassFloor(benchmark::State& state)
 }
 BENCHMARK(BM_IndexPassFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+void PrintFigures(const bench::KeepingReporter& rep)
+{
+    using bench::Figure;
+    using bench::Num;
+    using bench::Verdict;
+    if (rep.Find("BM_Pacing")) {
+        const auto c = [&](const char* k) { return rep.Counter("BM_Pacing", k); };
+        const std::string what = "playback: 64 devices on 16 recordings, 30 + 50 packets/s each, " +
+                                 Num(c("frames")) + " frames: lateness ";
+        Figure(what + "p99", c("p99_us"), "us", "usleep floor", c("floor_p99_us"), "<= 1 ms",
+               Verdict(c("p99_us") <= 1000));
+        Figure(what + "max", c("max_us"), "us", "usleep floor", c("floor_max_us"), "<= 5 ms",
+               Verdict(c("max_us") <= 5000));
+        Figure(what + "earliest", Num(c("earliest_us")), "us");
+    }
+    if (rep.Find("BM_CostPerPacket")) {
+        const double ours = rep.Counter("BM_CostPerPacket", "cpu_us_per_packet");
+        const double floor = rep.Counter("BM_CostPerPacket", "floor_cpu_us_per_wake");
+        Figure("playback: CPU per replayed packet, 16 recordings, 4 KiB payloads", ours, "us", "usleep wake-up", floor,
+               "<= 2 x floor", Verdict(floor > 0 && ours / floor <= 2));
+    }
+    if (rep.Find("BM_Scale255")) {
+        const auto c = [&](const char* k) { return rep.Counter("BM_Scale255", k); };
+        const std::string what = "playback: 255 devices on 32 recordings, 22 s: ";
+        Figure(what + "frames missing", Num(c("missing")) + " of " + Num(c("frames")), "frames", "0",
+               Verdict(c("missing") == 0));
+        Figure(what + "inputs playing", Num(c("inputs")) + " of 510", "inputs", "all", Verdict(c("inputs") == 510));
+        // The soak's rule: allocator arenas settle within a few MiB.
+        Figure(what + "resident memory growth over the last 10 s", Num(c("rss_growth_kib")), "KiB", "<= 8 MiB",
+               Verdict(c("rss_growth_kib") <= 8192));
+        Figure(what + "descriptors left after Close", Num(c("fds_leaked")), "", "0", Verdict(c("fds_leaked") == 0));
+        Figure(what + "lateness p99", Num(c("p99_us")), "us");
+    }
+    if (rep.Find("BM_Shutdown/64") && rep.Find("BM_Shutdown/1")) {
+        const double ours = rep.Counter("BM_Shutdown/64", "close_after_ack_ms");
+        Figure("playback: Close after the worker loop's acknowledgement, 64 playing recordings", ours, "ms",
+               "1 recording", rep.Counter("BM_Shutdown/1", "close_after_ack_ms"), "<= 300 ms", Verdict(ours <= 300));
+    }
+    if (rep.Find("BM_IndexPass") && rep.Find("BM_IndexPassFloor")) {
+        const double ours = rep.Find("BM_IndexPass")->ms;
+        Figure("playback: index pass of 1 000 000 packets", ours, "ms", "descriptions read",
+               rep.Find("BM_IndexPassFloor")->ms, "<= 150 ms", Verdict(ours <= 150));
+        const double heap = rep.Counter("BM_IndexPass", "heap_bytes_per_packet");
+        Figure("playback: index pass, heap per packet", Num(heap), "bytes", "<= 48", Verdict(heap <= 48));
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    PrintFigures(rep);
+    benchmark::Shutdown();
+    return 0;
+}

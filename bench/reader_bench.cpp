@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "psfile.h"
 #include "raw_recording.h"
 #include "tempdir.h"
@@ -394,6 +395,32 @@ int main(int argc, char** argv)
     Summary(rep, "Packets", "every packet with bytes, 1 GiB, per pass", 1e3, "ms");
     Summary(rep, "Scan", "scan of the 1 GiB media without index", 1e3, "ms");
     Summary(rep, "ScanSmall", "scan of the 1 M-packet media without index", 1e3, "ms");
+    const auto figure = [&rep](const char* name, const std::string& what, double scale, const char* unit,
+                               const std::string& target, bool met) {
+        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
+        const auto f = rep.seconds.find(std::string("BM_") + name + "_floor");
+        if (r != rep.seconds.end() && f != rep.seconds.end())
+            bench::Figure("reading: " + what, r->second * scale, unit, "plain reads", f->second * scale, target,
+                          bench::Verdict(met));
+    };
+    const auto ratio = [&rep](const char* name) {
+        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
+        const auto f = rep.seconds.find(std::string("BM_") + name + "_floor");
+        return r != rep.seconds.end() && f != rep.seconds.end() && f->second > 0 ? r->second / f->second : 0;
+    };
+    const auto seconds = [&rep](const char* name) {
+        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
+        return r == rep.seconds.end() ? 0 : r->second;
+    };
+    const double perDescription = 1e9 / double(g_small.lengths.size());
+    figure("Open", "open and close with index", 1e6, "us", "", true);
+    figure("Descriptions", "every description of a 1 M-packet index", perDescription, "ns/packet",
+           "<= 100 ns/packet", seconds("Descriptions") * perDescription <= 100);
+    // floor/reader >= 0.8, put as ours/floor
+    figure("Packets", "every packet of a 1 GiB recording, through the index", 1e3, "ms", "<= 1.25 x floor",
+           ratio("Packets") <= 1.25);
+    figure("Scan", "scan of a 1 GiB media without its index", 1e3, "ms", "", true);
+    figure("ScanSmall", "scan of a 1 M-packet media without its index", 1e3, "ms", "", true);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "figure.h"
 #include "psfile.h"
 #include "recording_builder.h"
 
@@ -187,7 +188,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    const std::pair<int, const char*> sizes[] = {{1024, "1 KiB payloads (1056-byte packets), 4000 per recording"},
+                                                 {200 * 1024, "200 KiB payloads, 200 per recording"}};
+    for (const auto& size : sizes) {
+        const std::string arg = "/" + std::to_string(size.first);
+        if (rep.Find("BM_Writer" + arg) && rep.Find("BM_PlainWriteFloor" + arg))
+            bench::Figure(std::string("writing: ") + size.second, rep.Counter("BM_Writer" + arg, "ns_per_packet") / 1e3,
+                          "us/packet", "plain write", rep.Counter("BM_PlainWriteFloor" + arg, "ns_per_packet") / 1e3);
+    }
+    if (rep.Find("BM_CopyVsCp"))
+        bench::Figure("writing: camreplay copy of a 1 GiB recording (200 KiB packets)",
+                      rep.Counter("BM_CopyVsCp", "copy_s"), "s", "cp", rep.Counter("BM_CopyVsCp", "cp_s"));
     benchmark::Shutdown();
     std::error_code ec;
     if (!Dir().empty())

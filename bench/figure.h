@@ -1,0 +1,133 @@
+// The line each benchmark prints per figure, which scripts/bench.sh gathers into
+// the summary table of ./dev bench:
+//
+//   FIGURE|name|ours|unit|peer-name|peer|ratio|target|verdict
+//
+// ratio is ours/peer (for times, below 1 is faster than the peer); it is left empty
+// without a peer and for signed figures, and the verdict is left empty without a target.
+#ifndef CAMREPLAYER_BENCH_FIGURE_H
+#define CAMREPLAYER_BENCH_FIGURE_H
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Three significant digits (whole numbers from 100 on), trailing zeros dropped.
+inline std::string Num(double v)
+{
+    char buf[64];
+    const double a = std::fabs(v);
+    if (a >= 100 || a == 0)
+        snprintf(buf, sizeof(buf), "%.0f", v);
+    else if (a >= 10)
+        snprintf(buf, sizeof(buf), "%.1f", v);
+    else if (a >= 1)
+        snprintf(buf, sizeof(buf), "%.2f", v);
+    else
+        snprintf(buf, sizeof(buf), "%.3g", v);
+    std::string s(buf);
+    if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.')
+            s.pop_back();
+    }
+    return s;
+}
+
+inline const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+// A figure beside a floor or peer of the same unit.
+inline void Figure(const std::string& name, double ours, const std::string& unit, const std::string& peerName,
+                   double peer, const std::string& target = "", const char* verdict = "")
+{
+    const bool ratio = ours > 0 && peer > 0;
+    printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(ours).c_str(), unit.c_str(), peerName.c_str(),
+           Num(peer).c_str(), ratio ? Num(ours / peer).c_str() : "", target.c_str(), target.empty() ? "" : verdict);
+    fflush(stdout);
+}
+
+// Beside a peer, without a ratio: for signed figures (lateness, early frames negative).
+inline void FigureBeside(const std::string& name, double ours, const std::string& unit, const std::string& peerName,
+                         double peer)
+{
+    printf("FIGURE|%s|%s|%s|%s|%s|||\n", name.c_str(), Num(ours).c_str(), unit.c_str(), peerName.c_str(),
+           Num(peer).c_str());
+    fflush(stdout);
+}
+
+// A figure of its own (counts, limits).
+inline void Figure(const std::string& name, const std::string& ours, const std::string& unit,
+                   const std::string& target = "", const char* verdict = "")
+{
+    printf("FIGURE|%s|%s|%s|||||%s|%s\n", name.c_str(), ours.c_str(), unit.c_str(), target.c_str(),
+           target.empty() ? "" : verdict);
+    fflush(stdout);
+}
+
+// Prints the runs as usual and keeps each one's counters and time per iteration
+// (milliseconds), by name; with --benchmark_repetitions the median stands for it.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    struct Kept {
+        std::map<std::string, double> counters;
+        double ms = 0;
+    };
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.error_occurred)
+                continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median)
+                continue;
+            // By function and arguments: "BM_Writer/1024", without iterations or time kind.
+            std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            if (!median && m_kept.count(name + " median"))
+                continue;
+            Kept& k = m_kept[median ? name + " median" : name];
+            k.ms = r.GetAdjustedRealTime() * ToMs(r.time_unit);
+            for (const auto& c : r.counters)
+                k.counters[c.first] = c.second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The median when there was one, else the last run; nullptr when it did not run.
+    const Kept* Find(const std::string& name) const
+    {
+        auto m = m_kept.find(name + " median");
+        if (m != m_kept.end())
+            return &m->second;
+        auto k = m_kept.find(name);
+        return k == m_kept.end() ? nullptr : &k->second;
+    }
+    double Counter(const std::string& name, const std::string& counter) const
+    {
+        const Kept* k = Find(name);
+        if (!k)
+            return 0;
+        auto c = k->counters.find(counter);
+        return c == k->counters.end() ? 0 : c->second;
+    }
+
+private:
+    static double ToMs(benchmark::TimeUnit u)
+    {
+        switch (u) {
+        case benchmark::kNanosecond: return 1e-6;
+        case benchmark::kMicrosecond: return 1e-3;
+        case benchmark::kMillisecond: return 1;
+        default: return 1e3;
+        }
+    }
+    std::map<std::string, Kept> m_kept;
+};
+
+}  // namespace bench
+
+#endif
