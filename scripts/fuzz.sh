@@ -18,6 +18,7 @@ if [ "$name" = all ]; then
 else
   targets=("$name")
 fi
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 for t in "${targets[@]}"; do
   cmake --build build-fuzz --target "fuzz_$t" -j "$(nproc)"
   mkdir -p "fuzz-out/$t/corpus" "fuzz-out/$t/crashes"
