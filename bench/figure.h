@@ -65,7 +65,7 @@ inline void FigureBeside(const std::string& name, double ours, const std::string
 inline void Figure(const std::string& name, const std::string& ours, const std::string& unit,
                    const std::string& target = "", const char* verdict = "")
 {
-    printf("FIGURE|%s|%s|%s|||||%s|%s\n", name.c_str(), ours.c_str(), unit.c_str(), target.c_str(),
+    printf("FIGURE|%s|%s|%s||||%s|%s\n", name.c_str(), ours.c_str(), unit.c_str(), target.c_str(),
            target.empty() ? "" : verdict);
     fflush(stdout);
 }

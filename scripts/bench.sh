@@ -26,7 +26,14 @@ runs_of() {
 status=0
 started=$(date +%s)
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+# In the order of docs/performance.md; programs added later run after these.
+ordered=()
+for n in reader writer config pacing import peers; do ordered+=("$DIR/bench_$n"); done
 for b in "$DIR"/bench_*; do
+  case " ${ordered[*]} " in *" $b "*) ;; *) ordered+=("$b") ;; esac
+done
+set -f  # options such as --benchmark_filter='BM_.*' are not file patterns
+for b in "${ordered[@]}"; do
   [ -x "$b" ] || continue
   name="$(basename "$b")"
   if [ $# -gt 0 ]; then runs="$*"; else runs="$(runs_of "$name")"; fi
@@ -46,15 +53,15 @@ echo "=== summary: $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $(( $(date +%s) 
 echo "ratio = ours / floor or peer, both measured in this run"
 {
   echo "figure|ours|floor or peer|ratio|target|verdict"
-  awk -F'|' '{ peer = $5 == "" ? "" : $5 ": " $6 " " $4;
-               printf "%s|%s %s|%s|%s|%s|%s\n", $2, $3, $4, peer, $7, $8, $9 }' <<<"$figures"
+  awk -F'|' 'NF > 1 { ours = $4 == "" ? $3 : $3 " " $4; peer = $5 == "" ? "" : $5 ": " $6 " " $4;
+               printf "%s|%s|%s|%s|%s|%s\n", $2, ours, peer, $7, $8, $9 }' <<<"$figures"
 } | column -t -s '|' -o ' | '
 
 mkdir -p "$DIR"
 {
   echo "| Figure | Ours | Floor or peer | Ratio | Target | |"
   echo "|---|---|---|---|---|---|"
-  awk -F'|' '{ peer = $5 == "" ? "" : $5 ": " $6 " " $4;
-               printf "| %s | %s %s | %s | %s | %s | %s |\n", $2, $3, $4, peer, $7, $8, $9 }' <<<"$figures"
+  awk -F'|' 'NF > 1 { ours = $4 == "" ? $3 : $3 " " $4; peer = $5 == "" ? "" : $5 ": " $6 " " $4;
+               printf "| %s | %s | %s | %s | %s | %s |\n", $2, ours, peer, $7, $8, $9 }' <<<"$figures"
 } >"$DIR/summary.md"
 exit $status
