@@ -270,7 +270,7 @@ std::vector<uint32_t> WriteReadingRecording(const fixtures::TempDir& dir, const 
     PSFILE_CHANNEL info[32];
     memset(info, 0, sizeof(info));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
     for (unsigned c = 0; c < 2; ++c) {
         info[c].stream_type = 0x80;
         info[c].mb_width = 1280 / 16;

@@ -329,7 +329,7 @@ inline long WriteLongRecording(const std::string& path, unsigned long n)
     PSFILE_CHANNEL info[32];
     memset(info, 0, sizeof(info));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
     info[0].stream_type = 0x80;
     info[16].stream_type = 0x90;
     CPSFile file;

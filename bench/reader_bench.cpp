@@ -80,19 +80,9 @@ Recording Make(const std::string& path, size_t maxPackets, int64_t maxBytes, Pay
         p.time = static_cast<uint32_t>(n * 10 % 86400000);
         p.payload.assign(payload.begin(), payload.begin() + static_cast<long>(size));
         const fixtures::Bytes b =
-            fixtures::BuildPacket(p, static_cast<uint8_t>(channel < 16 ? 0xE0 + channel : 0xC0 + channel - 16),
+            fixtures::BuildPacket(p, psformat::StreamIdOfChannel(channel),
                                   static_cast<uint8_t>(channel & 15), 0, prevLen);
-        index_entry e;
-        memset(&e, 0, sizeof(e));
-        e.channel = static_cast<uint8_t>(channel);
-        e.byte27 = b[27];
-        e.byte28 = b[28];
-        e.len32 = static_cast<uint16_t>(b.size() >> 5);
-        e.len22 = static_cast<uint8_t>(b.size() >> 21);
-        e.date = p.date;
-        e.time = p.time;
-        e.off32 = static_cast<uint32_t>(media / 32);
-        e.next = NO_ENTRY;
+        index_entry e = fixtures::EntryOfPacket(b, channel, p.date, p.time, static_cast<uint64_t>(media));
         index_channel& c = table[channel];
         const uint32_t num = static_cast<uint32_t>(entries.size());
         if (c.count == 0) {

@@ -80,7 +80,7 @@ void BM_Writer(benchmark::State& state)
     PSFILE_CHANNEL info[32];
     memset(info, 0, sizeof(info));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
     PSFILE_PACKET p;
     memset(&p, 0, sizeof(p));
     p.year = 2017, p.month = 3, p.day = 14;
@@ -130,7 +130,7 @@ void BM_CopyVsCp(benchmark::State& state)
     PSFILE_CHANNEL info[32];
     memset(info, 0, sizeof(info));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
     std::vector<uint8_t> bytes = fixtures::Payload(payload, 3);
     CPSFile f;
     if (f.Open(src.c_str(), hdr, 32, info, 0) != 0) {

@@ -75,7 +75,6 @@ public:
     THREADS& Threads() { return m_PSThreads; }
     // Moves the queued texts out (what a pass does first).
     std::vector<std::string> TakeQueued();
-    bool IsLoopStarted() const { return m_LoopStarted.load(); }
 
 private:
     CDeviceMgr(const CDeviceMgr&);

@@ -55,8 +55,6 @@ public:
     // Views for tests (only while the playback thread is not running).
     const INPFLAGS& VideoFlags() const { return m_VidFlags; }
     const INPFLAGS& AudioFlags() const { return m_AudFlags; }
-    const STREAMS& VideoStreams() const { return m_VideoPsStreams; }
-    const STREAMS& AudioStreams() const { return m_AudioPsStreams; }
 
     void ThreadBody();
 

@@ -84,6 +84,8 @@ private:
     void FillTime(PSFILE_PACKET& info, unsigned short date, unsigned long time);
     void FillInfo(PSFILE_PACKET& info, const index_entry& entry);
     void UpdateClip(const index_entry& entry);
+    // Counts entry n into its channel's record, the header and the clips.
+    void CountEntry(uint32_t n, const index_entry& entry);
     void CloseClips();
     void Reset();
     void CloseWriter();

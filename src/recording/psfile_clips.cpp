@@ -1,5 +1,6 @@
-// Clips: runs of entries of one channel with the same flags and date, each at most a
-// second after the one before. Kept by the writer and rebuilt by the index recovery.
+// The channel records, header totals and clips as entries are added: kept by the
+// writer and rebuilt by the index recovery. A clip is a run of entries of one
+// channel with the same flags and date, each at most a second after the one before.
 #include <cstring>
 
 #include "psfile.h"
@@ -24,6 +25,30 @@ void CPSFile::UpdateClip(const index_entry& entry)
         clip.first_time = entry.time;
         clip.channel = entry.channel;
     }
+}
+
+void CPSFile::CountEntry(uint32_t n, const index_entry& e)
+{
+    index_channel& c = m_Channel[e.channel];
+    if (c.count == 0) {
+        c.first = n;
+        c.first_date = e.date;
+        c.first_time = e.time;
+        c.flags = e.byte27 & 0xE0;
+    }
+    c.count += 1;
+    c.flags |= e.byte27 & 0xE0;
+    c.last = n;
+    c.last_date = e.date;
+    c.last_time = e.time;
+    m_Header.total = n + 1;
+    if (n == 0) {
+        m_Header.first_date = e.date;
+        m_Header.first_time = e.time;
+    }
+    m_Header.last_date = e.date;
+    m_Header.last_time = e.time;
+    UpdateClip(e);
 }
 
 void CPSFile::CloseClips()

@@ -249,26 +249,10 @@ long CPSFile::Recover(int64_t mediaStart)
             break;
         index_channel& c = m_Channel[e.channel];
         if (c.count == 0) {
-            c.first = n;
-            c.first_date = e.date;
-            c.first_time = e.time;
             c.input = e.byte28 & 0x0F;
             c.encoder = (e.byte28 >> 4) & 3;
-            c.flags = e.byte27 & 0xE0;
         }
-        c.count += 1;
-        c.last = n;
-        c.last_date = e.date;
-        c.last_time = e.time;
-        c.flags |= e.byte27 & 0xE0;
-        m_Header.total = n + 1;
-        if (n == 0) {
-            m_Header.first_date = e.date;
-            m_Header.first_time = e.time;
-        }
-        m_Header.last_date = e.date;
-        m_Header.last_time = e.time;
-        UpdateClip(e);
+        CountEntry(n, e);
     }
     CloseClips();
     return PSFILE_OK;

@@ -111,26 +111,8 @@ long CPSFile::WriteIndex(unsigned char* packet, unsigned long length, long long 
     m_EntryIdx[ch] = n;
     m_EntryLoaded[ch] = true;
     m_wGOPsize[ch] = gop;
-    if (c.count == 0) {
-        c.first = n;
-        c.first_date = e.date;
-        c.first_time = e.time;
-        c.flags = e.byte27 & 0xE0;
-    }
-    c.count += 1;
-    c.flags |= e.byte27 & 0xE0;
-    c.last = n;
-    c.last_date = e.date;
-    c.last_time = e.time;
-    m_Header.total = n + 1;
-    if (n == 0) {
-        m_Header.first_date = e.date;
-        m_Header.first_time = e.time;
-    }
-    m_Header.last_date = e.date;
-    m_Header.last_time = e.time;
     m_dwPreviousLen = length;
-    UpdateClip(e);
+    CountEntry(n, e);
     return PSFILE_OK;
 }
 

@@ -154,6 +154,12 @@ inline unsigned ChannelOfStreamId(uint8_t stream_id)
     return (stream_id & 0x0F) + ((stream_id & 0x30) == 0 ? 16 : 0);
 }
 
+// The PES stream id of a channel: 0xE0 + n for video channel n, 0xC0 + n - 16 for audio.
+inline uint8_t StreamIdOfChannel(unsigned channel)
+{
+    return static_cast<uint8_t>(channel < 16 ? 0xE0 + channel : 0xC0 + (channel - 16));
+}
+
 // Little- and big-endian field access on byte buffers.
 inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void PutBE16(uint8_t* p, uint16_t v)

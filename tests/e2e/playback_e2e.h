@@ -66,10 +66,10 @@ inline size_t CountLogs(const std::vector<Event>& events, const std::string& tex
     return n;
 }
 
-inline uint64_t HashOf(const fixtures::PacketSpec& p) { return camhost::Fnv1a(p.payload.data(), p.payload.size()); }
+inline uint64_t HashOf(const fixtures::PacketDef& p) { return camhost::Fnv1a(p.payload.data(), p.payload.size()); }
 
 // A frame carries the packet's payload, milliseconds, data type, image type and flags.
-inline void ExpectFrameOfPacket(const Event& e, const fixtures::PacketSpec& p, unsigned long dataType)
+inline void ExpectFrameOfPacket(const Event& e, const fixtures::PacketDef& p, unsigned long dataType)
 {
     EXPECT_EQ(e.payloadHash, HashOf(p));
     EXPECT_EQ(e.datalength, static_cast<int>(p.payload.size()));

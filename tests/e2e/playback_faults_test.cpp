@@ -64,18 +64,18 @@ TEST_F(PlaybackFaults, BadPacketsAreLeftOutAndAStopDuringALongWaitIsPrompt)
     std::vector<fixtures::ReadPacket> read = fixtures::ReadPackets(dir.file("scratch.ps"));
     ASSERT_EQ(read.size(), 1u);
     ASSERT_EQ(read[0].bytes.size() % 32, 0u);
-    fixtures::PacketSpec overlong;
+    fixtures::PacketDef overlong;
     overlong.channel = 0;
     overlong.raw = read[0].bytes;
     overlong.raw[8] = 0xFF;
 
-    fixtures::PacketSpec badDate = fixtures::VideoFrame(0, T0, 1, 30);
+    fixtures::PacketDef badDate = fixtures::VideoFrame(0, T0, 1, 30);
     badDate.month = 13;
-    fixtures::PacketSpec first = fixtures::VideoFrame(0, T0 + 100, 1, 31);
-    fixtures::PacketSpec again = fixtures::VideoFrame(0, T0 + 100, 1, 32);  // same time, same channel
-    fixtures::PacketSpec beside = fixtures::VideoFrame(1, T0 + 100, 1, 33);  // same time, other channel
-    fixtures::PacketSpec later = fixtures::VideoFrame(0, T0 + 300, 1, 34);
-    fixtures::PacketSpec hourLater = fixtures::VideoFrame(0, T0 + 3600000, 1, 35);
+    fixtures::PacketDef first = fixtures::VideoFrame(0, T0 + 100, 1, 31);
+    fixtures::PacketDef again = fixtures::VideoFrame(0, T0 + 100, 1, 32);  // same time, same channel
+    fixtures::PacketDef beside = fixtures::VideoFrame(1, T0 + 100, 1, 33);  // same time, other channel
+    fixtures::PacketDef later = fixtures::VideoFrame(0, T0 + 300, 1, 34);
+    fixtures::PacketDef hourLater = fixtures::VideoFrame(0, T0 + 3600000, 1, 35);
     fixtures::RecordingBuilder b;
     b.Video(0, 64, 64, "A", 0).Video(1, 64, 64, "B", 0);
     b.Packet(badDate).Packet(beside).Packet(first).Packet(again).Packet(overlong).Packet(later).Packet(hourLater);
@@ -150,7 +150,7 @@ TEST_F(PlaybackFaults, ReaddressingAPlayingDeviceMovesItToTheNewRecording)
     Write(a, "a.ps");
     fixtures::RecordingBuilder b;
     b.Video(0, 64, 64, "B", 4);
-    std::vector<fixtures::PacketSpec> bPackets;
+    std::vector<fixtures::PacketDef> bPackets;
     for (unsigned i = 0; i < 3; ++i) {
         bPackets.push_back(fixtures::VideoFrame(0, T0 + 100 * i, 1, 65));
         b.Packet(bPackets.back());

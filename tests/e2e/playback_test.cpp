@@ -13,7 +13,7 @@ typedef PlaybackTest PlaybackFrames;
 
 // One video input's view, in arrival order: alarms ("C1", "M0") and frames ("F3", the packet index).
 std::vector<std::string> Sequence(const std::vector<Event>& events, int dev, int inp,
-                                  const std::vector<fixtures::PacketSpec>& packets)
+                                  const std::vector<fixtures::PacketDef>& packets)
 {
     std::vector<std::string> out;
     fixtures::Alarm a;
@@ -38,7 +38,7 @@ TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
     fixtures::RecordingBuilder b;
     b.Video(0, 352, 288, "Door", 0).Video(1, 176, 144, "Yard", 0).Audio(16, 8000, false, 640, "Mic");
     const uint8_t motion[] = {0x80, 0x80, 0x00, 0x00, 0xA0, 0x00};
-    std::vector<fixtures::PacketSpec> door, yard, mic;
+    std::vector<fixtures::PacketDef> door, yard, mic;
     for (unsigned i = 0; i < 6; ++i) {
         door.push_back(fixtures::VideoFrame(0, T0 + 100 * i, i == 0 ? 1 : 2, 300 + i));
         door.back().flags = motion[i];
@@ -70,7 +70,7 @@ TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
         if (e.arrivalNs <= passEnd)
             pass.push_back(e);
 
-    const std::vector<std::pair<unsigned long, const std::vector<fixtures::PacketSpec>*> > inputs = {
+    const std::vector<std::pair<unsigned long, const std::vector<fixtures::PacketDef>*> > inputs = {
         {VideoId(5, 0), &door}, {VideoId(5, 1), &yard}, {VideoId(5, 2), &door},
         {AudioId(5, 0), &mic},  {AudioId(5, 1), &mic}};
     unsigned long firstTs = 0;
@@ -154,12 +154,12 @@ TEST_F(PlaybackFrames, DataTypeFollowsTheStreamStandardAndOtherStandardsPostNoth
         b.Video(static_cast<unsigned>(c), 64, 64, "", cases[c].standard);
     for (unsigned i = 0; i < 2; ++i)
         for (int c = 0; c < n; ++c) {
-            fixtures::PacketSpec p = fixtures::VideoFrame(static_cast<unsigned>(c), T0 + 100 * i, 1, 64);
+            fixtures::PacketDef p = fixtures::VideoFrame(static_cast<unsigned>(c), T0 + 100 * i, 1, 64);
             p.flags = 0x80;
             b.Packet(p);
         }
     // Last in recorded time, so that every other packet has had its turn when it arrives.
-    fixtures::PacketSpec last = fixtures::VideoFrame(0, T0 + 300, 1, 64);
+    fixtures::PacketDef last = fixtures::VideoFrame(0, T0 + 300, 1, 64);
     last.flags = 0x80;
     b.Packet(last);
     Write(b, "types.ps");
@@ -227,7 +227,7 @@ TEST_F(PlaybackFrames, ClonesGetTheSameFramesAndDisabledDevicesAndChannelsGetNot
 {
     fixtures::RecordingBuilder lobby;
     lobby.Video(0, 64, 64, "Door", 0).Video(1, 64, 64, "Yard", 0);
-    std::vector<fixtures::PacketSpec> door;
+    std::vector<fixtures::PacketDef> door;
     for (unsigned i = 0; i < 4; ++i) {
         lobby.Packet(fixtures::VideoFrame(1, T0 + 100 * i, 1, 80));
         door.push_back(fixtures::VideoFrame(0, T0 + 100 * i + 10, 1, 90));

@@ -36,7 +36,7 @@ uint32_t StoredLength(unsigned i)
     PSFILE_CHANNEL info[32];
     memset(info, 0, sizeof(info));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
     CPSFile f;
     if (f.Open(path.c_str(), hdr, 32, info, alloc) != 0)
         _exit(3);

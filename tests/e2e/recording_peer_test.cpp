@@ -96,7 +96,7 @@ TEST(RecordingPeer, FfprobeListsOurPacketsAndFfmpegDecodesThem)
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_LT(pictures[i].bytes.size(), 65536u - 64);
         ASSERT_NE(3, pictures[i].codingType) << "no B pictures";
-        PacketSpec p;
+        PacketDef p;
         p.channel = 0;
         p.time = start + 40 * static_cast<uint32_t>(i);
         p.type = pictures[i].codingType == 1 ? 1 : 2;

@@ -36,7 +36,7 @@ void MakeLobby(const TempDir& dir)
     b.Name("lobby").Video(0, 352, 288, "Door").Video(1, 352, 288, "Hall").Audio(16, 8000, false, 320, "Mic");
     for (uint32_t i = 0; i < 250; ++i) {
         const uint32_t t = 36000000 + 40 * i;
-        PacketSpec v = VideoFrame(0, t, i % 25 == 0 ? 1 : 2, 300 + i);
+        PacketDef v = VideoFrame(0, t, i % 25 == 0 ? 1 : 2, 300 + i);
         v.flags = i < 125 ? 0x80 : 0;
         b.Packet(v).Packet(VideoFrame(1, t, i % 25 == 0 ? 1 : 2, 200)).Packet(AudioFrame(16, t, 320));
     }

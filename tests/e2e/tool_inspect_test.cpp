@@ -171,7 +171,7 @@ TEST_F(ToolInspectTest, PackedSingleFile)
 {
     rec.Save(path);
     const std::string exe = dir.file("viewer");
-    WriteFile(exe, Bytes(3000, 0x90));
+    WriteFileBytes(exe, Bytes(3000, 0x90));
     const std::string packed = dir.file("lobby-viewer");
     CPSExeCreator creator(fopen(exe.c_str(), "rb"), fopen(path.c_str(), "rb"), fopen((path + "i").c_str(), "rb"),
                           nullptr);

@@ -286,7 +286,7 @@ TEST_F(ReaderTest, ScanDateForms)
     memset(p0 + 28, 0xFF, 4);
     uint8_t* p1 = &media[rec.PacketOffset(1)];
     PutLE32(p1 + 28, 1489449600 + 3 * 3600 + 3 * 60 + 27);  // 2017-03-14 03:03:27 UTC, byte 28 0x7F
-    WriteFile(path, media);
+    WriteFileBytes(path, media);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
     PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, 0);
@@ -318,7 +318,7 @@ TEST_F(ReaderTest, ScanStopsAtImpossibleLengths)
             media.resize(rec.PacketOffset(10) + 20);
         else if (c.length != 1)
             EncodeLength22(c.length, &media[rec.PacketOffset(10) + 24]);
-        WriteFile(path, media);
+        WriteFileBytes(path, media);
         CPSFile f;
         ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
         EXPECT_EQ(c.expect, f.Count(PSFILE_ALL_CHANNELS)) << c.what;
@@ -334,8 +334,8 @@ TEST_F(ReaderTest, UnfinishedIndexIsRecovered)
     ten.AddRun(1, 3, DATE, 160);
     Bytes index = ten.Index(false);
     index.resize(index.size() + 4096, 0);
-    WriteFile(path, ten.Media());
-    WriteFile(path + "i", index);
+    WriteFileBytes(path, ten.Media());
+    WriteFileBytes(path + "i", index);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
     EXPECT_EQ(PSINDEX_RECOVERED, f.IndexMode());
@@ -371,13 +371,13 @@ TEST_F(ReaderTest, RecoveryStopsAtEntryBeyondTheMedia)
     rec.Save(path, false);
     Bytes media = rec.Media();
     media.resize(rec.PacketOffset(20) + rec.Packet(20).size() - 32);
-    WriteFile(path, media);
+    WriteFileBytes(path, media);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
     EXPECT_EQ(20u, f.Count(PSFILE_ALL_CHANNELS));
     ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 19, 19);
     media.resize(rec.PacketOffset(20));
-    WriteFile(path, media);
+    WriteFileBytes(path, media);
     ASSERT_EQ(0, f.Open(path.c_str()));
     EXPECT_EQ(20u, f.Count(PSFILE_ALL_CHANNELS));
 }
@@ -411,8 +411,8 @@ TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
         } else {
             PutLE32(&index[c.offset], c.value);
         }
-        WriteFile(path, media);
-        WriteFile(path + "i", index);
+        WriteFileBytes(path, media);
+        WriteFileBytes(path + "i", index);
         CPSFile f;
         EXPECT_EQ(c.expect, f.Open(path.c_str())) << c.what;
         EXPECT_EQ(c.expect == 0, f.IsOpen()) << c.what;
@@ -428,27 +428,27 @@ TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
     for (size_t cut : cuts) {
         Bytes index = rec.Index();
         index.resize(cut);
-        WriteFile(path, rec.Media());
-        WriteFile(path + "i", index);
+        WriteFileBytes(path, rec.Media());
+        WriteFileBytes(path + "i", index);
         EXPECT_EQ(-4, f.Open(path.c_str())) << cut;
         EXPECT_FALSE(f.IsOpen());
     }
-    WriteFile(path + "i", rec.Index());
+    WriteFileBytes(path + "i", rec.Index());
     Bytes media = rec.Media();
     media.resize(15);
-    WriteFile(path, media);
+    WriteFileBytes(path, media);
     EXPECT_EQ(-4, f.Open(path.c_str()));
     // Offsets that cannot be sought to.
-    WriteFile(path, rec.Media());
-    WriteFile(path + "i", rec.Index());
+    WriteFileBytes(path, rec.Media());
+    WriteFileBytes(path + "i", rec.Index());
     EXPECT_EQ(-3, f.Open(path.c_str(), -5, 0));
     EXPECT_EQ(-3, f.Open(path.c_str(), 0, -1));
     EXPECT_FALSE(f.IsOpen());
     // A failing first entry: all zero.
     Bytes index = rec.Index();
     memset(&index[1088], 0, 32);
-    WriteFile(path, rec.Media());
-    WriteFile(path + "i", index);
+    WriteFileBytes(path, rec.Media());
+    WriteFileBytes(path + "i", index);
     EXPECT_EQ(-1, f.Open(path.c_str()));
 }
 
@@ -458,7 +458,7 @@ TEST_F(ReaderTest, PacketBeyondTheMediaIsAShortRead)
     rec.Save(path);
     Bytes media = rec.Media();
     media.resize(rec.PacketOffset(29) + 40);
-    WriteFile(path, media);
+    WriteFileBytes(path, media);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
     Bytes buf(0x3FFFFF);
@@ -475,8 +475,8 @@ TEST_F(ReaderTest, HugeCountsInATinyFileFailQuickly)
     index.resize(1088 + 32);  // only entry 0
     PutLE32(&index[20], 0xFFFFFFFF);
     PutLE32(&index[64 + 32 * 1], 0xFFFFFFFF);  // channel 1 count
-    WriteFile(path, rec.Media());
-    WriteFile(path + "i", index);
+    WriteFileBytes(path, rec.Media());
+    WriteFileBytes(path + "i", index);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
     EXPECT_EQ(0xFFFFFFFFu, f.Count(PSFILE_ALL_CHANNELS));
@@ -510,8 +510,8 @@ TEST_F(ReaderTest, CorruptChainsEndTheWalk)
     for (const Case& c : cases) {
         Bytes index = rec.Index();
         PutLE32(&index[1088 + 32 * c.entry + c.field], c.value);
-        WriteFile(path, rec.Media());
-        WriteFile(path + "i", index);
+        WriteFileBytes(path, rec.Media());
+        WriteFileBytes(path + "i", index);
         CPSFile f;
         ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
         if (c.field == 16) {
@@ -591,8 +591,8 @@ TEST_F(ReaderTest, MapLengthsOutsideTheMapAreRefused)
         // A shorter map moves the packet area, whose offsets the index keeps.
         if (c.offset == 4)
             media.erase(media.begin() + 16 + 6 + c.value, media.begin() + 16 + 1962);
-        WriteFile(path, media);
-        WriteFile(path + "i", rec.Index());
+        WriteFileBytes(path, media);
+        WriteFileBytes(path + "i", rec.Index());
         CPSFile f;
         ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
         PSFILE_HEADER h;
@@ -607,10 +607,10 @@ TEST_F(ReaderTest, MapLengthsOutsideTheMapAreRefused)
 
 TEST_F(ReaderTest, MediaWithoutPackHeaderReadsFromItsStart)
 {
-    WriteFile(path, rec.Media(false));
+    WriteFileBytes(path, rec.Media(false));
     for (bool withIndex : {true, false}) {
         if (withIndex)
-            WriteFile(path + "i", rec.Index());
+            WriteFileBytes(path + "i", rec.Index());
         else
             unlink((path + "i").c_str());
         CPSFile f;
@@ -706,7 +706,7 @@ TEST_F(ReaderTest, EmbeddedAndDescriptorOpens)
     const Bytes index = rec.Index();
     Bytes packed = Concat(Concat(exe, index), rec.Media());
     const std::string packedPath = dir.file("packed.bin");
-    WriteFile(packedPath, packed);
+    WriteFileBytes(packedPath, packed);
     CPSFile f;
     ASSERT_EQ(0, f.Open(packedPath.c_str(), 1000 + index.size(), 1000));
     EXPECT_EQ(PSINDEX_READ, f.IndexMode());
@@ -720,7 +720,7 @@ TEST_F(ReaderTest, EmbeddedAndDescriptorOpens)
     // Unfinished and embedded: recovery stops where the media begins.
     Bytes open = rec.Index(false);
     packed = Concat(Concat(exe, open), rec.Media());
-    WriteFile(packedPath, packed);
+    WriteFileBytes(packedPath, packed);
     ASSERT_EQ(0, f.Open(packedPath.c_str(), 1000 + open.size(), 1000));
     EXPECT_EQ(PSINDEX_RECOVERED, f.IndexMode());
     EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));

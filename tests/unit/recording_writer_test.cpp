@@ -68,7 +68,7 @@ void ZeroDescriptions(PSFILE_HEADER& hdr, PSFILE_CHANNEL info[32])
     memset(&hdr, 0, sizeof(hdr));
     memset(info, 0, 32 * sizeof(PSFILE_CHANNEL));
     for (unsigned c = 0; c < 32; ++c)
-        info[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        info[c].stream_id = psformat::StreamIdOfChannel(c);
 }
 
 PSFILE_PACKET BuiltPacket(unsigned channel, uint32_t ms, const std::vector<uint8_t>& payload)
@@ -167,7 +167,7 @@ TEST(RecordingWriter, PacketBytesFollowTheLayout)
     const std::string path = dir.file("layout.ps");
     RecordingBuilder b;
     b.Video(0, 320, 240);
-    PacketSpec empty = VideoFrame(0, 45296789, 1, 0);  // 12:34:56.789
+    PacketDef empty = VideoFrame(0, 45296789, 1, 0);  // 12:34:56.789
     empty.presentation = 40;
     b.Packet(empty).Packet(VideoFrame(0, 45296829, 2, 1)).Packet(VideoFrame(0, 45296869, 2, 33));
     ASSERT_EQ(0, b.Write(path));
@@ -224,9 +224,9 @@ TEST(RecordingWriter, RoundTripThroughTheReader)
     RecordingBuilder b;
     b.Name(longName).Video(0, 704, 576, "Door", 2).Video(5, 352, 288, std::string(32, 'V'));
     b.Audio(16, 16000, true, 640, "Mic", 3).Audio(17, 8000, false, 320);
-    std::vector<PacketSpec> expected;
+    std::vector<PacketDef> expected;
     for (unsigned i = 0; i < 40; ++i) {
-        PacketSpec p = VideoFrame(i % 3 == 0 ? 5 : 0, 1000 + 40 * i, i % 12 == 0 ? 1 : 2, 100 + 997 * i);
+        PacketDef p = VideoFrame(i % 3 == 0 ? 5 : 0, 1000 + 40 * i, i % 12 == 0 ? 1 : 2, 100 + 997 * i);
         p.flags = (i / 7) % 2 ? 0x80 : 0x20;
         if (i % 4 == 0)
             p.motion = {uint8_t(i), 0xAB, 0xFC, 1, 2, 4};  // low two bits of the third byte are not kept
@@ -373,7 +373,7 @@ TEST(RecordingWriter, ClipsEndAtGapsFlagChangesAndNewDates)
         RecordingBuilder b;
         b.Video(2, 320, 240);
         for (const Step& s : c.steps) {
-            PacketSpec p = VideoFrame(2, s.time, 1, 10);
+            PacketDef p = VideoFrame(2, s.time, 1, 10);
             p.flags = s.flags;
             if (s.day == 0)
                 p.year = 2000, p.month = 0, p.day = 0;
@@ -408,7 +408,7 @@ TEST(RecordingWriter, CopiedPacketTakesTheNewChannelsIdentity)
     const std::string src = dir.file("src.ps"), dst = dir.file("dst.ps");
     RecordingBuilder a;
     a.Video(0, 320, 240);
-    PacketSpec p = VideoFrame(0, 3723004, 3, 77);  // 01:02:03.004
+    PacketDef p = VideoFrame(0, 3723004, 3, 77);  // 01:02:03.004
     p.motion = {9, 0x42, 0x80, 1, 2, 3 << 2};
     p.flags = 0x20;
     a.Packet(VideoFrame(0, 3723000, 1, 5)).Packet(p);

@@ -199,7 +199,7 @@ int RunCopy(const CopyArgs& a)
     PSFILE_CHANNEL chans[32];
     memset(chans, 0, sizeof(chans));
     for (unsigned c = 0; c < 32; ++c) {
-        chans[c].stream_id = static_cast<uint8_t>(c < 16 ? 0xE0 + c : 0xC0 + c - 16);
+        chans[c].stream_id = psformat::StreamIdOfChannel(c);
         // A dropped channel leaves no description in the map, and an unused one stays blank there;
         // the index keeps every channel's input and encoder.
         PSFILE_CHANNEL ci = chans[c];

@@ -130,7 +130,7 @@ int RunMakeSample(const SMakeSampleOptions& o)
     std::memset(channels, 0, sizeof(channels));
     std::vector<std::string> names(PSFILE_CHANNELS);
     for (unsigned i = 0; i < PSFILE_CHANNELS; ++i)
-        channels[i].stream_id = static_cast<uint8_t>(i < 16 ? 0xE0 + i : 0xC0 + i - 16);
+        channels[i].stream_id = psformat::StreamIdOfChannel(i);
     for (int c = 0; c < o.cameras; ++c) {
         PSFILE_CHANNEL& ch = channels[c];
         ch.stream_type = StreamTypeFor(true, standard->standard);

@@ -1,9 +1,9 @@
 #include "host_documents.h"
 
-#include <cstdio>
 
 #include <tinyxml.h>
 
+#include "options.h"
 #include "xmlparse.h"
 
 namespace camreplay {
@@ -71,24 +71,15 @@ void ReadInputs(const TiXmlElement* device, bool audio, const ReportedInput& bas
 
 }  // namespace
 
-unsigned long InputProviderId(int device, bool audio, int input)
-{
-    unsigned long low = static_cast<unsigned long>(audio ? input + 16 : input) & 0xFF;
-    return PLUGIN_SYSTEM_ID | ((static_cast<unsigned long>(device) & 0xFF) << 8) | low;
-}
-
 std::string AddressRecordingPath(const std::string& address)
 {
-    return address.substr(0, address.find('#'));
+    return ox::CCfgPath(address).GetPsPath();
 }
 
 long AddressDeviceCount(const std::string& address)
 {
-    size_t hash = address.find('#');
-    int devs = 0, vids = 0, auds = 0;
-    if (hash == std::string::npos || sscanf(address.c_str() + hash + 1, "%d.%d.%d", &devs, &vids, &auds) != 3)
-        return 1;
-    return devs;
+    // A negative count is kept as the plug-in keeps it, widened with its sign.
+    return static_cast<long>(ox::CCfgPath(address).GetNumDevs());
 }
 
 std::string ResolveAddress(const std::string& address, const std::string& base)

@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "posting.h"
+
 namespace camreplay {
 
-const unsigned long PLUGIN_SYSTEM_ID = 0x480000;
+const unsigned long PLUGIN_SYSTEM_ID = SYSTEM_ID;
 
 // The provider identifier under which the plug-in posts one input's frames.
-unsigned long InputProviderId(int device, bool audio, int input);
+inline unsigned long InputProviderId(int device, bool audio, int input)
+{
+    return ::InputProviderId(device, input, !audio);
+}
 
 // The recording path of an address value: the text before the first '#'.
 std::string AddressRecordingPath(const std::string& address);

@@ -183,7 +183,7 @@ void CImporter::Describe(PSFILE_HEADER& header, PSFILE_CHANNEL* channels)
     header.name = &m_recordingName[0];
     std::memset(channels, 0, sizeof(PSFILE_CHANNEL) * PSFILE_CHANNELS);
     for (unsigned i = 0; i < PSFILE_CHANNELS; ++i)
-        channels[i].stream_id = static_cast<uint8_t>(i < 16 ? 0xE0 + i : 0xC0 + i - 16);
+        channels[i].stream_id = psformat::StreamIdOfChannel(i);
     for (SImportStream& s : m_streams) {
         const AVCodecParameters* par = m_fmt->streams[s.index]->codecpar;
         PSFILE_CHANNEL& ch = channels[s.channel];
