@@ -117,13 +117,19 @@ void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts)
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
     const int input = packet.input;
+    const int64_t nowNs = m_Faults.Armed() ? CScenarioFaults::NowNs() : 0;
     for (const SStream& stream : streams) {
         if (stream.PSInputNumber != input)
             continue;
         boost::mutex::scoped_lock lock(m_Mutex);
-        for (SInputFlags& entry : flags)
-            if (entry.PsInp == input && entry.Enabled)
-                ProcessFrame(isVideo, stream, entry, packet, newts);
+        for (size_t i = 0; i < flags.size(); ++i) {
+            SInputFlags& entry = flags[i];
+            if (entry.PsInp != input || !entry.Enabled)
+                continue;
+            unsigned int ts = newts;
+            if (!m_Faults.Armed() || m_Faults.Admit(isVideo, i, packet, nowNs, ts))
+                ProcessFrame(isVideo, stream, entry, packet, ts);
+        }
     }
 }
 

@@ -37,7 +37,8 @@ SStream DescribeStream(unsigned short channel, const PSFILE_CHANNEL& info)
 }  // namespace
 
 CPSThread::CPSThread(const CCfgPath& cfgpath)
-    : m_SecondsPerOpen(1), m_IsSignaled(false), m_IsStarted(false), m_CfgPath(cfgpath), m_StopWord(0)
+    : m_SecondsPerOpen(1), m_IsSignaled(false), m_IsStarted(false), m_CfgPath(cfgpath), m_StopWord(0),
+      m_HasScenario(false)
 {
     m_LastOpen = std::chrono::steady_clock::now() + std::chrono::seconds(m_SecondsPerOpen);
 }
@@ -62,10 +63,8 @@ bool CPSThread::Open(const CCfgPath& cfgpath, std::set<int> devnums)
     const char* path = m_CfgPath.GetPsPath().c_str();
 
     bool failed = false;
-    const long opened = m_PS.Open(path);
+    const long opened = OpenPlayable();
     if (opened != 0) {
-        ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Failed to open %s (error %d).", path,
-                      static_cast<int>(opened));
         failed = true;
     } else {
         for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
@@ -86,6 +85,7 @@ bool CPSThread::Open(const CCfgPath& cfgpath, std::set<int> devnums)
 
     Fill(m_VidFlags, m_VideoPsStreams, devnums, BoundedInputCount(m_CfgPath.GetNumVids()));
     Fill(m_AudFlags, m_AudioPsStreams, devnums, BoundedInputCount(m_CfgPath.GetNumAuds()));
+    ArmFaults();
     if (failed) {
         Disconnect();
         return false;

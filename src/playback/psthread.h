@@ -17,6 +17,8 @@
 #include "framemap.h"
 #include "options.h"
 #include "psfile.h"
+#include "scenario.h"
+#include "scenario_faults.h"
 #include "streamstruct.h"
 
 namespace ox {
@@ -69,6 +71,11 @@ private:
     void SyncHelper(INPFLAGS& flgvec, STREAMS& stmvec, int devnum, bool devenabled, int inpnum,
                     CDevice::SXmlInfo& xmlobj, SStream& streamobj);
     void Disconnect();
+    // Opens the recording the address's path names, itself or through a
+    // scenario file; logs a failure and returns its code.
+    long OpenPlayable();
+    // Prepares the scenario's fault decisions for the input tables just filled.
+    void ArmFaults();
     // Plays m_Frames once against the clock; false when a packet cannot be read.
     bool PlayPass(time_t refwallsecs);
     // Posts one packet to every enabled device input mapped onto its input.
@@ -98,6 +105,10 @@ private:
     // thread wakes at once. A bare futex wait costs one wake-up per packet; a
     // condition variable's mutex adds a contended unlock to every timed wait.
     std::atomic<int32_t> m_StopWord;
+    // The scenario of the last open, when its path named one.
+    bool m_HasScenario;
+    SScenario m_Scenario;
+    CScenarioFaults m_Faults;
 };
 
 }  // namespace ox

@@ -1,0 +1,264 @@
+// Scenario files end to end through the real plug-in: devices that disconnect,
+// stall, lose frames or key frames and shift their clocks on schedule.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "playback_e2e.h"
+
+namespace playback_e2e {
+namespace {
+
+typedef PlaybackTest ScenarioFaults;
+
+// Video at 25 frames a second, a key frame every other frame, and audio at 50
+// packets a second, for the given seconds.
+fixtures::RecordingBuilder Camera(unsigned seconds)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0).Audio(16, 8000, false, 640, "Mic", 0);
+    for (unsigned ms = 0; ms < seconds * 1000; ms += 20) {
+        if (ms % 40 == 0)
+            b.Packet(fixtures::VideoFrame(0, T0 + ms, ms % 80 == 0 ? 1 : 2, 60));
+        b.Packet(fixtures::AudioFrame(16, T0 + ms, 20));
+    }
+    return b;
+}
+
+double MsAfter(const Event& e, int64_t t0Ns) { return (e.arrivalNs - t0Ns) / 1e6; }
+
+// The arrival of the first frame (video or audio) of a device.
+int64_t FirstFrameNs(const std::vector<Event>& events, int dev)
+{
+    for (const Event& e : events)
+        if (e.IsFrame() && ((e.providerID >> 8) & 0xFF) == static_cast<unsigned long>(dev))
+            return e.arrivalNs;
+    return 0;
+}
+
+const Event* LogEvent(const std::vector<Event>& events, const std::string& text)
+{
+    for (const Event& e : events)
+        if (e.eventType == LOG && e.Text() == text)
+            return &e;
+    return nullptr;
+}
+
+struct TimedAlarm {
+    fixtures::Alarm alarm;
+    int64_t arrivalNs;
+};
+
+std::vector<TimedAlarm> TimedAlarmsOf(const std::vector<Event>& events, int dev)
+{
+    std::vector<TimedAlarm> out;
+    fixtures::Alarm a;
+    for (const Event& e : events)
+        if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == dev)
+            out.push_back(TimedAlarm{a, e.arrivalNs});
+    return out;
+}
+
+// The recorded offset of a frame's packet from the recording's start.
+uint32_t RecordedOffsetMs(const fixtures::RecordingBuilder& b, const Event& frame)
+{
+    for (const fixtures::PacketDef& p : b.packets())
+        if (HashOf(p) == frame.payloadHash)
+            return p.time - T0;
+    return UINT32_MAX;
+}
+
+// The largest gap between consecutive frames, in ms.
+double LargestGapMs(const std::vector<Event>& frames)
+{
+    double gap = 0;
+    for (size_t i = 1; i < frames.size(); ++i)
+        gap = std::max(gap, (frames[i].arrivalNs - frames[i - 1].arrivalNs) / 1e6);
+    return gap;
+}
+
+TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTheOtherPlaysOn)
+{
+    Write(Camera(6), "lobby.ps");
+    fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "lobby.ps", "faults": [
+        {"fault": "disconnect", "at": 1, "for": 1, "devices": [2]}]})");
+    Start({{1, "x.json#2.1.1"}});
+    const std::string down = "Scenario x.json: device 2 disconnected for 1 s.";
+    const std::string up = "Scenario x.json: device 2 reconnected.";
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<Event>& ev) { return CountLogs(ev, up) == 1; }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(600));
+    const std::vector<Event> events = host.Events();
+    const int64_t t0 = FirstFrameNs(events, 2);
+    ASSERT_NE(t0, 0);
+    EXPECT_EQ(CountLogs(events, "Scenario x.json: lobby.ps, 1 faults, seed 0."), 1u);
+    EXPECT_NEAR(MsAfter(*LogEvent(events, down), t0), 1000, 100);
+    EXPECT_NEAR(MsAfter(*LogEvent(events, up), t0), 2000, 100);
+
+    // Connected and motion at the first frame; not connected at 1 s; connected,
+    // with the motion state again, at the first key frame after 2 s.
+    std::vector<TimedAlarm> alarms = TimedAlarmsOf(events, 2);
+    ASSERT_EQ(alarms.size(), 5u);
+    EXPECT_FALSE(alarms[2].alarm.isMotion);
+    EXPECT_EQ(alarms[2].alarm.state, 0);
+    EXPECT_NEAR((alarms[2].arrivalNs - t0) / 1e6, 1000, 100);
+    EXPECT_FALSE(alarms[3].alarm.isMotion);
+    EXPECT_EQ(alarms[3].alarm.state, 1);
+    EXPECT_TRUE(alarms[4].alarm.isMotion);
+    EXPECT_EQ(alarms[4].alarm.state, 0);
+    EXPECT_NEAR((alarms[3].arrivalNs - t0) / 1e6, 2000, 100);
+
+    // Neither video nor audio in the window; frames again after it.
+    for (unsigned long id : {VideoId(2, 0), AudioId(2, 0)}) {
+        SCOPED_TRACE(id);
+        const std::vector<Event> frames = FramesOf(events, id);
+        size_t before = 0, after = 0;
+        for (const Event& f : frames) {
+            const double at = MsAfter(f, t0);
+            before += at < 1000 - 30 ? 1 : 0;
+            after += at > 2000 + 100 ? 1 : 0;
+            EXPECT_FALSE(at > 1000 + 30 && at < 2000 - 30) << at;
+        }
+        EXPECT_GT(before, 10u);
+        EXPECT_GT(after, 5u);
+    }
+    const std::vector<Event> resumed = FramesOf(events, VideoId(2, 0));
+    for (const Event& f : resumed) {
+        if (MsAfter(f, t0) > 1500) {
+            EXPECT_LE(f.commonInfo.imageType, 1) << "frames resume at a key frame";
+            EXPECT_LT(f.arrivalNs, alarms[4].arrivalNs + 20000000);
+            break;
+        }
+    }
+    // Device 1 plays on without a gap, and alarms only at its start.
+    EXPECT_LT(LargestGapMs(FramesOf(events, VideoId(1, 0))), 100.0);
+    EXPECT_EQ(AlarmsOf(events, 1).size(), 2u);
+}
+
+TEST_F(ScenarioFaults, StallDropKeyFramesAndClockEachDoWhatTheySay)
+{
+    const fixtures::RecordingBuilder camera = Camera(6);
+    Write(camera, "lobby.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "lobby.ps", "faults": [
+        {"fault": "stall", "at": 0.5, "for": 0.5, "devices": [1]},
+        {"fault": "drop_key_frames", "at": 0.5, "for": 0.5, "devices": [2]},
+        {"fault": "clock", "at": 0.5, "shift": -3600, "devices": [3]}]})");
+    Start({{1, "f.json#4.1.0"}});
+    ASSERT_TRUE(WaitForFrames({{VideoId(4, 0), 45}}, seconds(10)));
+    const std::vector<Event> events = host.Events();
+    const std::vector<Event> reference = FramesOf(events, VideoId(4, 0));
+
+    // Stall: a gap with no alarm, then the frame due next rather than the ones missed.
+    const std::vector<Event> stalled = FramesOf(events, VideoId(1, 0));
+    const int64_t t1 = FirstFrameNs(events, 1);
+    size_t inWindow = 0;
+    const Event* firstAfter = nullptr;
+    for (const Event& f : stalled) {
+        const double at = MsAfter(f, t1);
+        inWindow += at > 530 && at < 970 ? 1 : 0;
+        if (!firstAfter && at > 970)
+            firstAfter = &f;
+    }
+    EXPECT_EQ(inWindow, 0u);
+    ASSERT_NE(firstAfter, nullptr);
+    EXPECT_NEAR(MsAfter(*firstAfter, t1), 1000, 100);
+    EXPECT_GE(RecordedOffsetMs(camera, *firstAfter), 960u);
+    EXPECT_LT(LargestGapMs(stalled), 600.0);
+    EXPECT_EQ(AlarmsOf(events, 1).size(), 2u);
+    EXPECT_EQ(CountLogs(events, "Scenario f.json: device 1 stalled for 0.5 s."), 1u);
+    EXPECT_EQ(CountLogs(events, "Scenario f.json: device 1 resumed after a stall."), 1u);
+
+    // Drop key frames: the other frames of the window still come.
+    const int64_t t2 = FirstFrameNs(events, 2);
+    size_t keys = 0, others = 0;
+    for (const Event& f : FramesOf(events, VideoId(2, 0))) {
+        const double at = MsAfter(f, t2);
+        if (at > 530 && at < 970)
+            (f.commonInfo.imageType <= 1 ? keys : others) += 1;
+    }
+    EXPECT_EQ(keys, 0u);
+    EXPECT_GE(others, 4u);
+    EXPECT_EQ(CountLogs(events, "Scenario f.json: device 2 key frames back."), 1u);
+
+    // Clock: stamps an hour behind the reference from 0.5 s on, alarms too.
+    const std::vector<Event> shifted = FramesOf(events, VideoId(3, 0));
+    const int64_t t3 = FirstFrameNs(events, 3);
+    ASSERT_GE(shifted.size(), 40u);
+    for (size_t i = 0; i < 40; ++i) {
+        const double at = MsAfter(shifted[i], t3);
+        const long long diff = static_cast<long long>(shifted[i].commonInfo.timeStamp) -
+                               static_cast<long long>(reference[i].commonInfo.timeStamp);
+        if (at < 470) {
+            EXPECT_EQ(diff, 0) << i;
+        } else if (at > 530) {
+            EXPECT_EQ(diff, -3600) << i;
+        }
+        EXPECT_EQ(shifted[i].commonInfo.milliSeconds, reference[i].commonInfo.milliSeconds);
+    }
+    EXPECT_EQ(CountLogs(events, "Scenario f.json: device 3 clock shifted by -3600 s."), 1u);
+    EXPECT_LT(LargestGapMs(reference), 100.0);
+}
+
+// The recording's frames an input received in the first pass after the last
+// open of path, by index.
+std::set<size_t> Received(const std::vector<Event>& events, const std::string& path, unsigned long id,
+                          const fixtures::RecordingBuilder& b)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].eventType == LOG && events[i].Text() == "Opened " + path + ".")
+            from = i;
+    std::map<uint64_t, size_t> index;
+    for (size_t i = 0; i < b.packets().size(); ++i)
+        index[HashOf(b.packets()[i])] = i;
+    std::set<size_t> got;
+    for (size_t i = from; i < events.size(); ++i) {
+        if (!IsFrameOf(events[i], id))
+            continue;
+        auto found = index.find(events[i].payloadHash);
+        if (found != index.end() && !got.insert(found->second).second)
+            break;  // the next pass
+    }
+    return got;
+}
+
+TEST_F(ScenarioFaults, DropLeavesOutTheFractionAndTheSameFramesForTheSameSeed)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    const size_t n = 200;
+    for (unsigned i = 0; i < n; ++i)
+        b.Packet(fixtures::VideoFrame(0, T0 + 5 * i, i % 4 == 0 ? 1 : 2, 40));
+    Write(b, "fast.ps");
+    const char* text = R"({"recording": "fast.ps", "seed": %d, "faults": [
+        {"fault": "drop", "fraction": 0.3, "devices": [1]},
+        {"fault": "drop", "fraction": 0.3, "key_frames": false, "devices": [2]}]})";
+    std::vector<std::set<size_t> > runs;
+    for (int seed : {7, 7, 8}) {
+        char buf[512];
+        snprintf(buf, sizeof(buf), text, seed);
+        fixtures::WriteFileText(dir.file("d.json"), buf);
+        if (runs.empty()) {
+            Start({{1, "d.json#2.1.0"}});
+        } else {
+            // A new address value reopens the scenario.
+            host.ClearEvents();
+            ASSERT_EQ(host.SendConfig(fixtures::ConfigText({{1, "d.json#2.1." + std::to_string(runs.size())}})), 0);
+        }
+        const std::string seeded = "Scenario d.json: fast.ps, 2 faults, seed " + std::to_string(seed) + ".";
+        ASSERT_TRUE(host.WaitFor([&](const std::vector<Event>& ev) { return CountLogs(ev, seeded) == 1; }, seconds(10)));
+        std::this_thread::sleep_for(milliseconds(1500));  // the one-second pass and part of the pause
+        const std::vector<Event> events = host.Events();
+        runs.push_back(Received(events, "d.json", VideoId(1, 0), b));
+        EXPECT_GE(runs.back().size(), n - 90) << seed;
+        EXPECT_LE(runs.back().size(), n - 30) << seed;
+        const std::set<size_t> spared = Received(events, "d.json", VideoId(2, 0), b);
+        for (size_t i = 0; i < n; i += 4)
+            EXPECT_TRUE(spared.count(i)) << "key frame " << i;
+        EXPECT_LT(spared.size(), n - 15);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(runs[0], runs[2]);
+}
+
+}  // namespace
+}  // namespace playback_e2e
