@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "coresharedroutines.h"
 #include "host_documents.h"
+#include "host_faults.h"
 #include "host_stats.h"
+#include "posting.h"
+#include "scenario_faults.h"
 
 namespace {
 
@@ -207,6 +211,72 @@ TEST(HostDocuments, BuildsOneDevicePerAddressNumberedByItsCameras)
     EXPECT_EQ(camreplay::AddressRecordingPath("a#b#1.2.3"), "a");
     EXPECT_EQ(camreplay::AddressDeviceCount("a.ps#3.2"), 1);
     EXPECT_EQ(camreplay::InputProviderId(5, true, 2), 0x480512u);
+}
+
+
+
+// The plug-in's own scenario log lines, made by its fault decisions, read back
+// by the host's views: every start and end of every kind.
+std::vector<std::string> g_logLines;
+int KeepLog(void* in, void*)
+{
+    const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
+    if (e->eventType == 64)
+        g_logLines.push_back(e->databuffer);
+    return 0;
+}
+
+TEST(HostFaults, ReadsThePluginsScenarioLinesAndFollowsWhatIsActive)
+{
+    ox::SScenario sc;
+    std::string reason;
+    ASSERT_TRUE(ox::ParseScenario(R"({"recording": "a.ps", "faults": [
+        {"fault": "disconnect", "at": 1, "for": 1, "devices": [2]},
+        {"fault": "stall", "at": 1, "for": 2, "inputs": [0, 1]},
+        {"fault": "drop", "fraction": 0.25, "key_frames": false, "at": 1, "for": 3},
+        {"fault": "drop_key_frames", "at": 1, "for": 4},
+        {"fault": "clock", "at": 1, "for": 5, "shift": -3600}]})",
+                                  "", sc, reason))
+        << reason;
+    m_pfnEventCallBack = &KeepLog;
+    ox::CScenarioFaults faults;
+    faults.Arm(sc, "my scenario.json");
+    int connected = 1, motion = 0;
+    faults.AddInput(true, 2, 0, &connected, &motion);
+    PSFILE_PACKET p = {};
+    unsigned int ts = 0;
+    const int64_t ms = 1000000;
+    camreplay::ActiveFaults active;
+    std::vector<std::string> texts;
+    for (int64_t t : {0, 1000, 2000, 3000, 4000, 5000, 6000}) {
+        g_logLines.clear();
+        faults.Admit(true, 0, p, t * ms, ts);
+        for (const std::string& line : g_logLines) {
+            camreplay::FaultLine f;
+            ASSERT_TRUE(camreplay::ParseFaultLine(line, f)) << line;
+            EXPECT_EQ(f.scenario, "my scenario.json");
+            EXPECT_EQ(f.device, 2);
+            active.Apply(f);
+        }
+        texts.push_back(active.Text(2));
+    }
+    m_pfnEventCallBack = nullptr;
+    EXPECT_EQ(texts[0], "");
+    EXPECT_EQ(texts[1], "clock -3600 s, disconnected, drop 25 %, no key frames, stalled on inputs 0, 1");
+    EXPECT_EQ(texts[2], "clock -3600 s, drop 25 %, no key frames, stalled on inputs 0, 1");
+    EXPECT_EQ(texts[4], "clock -3600 s, no key frames");
+    EXPECT_EQ(texts[5], "clock -3600 s");
+    EXPECT_EQ(texts[6], "");
+
+    camreplay::FaultLine f;
+    EXPECT_FALSE(camreplay::ParseFaultLine("Opened x.json.", f));
+    EXPECT_FALSE(camreplay::ParseFaultLine("Scenario x.json: device two stalled.", f));
+    EXPECT_FALSE(camreplay::ParseFaultLine("Scenario x.json: device 2 melted.", f));
+    ASSERT_TRUE(camreplay::ParseFaultLine("Scenario x.json: device 3 clock shifted by +10 s.", f));
+    active.Apply(f);
+    EXPECT_EQ(active.Text(3), "clock +10 s");
+    active.Closed("x.json");
+    EXPECT_EQ(active.Text(3), "");
 }
 
 }  // namespace

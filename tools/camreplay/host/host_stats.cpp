@@ -154,6 +154,11 @@ void Board::OnLog(const camhost::Event& e)
     line.arrivalNs = e.arrivalNs;
     line.severity = e.commonInfo.severity;
     line.text = e.Text();
+    FaultLine fault;
+    if (ParseFaultLine(line.text, fault))
+        m_faults.Apply(fault);
+    else if (line.text.compare(0, 7, "Closed ") == 0 && line.text.size() > 8)
+        m_faults.Closed(line.text.substr(7, line.text.size() - 8));
     m_logs.push_back(std::move(line));
     while (m_logs.size() > KEPT_LOG_LINES)
         m_logs.pop_front();
@@ -200,6 +205,7 @@ std::vector<InputView> Board::Inputs() const
             v.lateP50Us = kv.second.histogram.Percentile(0.50);
             v.lateP99Us = kv.second.histogram.Percentile(0.99);
             v.lateMaxUs = kv.second.histogram.Max();
+            v.fault = m_faults.Text(v.device);
             views.push_back(std::move(v));
         }
     }

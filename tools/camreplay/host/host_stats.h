@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_faults.h"
 #include "hoststandin.h"
 
 namespace camreplay {
@@ -73,6 +74,7 @@ struct InputView {
     unsigned lastMilliseconds = 0;
     unsigned passes = 0;
     int64_t lateP50Us = 0, lateP99Us = 0, lateMaxUs = 0;
+    std::string fault;           // the device's scenario faults at the moment, from the log
 };
 
 struct LogLine {
@@ -112,6 +114,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<unsigned long, Input> m_inputs;
     std::deque<LogLine> m_logs;
+    ActiveFaults m_faults;
     uint64_t m_logSeq = 0;
     std::vector<std::string> m_pendingReports;
     size_t m_reports = 0;

@@ -8,6 +8,7 @@
 #include "host_documents.h"
 #include "host_view.h"
 #include "psfile.h"
+#include "scenario.h"
 
 namespace camreplay {
 
@@ -16,6 +17,8 @@ namespace {
 // What a recording offers: whether it opens, and its channels with packets by kind.
 struct RecordingChannels {
     long code = 0;
+    std::string scenarioError;   // a scenario file that the plug-in refuses
+    bool scenario = false;
     unsigned video = 0;
     unsigned audio = 0;
 };
@@ -23,8 +26,18 @@ struct RecordingChannels {
 RecordingChannels Inspect(const std::string& path)
 {
     RecordingChannels r;
+    std::string recording = path;
+    if (ox::IsScenarioFile(path)) {
+        ox::SScenario sc;
+        r.scenario = true;
+        if (!ox::LoadScenario(path, sc, r.scenarioError)) {
+            r.code = PSFILE_EINVAL;
+            return r;
+        }
+        recording = sc.Recording;
+    }
     CPSFile file;
-    r.code = file.Open(path.c_str());
+    r.code = file.Open(recording.c_str());
     if (r.code != PSFILE_OK)
         return r;
     for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
@@ -79,12 +92,19 @@ bool PrintSummary(const std::vector<InputView>& inputs, double seconds, std::ost
         const RecordingChannels& rc = it->second;
         char what[64];
         snprintf(what, sizeof(what), "device %d input %s%d", v.device, v.audio ? "a" : "v", v.input);
-        if (rc.code != PSFILE_OK)
+        if (!rc.scenarioError.empty())
+            failures.push_back(std::string(what) + " received nothing: " + LiveView::Printable(path) +
+                               " is not a valid scenario: " + LiveView::Printable(rc.scenarioError) + " (code " +
+                               std::to_string(rc.code) + ")");
+        else if (rc.code != PSFILE_OK)
             failures.push_back(std::string(what) + " received nothing: cannot open " + LiveView::Printable(path) +
                                ": " + PsErrorText(rc.code) + " (code " + std::to_string(rc.code) + ")");
         else if ((v.audio ? rc.audio : rc.video) == 0)
             notes.push_back(std::string(what) + " received nothing: " + LiveView::Printable(path) + " has no " +
                             (v.audio ? "audio" : "video") + " channel");
+        else if (rc.scenario)
+            notes.push_back(std::string(what) + " received nothing: the faults of " + LiveView::Printable(path) +
+                            " may have held it back");
         else
             failures.push_back(std::string(what) + " received nothing");
     }

@@ -198,8 +198,8 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
                                static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving),
                         width));
     lines.push_back(std::string(BOLD) +
-                    Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
-                               "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99"),
+                    Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s  %s", "dev", "input", "name",
+                               "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99", "fault"),
                         width) +
                     PLAIN);
     // Room for the header lines, the log block and the cursor's own line.
@@ -213,12 +213,12 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         const InputView& v = *shown[i];
         auto r = rates.find(v.provider);
         Rate rate = r == rates.end() ? Rate() : r->second;
-        std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
+        std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s  %s", v.device,
                                  InputLabel(v).c_str(), Printable(v.name).c_str(), StateText(v, v.connected, "yes"),
                                  StateText(v, v.motion, "MOTION"), static_cast<unsigned long long>(v.frames),
                                  rate.fps, rate.kbps,
                                  v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds).c_str() : "-",
-                                 v.frames > 1 ? LatenessText(v.lateP99Us).c_str() : "-");
+                                 v.frames > 1 ? LatenessText(v.lateP99Us).c_str() : "-", v.fault.c_str());
         row = Fit(row, width);
         if (v.motion == 1 && v.connected == 1)
             row = MOTION_COLOUR + row + PLAIN;
@@ -248,6 +248,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
     uint64_t frames = 0;
     double fps = 0, kbps = 0;
     int64_t worstP99 = 0;
+    std::map<int, std::string> faults;
     for (const InputView& v : inputs) {
         if (!Shown(v))
             continue;
@@ -261,11 +262,18 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
             kbps += r->second.kbps;
         }
         worstP99 = std::max(worstP99, v.lateP99Us);
+        if (!v.fault.empty())
+            faults[v.device] = v.fault;
     }
+    std::string faultText;
+    for (const auto& f : faults)
+        faultText += (faultText.empty() ? "; in faults: device " : ", device ") + std::to_string(f.first) + " (" +
+                     Printable(f.second) + ")";
     m_out << Format("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
-                    "worst lateness p99 %s\n",
+                    "worst lateness p99 %s%s\n",
                     static_cast<double>(nowNs - m_startNs) / 1e9, shown, connected, moving,
-                    static_cast<unsigned long long>(frames), fps, kbps, LatenessText(worstP99).c_str())
+                    static_cast<unsigned long long>(frames), fps, kbps, LatenessText(worstP99).c_str(),
+                    faultText.c_str())
           << std::flush;
 }
 

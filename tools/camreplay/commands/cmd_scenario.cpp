@@ -1,0 +1,254 @@
+// camreplay scenario: checks a scenario file as the plug-in reads it and prints the
+// timeline of faults each device will see.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "recording_open.h"
+#include "scenario.h"
+
+namespace camreplay {
+namespace {
+
+struct ScenarioArgs {
+    std::string file;
+    std::string devices;
+    double seconds = 600;
+    bool json = false;
+};
+
+// A timeline stops listing a fault's windows here.
+const size_t MAX_WINDOWS = 1000;
+
+struct Window {
+    int64_t startMs;
+    int64_t endMs;  // -1: until the end of the run
+    size_t fault;
+};
+
+// The windows of a fault that start within the first untilMs of a device's run.
+std::vector<Window> WindowsOf(const ox::SFault& f, size_t index, int64_t untilMs, bool& truncated)
+{
+    std::vector<Window> out;
+    int64_t t = 0;
+    while (t <= untilMs) {
+        int64_t next = -1;
+        if (f.ActiveAt(t, next)) {
+            if (out.size() == MAX_WINDOWS) {
+                truncated = true;
+                break;
+            }
+            out.push_back(Window{t, next, index});
+        }
+        if (next < 0)
+            break;
+        t = next;
+    }
+    return out;
+}
+
+// "1,2,5-7" to device numbers; false when it is not such a list.
+bool ParseDeviceList(const std::string& text, std::set<int>& out)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string item = text.substr(pos, comma - pos);
+        int a = 0, b = 0;
+        char extra = 0;
+        if (sscanf(item.c_str(), "%d-%d%c", &a, &b, &extra) == 2) {
+        } else if (sscanf(item.c_str(), "%d%c", &a, &extra) == 1) {
+            b = a;
+        } else {
+            return false;
+        }
+        if (a < 0 || b < a || b > 65535 || item.find_first_not_of("0123456789-") != std::string::npos)
+            return false;
+        for (int d = a; d <= b; ++d)
+            out.insert(d);
+        pos = comma + 1;
+    }
+    return !out.empty();
+}
+
+std::string Seconds(int64_t ms)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+// What the fault does, beyond its name: "30 % of frames, key frames spared".
+std::string Detail(const ox::SFault& f)
+{
+    char buf[96] = "";
+    if (f.Kind == ox::FAULT_DROP)
+        snprintf(buf, sizeof(buf), "%g %% of frames%s", f.Fraction * 100, f.KeyFrames ? "" : ", key frames spared");
+    else if (f.Kind == ox::FAULT_CLOCK)
+        snprintf(buf, sizeof(buf), "shift %+lld s", static_cast<long long>(f.ShiftSecs));
+    std::string text = buf;
+    if (!f.Inputs.empty()) {
+        text += text.empty() ? "" : ", ";
+        text += f.Inputs.size() == 1 ? "input" : "inputs";
+        for (size_t i = 0; i < f.Inputs.size(); ++i)
+            text += (i ? ", " : " ") + std::to_string(f.Inputs[i]);
+    }
+    return text;
+}
+
+int Fail(const ScenarioArgs& a, const std::string& message, long code)
+{
+    std::cerr << "camreplay scenario: " << message << " (code " << code << ")\n";
+    if (a.json)
+        std::cout << nlohmann::ordered_json{{"schema_version", 1},
+                                            {"error", {{"code", code}, {"message", message}}}}
+                         .dump()
+                  << "\n";
+    return EXIT_FAILURE_WORK;
+}
+
+int RunScenario(const ScenarioArgs& a)
+{
+    std::set<int> wanted;
+    if (!a.devices.empty() && !ParseDeviceList(a.devices, wanted)) {
+        std::cerr << "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7 (code -1)\n";
+        return EXIT_USAGE;
+    }
+    if (!(a.seconds > 0 && a.seconds <= 1e8)) {
+        std::cerr << "camreplay scenario: --seconds must be above 0 and at most 1e8 (code -1)\n";
+        return EXIT_USAGE;
+    }
+    if (!ox::IsScenarioFile(a.file))
+        return Fail(a, a.file + " is not a scenario file (a JSON object starting with \"{\")", PSFILE_EINVAL);
+    ox::SScenario sc;
+    std::string reason;
+    if (!ox::LoadScenario(a.file, sc, reason))
+        return Fail(a, a.file + ": " + reason, PSFILE_EINVAL);
+    CPSFile rec;
+    SOpenedRecording how;
+    const long rc = OpenForInspection(sc.Recording, rec, how);
+    if (rc != PSFILE_OK) {
+        const std::string why = OpenFailureText(sc.Recording, rc);
+        return Fail(a, a.file + ": recording: " + why.substr(0, why.rfind(" (code")), rc);
+    }
+    rec.Close();
+
+    // Rows: the devices asked for, else each device a fault names and one for the rest.
+    std::vector<int> rows(wanted.begin(), wanted.end());
+    bool others = false;
+    if (wanted.empty()) {
+        std::set<int> named;
+        for (const ox::SFault& f : sc.Faults) {
+            named.insert(f.Devices.begin(), f.Devices.end());
+            others = others || f.Devices.empty();
+        }
+        rows.assign(named.begin(), named.end());
+    }
+    const int64_t untilMs = static_cast<int64_t>(a.seconds * 1000);
+    bool truncated = false;
+    auto timeline = [&](int dev, bool rest) {
+        std::vector<Window> out;
+        for (size_t k = 0; k < sc.Faults.size(); ++k) {
+            const ox::SFault& f = sc.Faults[k];
+            if (rest ? f.Devices.empty() : f.AppliesToDevice(dev)) {
+                const std::vector<Window> w = WindowsOf(f, k, untilMs, truncated);
+                out.insert(out.end(), w.begin(), w.end());
+            }
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Window& x, const Window& y) { return x.startMs < y.startMs; });
+        return out;
+    };
+
+    if (a.json) {
+        nlohmann::ordered_json j;
+        j["schema_version"] = 1;
+        j["scenario"] = a.file;
+        j["recording"] = sc.Recording;
+        j["seed"] = sc.Seed;
+        j["seconds"] = a.seconds;
+        j["devices"] = nlohmann::ordered_json::array();
+        auto row = [&](int dev, bool rest) {
+            nlohmann::ordered_json d;
+            d["device"] = rest ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(dev);
+            d["faults"] = nlohmann::ordered_json::array();
+            for (const Window& w : timeline(dev, rest)) {
+                const ox::SFault& f = sc.Faults[w.fault];
+                nlohmann::ordered_json e{{"fault", ox::FaultName(f.Kind)}, {"index", w.fault},
+                                         {"start", w.startMs / 1000.0},
+                                         {"end", w.endMs < 0 ? nlohmann::ordered_json(nullptr)
+                                                             : nlohmann::ordered_json(w.endMs / 1000.0)}};
+                e["inputs"] = f.Inputs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.Inputs);
+                if (f.Kind == ox::FAULT_DROP) {
+                    e["fraction"] = f.Fraction;
+                    e["key_frames"] = f.KeyFrames;
+                }
+                if (f.Kind == ox::FAULT_CLOCK)
+                    e["shift"] = f.ShiftSecs;
+                d["faults"].push_back(e);
+            }
+            j["devices"].push_back(d);
+        };
+        for (int dev : rows)
+            row(dev, false);
+        if (others)
+            row(0, true);
+        j["truncated"] = truncated;
+        std::cout << j.dump() << "\n";
+        return EXIT_OK;
+    }
+
+    std::cout << "scenario " << a.file << ": recording " << sc.Recording << ", seed " << sc.Seed << ", "
+              << sc.Faults.size() << (sc.Faults.size() == 1 ? " fault" : " faults") << "\n"
+              << "times are seconds from each device's first frame; the first " << Seconds(untilMs) << " s\n";
+    auto print = [&](int dev, bool rest) {
+        std::cout << (rest ? std::string("every other device") : "device " + std::to_string(dev)) << "\n";
+        const std::vector<Window> windows = timeline(dev, rest);
+        if (windows.empty())
+            std::cout << "  no faults\n";
+        for (const Window& w : windows) {
+            const ox::SFault& f = sc.Faults[w.fault];
+            char line[160];
+            snprintf(line, sizeof(line), "  %11s - %-11s  %-15s  ", Seconds(w.startMs).c_str(),
+                     w.endMs < 0 ? "end" : Seconds(w.endMs).c_str(), ox::FaultName(f.Kind));
+            std::string text = line + Detail(f);
+            text.erase(text.find_last_not_of(' ') + 1);
+            std::cout << text << "\n";
+        }
+    };
+    for (int dev : rows)
+        print(dev, false);
+    if (others)
+        print(0, true);
+    if (rows.empty() && !others)
+        std::cout << "no faults\n";
+    if (truncated)
+        std::cout << "(at most " << MAX_WINDOWS << " windows of a fault are listed; --seconds shortens the span)\n";
+    return EXIT_OK;
+}
+
+const Registrar registrar("scenario", 75, [](CLI::App& app, int* exitCode) {
+    auto args = std::make_shared<ScenarioArgs>();
+    CLI::App* cmd = app.add_subcommand("scenario", "Check a scenario file and print the faults each device will see");
+    cmd->footer(
+        "FILE is a scenario: a JSON object naming a recording and the faults its devices show\n"
+        "(disconnect, stall, drop, drop_key_frames, clock). It is checked as the plug-in reads it,\n"
+        "its recording opened, and each device's windows listed in playing time.\n\n"
+        "Examples:\n"
+        "  camreplay scenario flaky.json\n"
+        "  camreplay scenario flaky.json --devices 1-3 --seconds 120\n"
+        "  camreplay scenario flaky.json --json | jq '.devices[] | {device, faults: (.faults | length)}'\n");
+    cmd->add_option("FILE", args->file, "scenario file to check")->required();
+    cmd->add_option("--devices", args->devices, "device numbers to list, e.g. 1,2,5-7 (default: those named)");
+    cmd->add_option("--seconds", args->seconds, "span of playing time to list (default 600)");
+    cmd->add_flag("--json", args->json, "print one JSON object");
+    cmd->callback([args, exitCode]() { *exitCode = RunScenario(*args); });
+});
+
+}  // namespace
+}  // namespace camreplay

@@ -1,0 +1,42 @@
+// The plug-in's scenario log lines read back: which fault of which device
+// started or ended, so that the host's views can show faults as they happen.
+#ifndef CAMREPLAY_HOST_FAULTS_H
+#define CAMREPLAY_HOST_FAULTS_H
+
+#include <map>
+#include <string>
+
+namespace camreplay {
+
+struct FaultLine {
+    std::string scenario;  // the scenario's path as the address names it
+    int device = -1;
+    std::string kind;      // "disconnect", "stall", "drop", "drop_key_frames", "clock"
+    bool started = false;
+    std::string label;     // what the views show while it lasts: "disconnected", "clock -3600 s"
+};
+
+// Reads "Scenario flaky.json: device 2 disconnected for 5 s."; false for any other line.
+bool ParseFaultLine(const std::string& text, FaultLine& out);
+
+// The faults a device is in, by kind, counted so that overlapping windows of one kind nest.
+class ActiveFaults {
+public:
+    void Apply(const FaultLine& line);
+    // The scenario's run ended ("Closed flaky.json."): its faults with it.
+    void Closed(const std::string& scenario);
+    // "disconnected, clock -3600 s"; empty when the device is in no fault.
+    std::string Text(int device) const;
+
+private:
+    struct Active {
+        int count = 0;
+        std::string label;
+        std::string scenario;
+    };
+    std::map<int, std::map<std::string, Active> > m_byDevice;
+};
+
+}  // namespace camreplay
+
+#endif
