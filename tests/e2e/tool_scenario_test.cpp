@@ -1,0 +1,125 @@
+// camreplay scenario and camreplay host with scenario files, run as a user runs
+// them: the timeline a scenario promises, its refusals, and the faults shown live.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process_run.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::RunTool;
+
+const char* FLAKY = R"({
+  "recording": "lobby.ps", "seed": 7,
+  "faults": [
+    {"fault": "disconnect", "at": 10, "for": 5, "every": 60, "devices": [2]},
+    {"fault": "stall", "at": 20, "for": 2},
+    {"fault": "drop", "fraction": 0.01, "key_frames": false},
+    {"fault": "clock", "at": 40, "shift": -3600, "inputs": [1]}
+  ]})";
+
+class ToolScenario : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixtures::RecordingBuilder b;
+        b.Video(0, 64, 64, "Cam", 0);
+        for (unsigned i = 0; i < 100; ++i)
+            b.Packet(fixtures::VideoFrame(0, 36000000 + 40 * i, i % 2 ? 2 : 1, 50));
+        ASSERT_EQ(b.Write(dir.file("lobby.ps")), 0);
+        fixtures::WriteFileText(dir.file("flaky.json"), FLAKY);
+    }
+    fixtures::TempDir dir;
+};
+
+TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
+{
+    RunResult r = RunTool({"scenario", "flaky.json", "--seconds", "75"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string expected =
+        "scenario flaky.json: recording lobby.ps, seed 7, 4 faults\n"
+        "times are seconds from each device's first frame; the first 75.000 s\n"
+        "device 2\n"
+        "        0.000 - end          drop             1 % of frames, key frames spared\n"
+        "       10.000 - 15.000       disconnect\n"
+        "       20.000 - 22.000       stall\n"
+        "       40.000 - end          clock            shift -3600 s, input 1\n"
+        "       70.000 - 75.000       disconnect\n"
+        "every other device\n"
+        "        0.000 - end          drop             1 % of frames, key frames spared\n"
+        "       20.000 - 22.000       stall\n"
+        "       40.000 - end          clock            shift -3600 s, input 1\n";
+    EXPECT_EQ(r.out, expected);
+
+    r = RunTool({"scenario", "flaky.json", "--devices", "1-2", "--seconds", "30", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_EQ(j["recording"], "lobby.ps");
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["device"], 1);
+    EXPECT_EQ(j["devices"][0]["faults"].size(), 2u);  // drop, stall
+    const nlohmann::json& d2 = j["devices"][1]["faults"];
+    ASSERT_EQ(d2.size(), 3u);
+    EXPECT_EQ(d2[1]["fault"], "disconnect");
+    EXPECT_EQ(d2[1]["start"], 10.0);
+    EXPECT_EQ(d2[1]["end"], 15.0);
+    EXPECT_TRUE(d2[0]["end"].is_null());
+    EXPECT_EQ(d2[0]["key_frames"], false);
+}
+
+TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
+{
+    fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
+    fixtures::WriteFileText(dir.file("lost.json"), R"({"recording": "gone.ps", "faults": []})");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"scenario", "bad.json"}, 1, "camreplay scenario: bad.json: faults[0]: unknown fault \"melt\" (code -1)\n"},
+        {{"scenario", "lost.json"}, 1,
+         "camreplay scenario: lost.json: recording: cannot open gone.ps: no such file (code -2)\n"},
+        {{"scenario", "lobby.ps"}, 1,
+         "camreplay scenario: lobby.ps is not a scenario file (a JSON object starting with \"{\") (code -1)\n"},
+        {{"scenario", "flaky.json", "--devices", "2,x"}, 2,
+         "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7 (code -1)\n"},
+        {{"scenario", "flaky.json", "--seconds", "0"}, 2,
+         "camreplay scenario: --seconds must be above 0 and at most 1e8 (code -1)\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunTool(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+    RunResult r = RunTool({"scenario", "bad.json", "--json"}, dir.path());
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], -1);
+}
+
+TEST_F(ToolScenario, HostShowsTheFaultsAsTheyHappen)
+{
+    fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [
+        {"fault": "disconnect", "at": 0.5, "for": 2, "devices": [2]}]})");
+    RunResult r = RunTool({"host", "q.json#2.1.0", "--seconds", "2"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("W  Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; in faults: device 2 (disconnected)\n"), std::string::npos) << r.out;
+
+    fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
+    r = RunTool({"host", "q.json", "--seconds", "2"}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("Failed to open q.json (scenario: faults[0]: unknown fault \"melt\")."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("q.json is not a valid scenario: faults[0]: unknown fault \"melt\" (code -1)"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
