@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -398,6 +399,94 @@ struct StandInRun {
     std::vector<std::string> names;
     int inputs;
     bool ok = false;
+};
+
+// A host whose callback only counts: what the plug-in costs, and when its
+// worker loop acknowledges Close, without the stand-in's recording.
+class MiniHost {
+public:
+    typedef void (*FrameHook)(unsigned long provider);
+
+    explicit MiniHost(FrameHook hook)
+    {
+        Hook() = hook;
+        m_handle = dlopen(camhost::DefaultPluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_handle)
+            return;
+        m_load = reinterpret_cast<int (*)(LOADPARMSIN*, LOADPARMSOUT*)>(dlsym(m_handle, "Load"));
+        m_close = reinterpret_cast<int (*)(CLOSEPARMSIN*, CLOSEPARMSOUT*)>(dlsym(m_handle, "Close"));
+        m_ioctl = reinterpret_cast<int (*)(IOCTLPARMSIN*, IOCTLPARMSOUT*)>(dlsym(m_handle, "IOCTL"));
+        LOADPARMSIN in = {};
+        in.length = sizeof(in);
+        in.version = 1;
+        in.pfnEventCallBack = &MiniHost::Callback;
+        LOADPARMSOUT out = {};
+        if (m_load && m_close && m_ioctl)
+            m_load(&in, &out);
+    }
+    ~MiniHost()
+    {
+        Close();
+        if (m_handle)
+            dlclose(m_handle);
+    }
+    bool Loaded() const { return m_handle && m_load && m_close && m_ioctl; }
+    void SendConfig(const std::string& text)
+    {
+        IOCTLPARMSIN in;
+        memset(&in, 0, sizeof(in));
+        in.type = IOCTL_UPDATE_CONFIG;
+        in.ts.UpdateConfig.datalength = static_cast<int>(text.size());
+        in.ts.UpdateConfig.databuffer = const_cast<char*>(text.data());
+        IOCTLPARMSOUT out = {};
+        m_ioctl(&in, &out);
+    }
+    void StartWorker()
+    {
+        m_worker = std::thread([this] {
+            IOCTLPARMSIN in;
+            memset(&in, 0, sizeof(in));
+            in.type = IOCTL_PROVIDE_THREAD;
+            IOCTLPARMSOUT out = {};
+            m_ioctl(&in, &out);
+            m_ackNs = NowNs();
+        });
+    }
+    // Returns the nanoseconds from the worker loop's acknowledgement to Close's return.
+    int64_t Close()
+    {
+        if (!Loaded() || m_closed)
+            return 0;
+        m_closed = true;
+        CLOSEPARMSIN in = {};
+        CLOSEPARMSOUT out = {};
+        m_close(&in, &out);
+        const int64_t returned = NowNs();
+        if (m_worker.joinable())
+            m_worker.join();
+        return returned - m_ackNs.load();
+    }
+
+private:
+    static int Callback(void* in, void*)
+    {
+        const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
+        if ((e->eventType == 1 || e->eventType == 2) && Hook())
+            Hook()(e->providerID);
+        return 0;
+    }
+    static FrameHook& Hook()
+    {
+        static FrameHook hook = nullptr;
+        return hook;
+    }
+    void* m_handle = nullptr;
+    int (*m_load)(LOADPARMSIN*, LOADPARMSOUT*) = nullptr;
+    int (*m_close)(CLOSEPARMSIN*, CLOSEPARMSOUT*) = nullptr;
+    int (*m_ioctl)(IOCTLPARMSIN*, IOCTLPARMSOUT*) = nullptr;
+    std::thread m_worker;
+    std::atomic<int64_t> m_ackNs{0};
+    bool m_closed = false;
 };
 
 }  // namespace harness

@@ -12,13 +12,14 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 
 # The runs of a program, one line of options each. Medians of five where one run is too noisy
-# (the writer's loops, the configuration pass, the CPU cost of playback).
+# (the writer's loops, the configuration pass, the CPU cost of playback and of scenarios).
 runs_of() {
   local five="--benchmark_repetitions=5 --benchmark_report_aggregates_only=true"
   case "$1" in
     bench_writer) printf '%s\n' "--benchmark_filter=Floor|Writer $five" "--benchmark_filter=Copy" ;;
     bench_config) printf '%s\n' "$five" ;;
     bench_pacing) printf '%s\n' "--benchmark_filter=Pacing|Scale|Shutdown|IndexPass" "--benchmark_filter=Cost $five" ;;
+    bench_scenario) printf '%s\n' "$five" ;;
     *) printf '\n' ;;
   esac
 }
@@ -28,7 +29,7 @@ started=$(date +%s)
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 # In the order of docs/performance.md; programs added later run after these.
 ordered=()
-for n in reader writer config pacing import peers; do ordered+=("$DIR/bench_$n"); done
+for n in reader writer config pacing scenario import peers; do ordered+=("$DIR/bench_$n"); done
 for b in "$DIR"/bench_*; do
   case " ${ordered[*]} " in *" $b "*) ;; *) ordered+=("$b") ;; esac
 done

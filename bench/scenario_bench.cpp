@@ -1,0 +1,194 @@
+// What a scenario's fault decisions add to a replayed packet: half the
+// recordings play through scenario files, half plainly, in the same plug-in
+// and the same window, and each half's playback threads are timed on their own.
+#include <benchmark/benchmark.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "figure.h"
+#include "playback_harness.h"
+#include "scenario_faults.h"
+#include "tempdir.h"
+
+namespace {
+
+using harness::CameraRates;
+using harness::MiniHost;
+
+// Devices 1..PLAIN play recordings; the others play scenario files.
+const int RECORDINGS = 16;
+const int PLAIN = RECORDINGS / 2;
+
+// Faults that cost a decision on every frame yet leave nearly all of them: a
+// rare drop (a hash per frame), a clock window every second (a boundary every
+// half second, with its log line) and a stall of a device that is not there.
+const char* SCENARIO = R"({"recording": "%s", "seed": 3, "faults": [
+    {"fault": "drop", "fraction": 0.0001},
+    {"fault": "clock", "at": 0.25, "for": 0.5, "every": 1, "shift": 1},
+    {"fault": "stall", "at": 0, "for": 1, "devices": [200]}]})";
+
+// Frames and playback threads by kind, recorded on the posting threads.
+std::atomic<uint64_t> g_frames[2];
+std::atomic<unsigned> g_inputsSeen{0};
+std::atomic<bool> g_seen[65536];
+std::mutex g_tidMutex;
+std::set<long> g_tids[2];
+
+void CountFrame(unsigned long provider)
+{
+    const int device = static_cast<int>((provider >> 8) & 0xFF);
+    const int kind = device > PLAIN ? 1 : 0;
+    g_frames[kind].fetch_add(1, std::memory_order_relaxed);
+    if (!g_seen[provider & 0xFFFF].exchange(true, std::memory_order_relaxed))
+        g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        std::lock_guard<std::mutex> lock(g_tidMutex);
+        g_tids[kind].insert(static_cast<long>(syscall(SYS_gettid)));
+    }
+}
+
+uint64_t CpuOf(const std::set<long>& tids, const std::map<long, uint64_t>& before,
+               const std::map<long, uint64_t>& after)
+{
+    std::map<long, uint64_t> a, b;
+    for (long t : tids) {
+        if (after.count(t) && before.count(t)) {
+            a[t] = after.at(t);
+            b[t] = before.at(t);
+        }
+    }
+    return harness::RuntimeBetween(b, a);
+}
+
+void BM_ScenarioCost(benchmark::State& state)
+{
+    CameraRates rates;
+    rates.seconds = 6;
+    rates.payloadBytes = 4096;
+    for (auto _ : state) {
+        fixtures::TempDir dir;
+        fixtures::ScopedCwd cwd(dir.path());
+        std::vector<std::string> names = harness::WriteRecordings(dir, RECORDINGS, rates);
+        std::vector<fixtures::DeviceConfig> devices;
+        for (int k = 0; k < static_cast<int>(names.size()); ++k) {
+            std::string address = names[k];
+            if (k >= PLAIN) {
+                char text[512];
+                snprintf(text, sizeof(text), SCENARIO, names[k].c_str());
+                address = "s" + std::to_string(k) + ".json";
+                fixtures::WriteFileText(dir.file(address), text);
+            }
+            devices.push_back(fixtures::DeviceConfig(k + 1, address));
+        }
+        g_frames[0] = g_frames[1] = 0;
+        g_inputsSeen = 0;
+        for (std::atomic<bool>& s : g_seen)
+            s = false;
+        g_tids[0].clear();
+        g_tids[1].clear();
+        MiniHost host(&CountFrame);
+        if (!host.Loaded() || names.empty()) {
+            state.SkipWithError("cannot load the plug-in or write recordings");
+            return;
+        }
+        host.SendConfig(fixtures::ConfigText(devices));
+        host.StartWorker();
+        if (!harness::WaitUntil([&] { return g_inputsSeen.load() >= 2u * RECORDINGS; }, 20)) {
+            state.SkipWithError("the devices did not start playing");
+            return;
+        }
+        const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
+        const uint64_t plain0 = g_frames[0].load(), faulty0 = g_frames[1].load();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
+        const uint64_t plain = g_frames[0].load() - plain0, faulty = g_frames[1].load() - faulty0;
+        std::set<long> tids[2];
+        {
+            std::lock_guard<std::mutex> lock(g_tidMutex);
+            tids[0] = g_tids[0];
+            tids[1] = g_tids[1];
+        }
+        host.Close();
+        const double plainUs = plain ? CpuOf(tids[0], before, after) / 1e3 / static_cast<double>(plain) : 0;
+        const double faultyUs = faulty ? CpuOf(tids[1], before, after) / 1e3 / static_cast<double>(faulty) : 0;
+        state.counters["plain_us_per_packet"] = plainUs;
+        state.counters["scenario_us_per_packet"] = faultyUs;
+        state.counters["ratio"] = plainUs > 0 ? faultyUs / plainUs : 0;
+        state.counters["threads"] = static_cast<double>(tids[0].size() + tids[1].size());
+    }
+}
+BENCHMARK(BM_ScenarioCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The decision alone, for one device's video and audio input at camera rates:
+// the clock read and the fault check that each frame costs.
+void BM_Decision(benchmark::State& state)
+{
+    ox::SScenario scenario;
+    std::string reason;
+    char text[512];
+    snprintf(text, sizeof(text), SCENARIO, "a.ps");
+    if (!ox::ParseScenario(text, "", scenario, reason)) {
+        state.SkipWithError(reason.c_str());
+        return;
+    }
+    ox::CScenarioFaults faults;
+    faults.Arm(scenario, "bench.json");
+    int connected = 1, motion = 0;
+    faults.AddInput(true, 1, 0, &connected, &motion);
+    faults.AddInput(false, 1, 0, nullptr, nullptr);
+    PSFILE_PACKET packet;
+    memset(&packet, 0, sizeof(packet));
+    packet.type = 2;
+    const int64_t start = ox::CScenarioFaults::NowNs();
+    uint64_t n = 0, admitted = 0;
+    for (auto _ : state) {
+        // Frames 12.5 ms apart in playing time, so that windows open and close.
+        const int64_t now = ox::CScenarioFaults::NowNs();
+        unsigned int ts = 1000;
+        const bool video = (n & 3) != 0;
+        admitted += faults.Admit(video, 0, packet, start + static_cast<int64_t>(n) * 12500000 + (now & 1), ts) ? 1 : 0;
+        ++n;
+    }
+    benchmark::DoNotOptimize(admitted);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate |
+                                                                                   benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Decision);
+
+void PrintFigures(const bench::KeepingReporter& rep)
+{
+    if (rep.Find("BM_Decision") && rep.Find("BM_ScenarioCost")) {
+        const double decisionUs = rep.Counter("BM_Decision", "ns_per_frame") * 1e6;
+        const double plain = rep.Counter("BM_ScenarioCost", "plain_us_per_packet");
+        bench::Figure("scenarios: the fault decision of one frame (clock read and checks)", decisionUs, "us",
+                      "a plainly replayed packet, same run", plain, "<= 0.05 x peer",
+                      bench::Verdict(plain > 0 && decisionUs / plain <= 0.05));
+    }
+    if (!rep.Find("BM_ScenarioCost"))
+        return;
+    const double ours = rep.Counter("BM_ScenarioCost", "scenario_us_per_packet");
+    const double plain = rep.Counter("BM_ScenarioCost", "plain_us_per_packet");
+    bench::Figure("scenarios: CPU per replayed packet, 8 recordings through scenario files", ours, "us",
+                  "8 recordings without, same run", plain, "<= 1.05 x peer",
+                  bench::Verdict(plain > 0 && ours / plain <= 1.05));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    PrintFigures(rep);
+    benchmark::Shutdown();
+    return 0;
+}
