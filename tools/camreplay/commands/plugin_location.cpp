@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef CAMREPLAY_PLUGIN_FROM_BINDIR
 #define CAMREPLAY_PLUGIN_FROM_BINDIR "../lib/camreplayer/libcamreplayer.so"
@@ -32,10 +33,25 @@ std::string ToolDirectory()
 }
 
 // Without the "bin/.." detour, so that the line shows where the file is.
-std::string Resolved(const std::string& path)
+std::string Normal(const std::string& path)
 {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? buf : path;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == ".." && !parts.empty())
+            parts.pop_back();
+        else if (!part.empty() && part != "." && part != "..")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    std::string result;
+    for (const std::string& part : parts)
+        result += "/" + part;
+    return result.empty() ? "/" : result;
 }
 
 }  // namespace
@@ -50,11 +66,11 @@ PluginChoice ChoosePlugin(const std::string& given)
     const std::string dir = ToolDirectory();
     const std::string installed = dir + "/" + CAMREPLAY_PLUGIN_FROM_BINDIR;
     if (IsFile(installed))
-        return PluginChoice{Resolved(installed), "installed beside the tool", true};
+        return PluginChoice{Normal(installed), "installed beside the tool", true};
     const std::string built = dir + "/" + PLUGIN_FILE;
     if (IsFile(built))
         return PluginChoice{built, "built beside the tool", true};
-    return PluginChoice{Resolved(installed), "not found; expected here or " + built, false};
+    return PluginChoice{Normal(installed), "not found; expected here or " + built, false};
 }
 
 std::string PluginVersionLine()
