@@ -128,6 +128,19 @@ private:
     std::map<std::string, Kept> m_kept;
 };
 
+// The main() of a benchmark program whose figures come from its kept runs.
+inline int RunAndPrintFigures(int argc, char** argv, void (*printFigures)(const KeepingReporter&))
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printFigures(rep);
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace bench
 
 #endif

@@ -301,12 +301,5 @@ void PrintFigures(const bench::KeepingReporter& rep)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::KeepingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    PrintFigures(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunAndPrintFigures(argc, argv, PrintFigures);
 }

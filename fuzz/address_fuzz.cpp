@@ -14,18 +14,10 @@
 #include <string>
 
 #include "devicemgr.h"
+#include "fuzz_check.h"
 #include "options.h"
 
 namespace {
-
-// A property that failed names itself before the abort that libFuzzer reports.
-#define Check(condition)                                                                      \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
-            abort();                                                                          \
-        }                                                                                     \
-    } while (0)
 
 // A count the host might send: a small number, a huge one or a "negative" one.
 const size_t PROBES[] = {0, 1, 2, 254, 255, 256, 0x7FFFFFFF, 0x80000000ull, 0xFFFFFFFFull,

@@ -10,20 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "scenario.h"
 #include "scenario_faults.h"
-
-namespace {
-
-#define Check(condition)                                                                      \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
-            abort();                                                                          \
-        }                                                                                     \
-    } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "psexecreator.h"
 #include "psfile.h"
 
@@ -23,15 +24,6 @@ namespace {
 
 std::string g_dir;
 std::vector<uint8_t> g_buffer(0x400000);
-
-// A property that failed names itself before the abort that libFuzzer reports.
-#define Check(condition)                                                                      \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
-            abort();                                                                          \
-        }                                                                                     \
-    } while (0)
 
 void CheckCodec(const uint8_t in[80])
 {
