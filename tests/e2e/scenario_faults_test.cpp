@@ -129,6 +129,14 @@ TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTh
             break;
         }
     }
+    // Both devices, the clone too, are reported with the recording's channels.
+    size_t named = 0;
+    for (const Event& e : events)
+        named += e.eventType == CONFIG && e.Text().find("002-000-Cam") != std::string::npos &&
+                         e.Text().find("001-000-Mic") != std::string::npos
+                     ? 1
+                     : 0;
+    EXPECT_GE(named, 1u);
     // Device 1 plays on without a gap, and alarms only at its start.
     EXPECT_LT(LargestGapMs(FramesOf(events, VideoId(1, 0))), 100.0);
     EXPECT_EQ(AlarmsOf(events, 1).size(), 2u);
