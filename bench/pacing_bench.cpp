@@ -89,14 +89,9 @@ void BM_CostPerPacket(benchmark::State& state)
             devices.push_back(fixtures::DeviceConfig(k + 1, names[k]));
         ResetCounts();
         MiniHost host(&CountFrame);
-        if (!host.Loaded() || names.empty()) {
-            state.SkipWithError("cannot load the plug-in or write recordings");
-            return;
-        }
-        host.SendConfig(fixtures::ConfigText(devices));
-        host.StartWorker();
-        if (!WaitUntil([&] { return g_inputsSeen.load() >= 2u * recordings; }, 20)) {
-            state.SkipWithError("the devices did not start playing");
+        if (const char* error = harness::StartPlaying(host, devices,
+                                                      [&] { return g_inputsSeen.load() >= 2u * recordings; })) {
+            state.SkipWithError(error);
             return;
         }
         // The floor's threads come and go inside the window, so only the
@@ -172,10 +167,9 @@ void BM_Shutdown(benchmark::State& state)
             devices.push_back(fixtures::DeviceConfig(k + 1, names[k]));
         ResetCounts();
         MiniHost host(&CountFrame);
-        host.SendConfig(fixtures::ConfigText(devices));
-        host.StartWorker();
-        if (!WaitUntil([&] { return g_inputsSeen.load() >= 2u * recordings; }, 20)) {
-            state.SkipWithError("the devices did not start playing");
+        if (const char* error = harness::StartPlaying(host, devices,
+                                                      [&] { return g_inputsSeen.load() >= 2u * recordings; })) {
+            state.SkipWithError(error);
             return;
         }
         const int64_t start = NowNs();

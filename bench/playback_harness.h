@@ -489,6 +489,18 @@ private:
     bool m_closed = false;
 };
 
+// Gives a loaded counting host its devices and waits until playing() holds;
+// the reason when it does not, else nullptr.
+inline const char* StartPlaying(MiniHost& host, const std::vector<fixtures::DeviceConfig>& devices,
+                                const std::function<bool()>& playing)
+{
+    if (!host.Loaded() || devices.empty())
+        return "cannot load the plug-in or write recordings";
+    host.SendConfig(fixtures::ConfigText(devices));
+    host.StartWorker();
+    return WaitUntil(playing, 20) ? nullptr : "the devices did not start playing";
+}
+
 }  // namespace harness
 
 #endif

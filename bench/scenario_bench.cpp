@@ -93,14 +93,9 @@ void BM_ScenarioCost(benchmark::State& state)
         g_tids[0].clear();
         g_tids[1].clear();
         MiniHost host(&CountFrame);
-        if (!host.Loaded() || names.empty()) {
-            state.SkipWithError("cannot load the plug-in or write recordings");
-            return;
-        }
-        host.SendConfig(fixtures::ConfigText(devices));
-        host.StartWorker();
-        if (!harness::WaitUntil([&] { return g_inputsSeen.load() >= 2u * RECORDINGS; }, 20)) {
-            state.SkipWithError("the devices did not start playing");
+        if (const char* error = harness::StartPlaying(host, devices,
+                                                      [&] { return g_inputsSeen.load() >= 2u * RECORDINGS; })) {
+            state.SkipWithError(error);
             return;
         }
         const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
