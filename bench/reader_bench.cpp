@@ -22,6 +22,7 @@
 
 #include "figure.h"
 #include "psfile.h"
+#include "read_packets.h"
 #include "raw_recording.h"
 #include "tempdir.h"
 
@@ -235,20 +236,9 @@ void BM_Packets_reader(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> buf(0x3FFFFF);
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
     for (auto _ : state) {
-        for (unsigned long n = 0; n < total; ++n) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(n);
-            p.buffer = buf.data();
-            p.length = static_cast<uint32_t>(buf.size());
-            if (f.Read(p) != 0) {
-                state.SkipWithError("read failed");
-                break;
-            }
-        }
+        if (ReadEveryPacket(f, buf) != 0)
+            state.SkipWithError("read failed");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
@@ -278,20 +268,9 @@ void BM_SmallPackets_reader(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> buf(0x3FFFFF);
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
     for (auto _ : state) {
-        for (unsigned long n = 0; n < total; ++n) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(n);
-            p.buffer = buf.data();
-            p.length = static_cast<uint32_t>(buf.size());
-            if (f.Read(p) != 0) {
-                state.SkipWithError("read failed");
-                break;
-            }
-        }
+        if (ReadEveryPacket(f, buf) != 0)
+            state.SkipWithError("read failed");
         benchmark::ClobberMemory();
     }
 }

@@ -1,11 +1,11 @@
 #include "recording_check.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileio.h"
 #include "psfile.h"
 #include "psformat.h"
 #include "recording_open.h"
@@ -18,20 +18,6 @@ namespace {
 
 // The bytes looked at to tell what a file is.
 const size_t HEAD_BYTES = 4096;
-
-size_t ReadAt(int fd, uint8_t* buffer, size_t count, off_t position)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, buffer + done, count - done, position + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
 
 // A packet header as this format writes it: start code, a video or audio stream id, the
 // MPEG-2 marker bits and a length code holding a whole number of 32-byte units.
@@ -118,7 +104,7 @@ SRecordingCheck CheckIndex(const std::string& path, int fd, off_t packetArea)
     if (f.Read(first) != PSFILE_OK)
         return NotRecording("its index's first entry cannot be read");
     uint8_t h[PACKET_HEADER_SIZE];
-    if (ReadAt(fd, h, sizeof(h), packetArea) < sizeof(h))
+    if (PreadUpTo(fd, h, sizeof(h), packetArea) < sizeof(h))
         return NotRecording("the media ends before its first packet, which its index lists");
     const std::string other = "the index file belongs to another recording";
     const std::string move = "to read the media alone, move " + path + "i away (the media is then scanned)";
@@ -147,7 +133,7 @@ SRecordingCheck CheckRecording(const std::string& path)
         return check;
     }
     uint8_t h[HEAD_BYTES];
-    const size_t n = ReadAt(fd, h, sizeof(h), 0);
+    const size_t n = PreadUpTo(fd, h, sizeof(h), 0);
 
     off_t packetArea = -1;
     if (StartsWith(h, n, "\x00\x00\x01\xBA", 4) && StartsWith(h, n, "\x00\x00\x01\xBC", 4, PACK_HEADER_SIZE)) {
