@@ -171,6 +171,7 @@ TEST(ToolInputs, NoCommandWritesOverItsInput)
         {{"pack", "/bin/true", "s.ps", "s.ps"}, "cannot write s.ps: it is an input"},
         {{"pack", "/bin/true", "s.ps", "s.psi"}, "cannot write s.psi: it is an input"},
         {{"pack", "/bin/true", "pki", "pk"}, "pki beside it is the input pki"},
+        {{"host", "s.ps", "--events", "s.psi", "--seconds", "1"}, "cannot write s.psi: it is an input"},
     };
     const std::vector<std::string> names = {"s.ps", "s.psi", "pki", "pkii", "same.mp4", "clipi", "bare.ps"};
     const auto before = Snapshot(dir, names);
