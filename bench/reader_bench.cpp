@@ -228,10 +228,11 @@ void BM_Descriptions_floor(benchmark::State& state)
         benchmark::DoNotOptimize(ReadSequentially(g_small.path + "i", 1088, buf.size(), buf));
 }
 
-void BM_Packets_reader(benchmark::State& state)
+// Every packet of r with its bytes, through the index, once per iteration.
+void ReadRecording(benchmark::State& state, const Recording& r)
 {
     CPSFile f;
-    if (f.Open(g_big.path.c_str()) != 0) {
+    if (f.Open(r.path.c_str()) != 0) {
         state.SkipWithError("open failed");
         return;
     }
@@ -241,6 +242,11 @@ void BM_Packets_reader(benchmark::State& state)
             state.SkipWithError("read failed");
         benchmark::ClobberMemory();
     }
+}
+
+void BM_Packets_reader(benchmark::State& state)
+{
+    ReadRecording(state, g_big);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
 }
 
@@ -260,20 +266,7 @@ void BM_Packets_floor(benchmark::State& state)
 }
 
 // Small packets with their bytes, where what a read does beside its pread shows most.
-void BM_SmallPackets_reader(benchmark::State& state)
-{
-    CPSFile f;
-    if (f.Open(g_small.path.c_str()) != 0) {
-        state.SkipWithError("open failed");
-        return;
-    }
-    std::vector<uint8_t> buf(0x3FFFFF);
-    for (auto _ : state) {
-        if (ReadEveryPacket(f, buf) != 0)
-            state.SkipWithError("read failed");
-        benchmark::ClobberMemory();
-    }
-}
+void BM_SmallPackets_reader(benchmark::State& state) { ReadRecording(state, g_small); }
 
 // The same packets, one pread each at its place.
 void BM_SmallPackets_floor(benchmark::State& state)
