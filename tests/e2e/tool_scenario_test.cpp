@@ -103,7 +103,7 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
     EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], -1);
 }
 
-TEST_F(ToolScenario, HostShowsTheFaultsAsTheyHappen)
+TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
 {
     fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [
         {"fault": "disconnect", "at": 0.5, "for": 2, "devices": [2]}]})");
@@ -112,14 +112,29 @@ TEST_F(ToolScenario, HostShowsTheFaultsAsTheyHappen)
     EXPECT_NE(r.out.find("W  Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("; in faults: device 2 (disconnected)\n"), std::string::npos) << r.out;
 
-    fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
-    r = RunTool({"host", "q.json", "--seconds", "2"}, dir.path());
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("Failed to open q.json (scenario: faults[0]: unknown fault \"melt\")."), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.err.find("q.json is not a valid scenario: faults[0]: unknown fault \"melt\" (code -1)"),
-              std::string::npos)
-        << r.err;
+    // Checked before the plug-in starts, as every recording named is: the scenario, then its recording.
+    fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
+    fixtures::WriteFileText(dir.file("notes.txt"), "hello");
+    fixtures::WriteFileText(dir.file("odd.json"), R"({"recording": "notes.txt", "faults": []})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"host", "bad.json#2.1.0", "--seconds", "2"},
+         "camreplay host: cannot open bad.json: not a valid scenario: faults[0]: unknown fault \"melt\" (code -1)\n"},
+        {{"host", "odd.json", "--seconds", "2"},
+         "camreplay host: scenario odd.json: cannot open notes.txt: not a recording: no packet header found in "
+         "the first 32 bytes (code -1)\n"},
+        {{"info", "q.json"},
+         "cannot open q.json: not a recording: a scenario file, which names a recording (code -1)\n"
+         "to check it and list its faults: camreplay scenario q.json\n"},
+    };
+    for (const Case& c : cases) {
+        r = RunTool(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.out.find("Opened"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

@@ -140,15 +140,13 @@ int RunHost(const HostOptions& o)
         configText = text.str();
     }
 
-    // Every recording named is looked at before the plug-in starts; packed files are taken as they are.
+    // Every recording named, or named by a scenario, is looked at before the plug-in starts;
+    // packed files are taken as they are.
     std::vector<std::string> recordings;
     for (const std::string& a : o.addresses) {
-        const std::string path = AddressRecordingPath(a);
-        const SRecordingCheck what = CheckRecording(path);
-        if (what.kind == RECORDING_NONE)
-            return Fail(NotRecordingText(path, what), EXIT_FAILURE_WORK);
-        recordings.push_back(path);
-        recordings.push_back(path + "i");
+        std::string refusal;
+        if (!CheckAddressPath(AddressRecordingPath(a), recordings, refusal))
+            return Fail(refusal, EXIT_FAILURE_WORK);
     }
     const std::vector<SClash> clashes = FindClashes({o.events}, recordings);
     if (!o.events.empty() && !clashes.empty())

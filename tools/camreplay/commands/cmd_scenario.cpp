@@ -133,7 +133,7 @@ int RunScenario(const ScenarioArgs& a)
     SOpenedRecording how;
     const long rc = OpenForInspection(sc.Recording, rec, how);
     if (rc != PSFILE_OK) {
-        const std::string why = OpenFailureText(sc.Recording, rc);
+        const std::string why = OpenFailureText(sc.Recording, rc, how);
         return Fail(a, a.file + ": recording: " + why.substr(0, why.rfind(" (code")), rc);
     }
     rec.Close();

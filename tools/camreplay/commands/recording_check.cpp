@@ -9,6 +9,7 @@
 #include "psfile.h"
 #include "psformat.h"
 #include "recording_open.h"
+#include "scenario.h"
 
 using namespace psformat;
 
@@ -147,6 +148,11 @@ SRecordingCheck CheckRecording(const std::string& path)
         packetArea = 0;
     }
     if (packetArea < 0) {
+        if (ox::IsScenarioFile(path)) {
+            close(fd);
+            return NotRecording("a scenario file, which names a recording",
+                                "to check it and list its faults: camreplay scenario " + path);
+        }
         if (FindSingleBinEx(path.c_str(), check.location)) {
             close(fd);
             check.kind = RECORDING_PACKED;
@@ -175,6 +181,32 @@ std::string NotRecordingText(const std::string& path, const SRecordingCheck& che
     if (!check.hint.empty())
         text += "\n" + check.hint;
     return text;
+}
+
+bool CheckAddressPath(const std::string& path, std::vector<std::string>& files, std::string& error)
+{
+    std::string recording = path;
+    std::string prefix;
+    if (ox::IsScenarioFile(path)) {
+        ox::SScenario scenario;
+        std::string reason;
+        if (!ox::LoadScenario(path, scenario, reason)) {
+            error = "cannot open " + path + ": not a valid scenario: " + reason + " (code " +
+                    std::to_string(PSFILE_EINVAL) + ")";
+            return false;
+        }
+        files.push_back(path);
+        recording = scenario.Recording;
+        prefix = "scenario " + path + ": ";
+    }
+    const SRecordingCheck what = CheckRecording(recording);
+    if (what.kind == RECORDING_NONE) {
+        error = prefix + NotRecordingText(recording, what);
+        return false;
+    }
+    files.push_back(recording);
+    files.push_back(recording + "i");
+    return true;
 }
 
 }  // namespace camreplay

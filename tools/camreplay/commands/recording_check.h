@@ -3,6 +3,7 @@
 #define CAMREPLAY_RECORDING_CHECK_H
 
 #include <string>
+#include <vector>
 
 #include "psexecreator.h"
 
@@ -29,6 +30,10 @@ SRecordingCheck CheckRecording(const std::string& path);
 // "cannot open movie.mp4: not a recording: starts with an MP4 header, not a program stream (code -1)",
 // followed by a line with the hint when there is one; a file that cannot be read as OpenFailureText says.
 std::string NotRecordingText(const std::string& path, const SRecordingCheck& check);
+
+// What an address's path has the plug-in read: a recording, or a scenario file and the
+// recording it names. Adds those files (indexes included) to files; false with the text.
+bool CheckAddressPath(const std::string& path, std::vector<std::string>& files, std::string& error);
 
 }  // namespace camreplay
 
