@@ -25,6 +25,19 @@ enum {
 // How the index was used by the last open for reading.
 enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED };
 
+// A file as it stands: which file it is, its size and its last modification.
+struct SPSFileStamp {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t mtimeNs;
+    bool operator==(const SPSFileStamp& rhs) const
+    {
+        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs;
+    }
+    bool operator!=(const SPSFileStamp& rhs) const { return !(*this == rhs); }
+};
+
 typedef std::vector<index_entry> v_index_entry;
 typedef std::vector<index_clip> v_index_clip;
 
@@ -53,6 +66,9 @@ public:
     unsigned long Clips() const;
     // How the index was used by the last open for reading.
     PSIndexMode IndexMode() const { return m_indexMode; }
+    // The stamps of the open media file and index stream (all zero without an index);
+    // false when one cannot be taken.
+    bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "psexport_open.h"
 
 namespace camreplay {
 
@@ -19,19 +20,6 @@ long long SizeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// A recording's media starts with a start code; a packed file starts with its executable,
-// so only a file that does not is searched for a location record.
-bool StartsWithStartCode(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    uint8_t b[3] = {0xFF, 0xFF, 0xFF};
-    const bool ok = pread(fd, b, 3, 0) == 3 && b[0] == 0 && b[1] == 0 && b[2] == 1;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& how)
@@ -40,14 +28,13 @@ long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& ho
     how.fileBytes = SizeOf(path);
     const std::string indexPath = path + "i";
     const long long indexSize = SizeOf(indexPath);
-    if (indexSize < 0 && !StartsWithStartCode(path) && FindSingleBinEx(path.c_str(), how.location)) {
-        how.packed = true;
+    const long rc = OpenRecordingOrExport(f, path.c_str(), &how.location, &how.packed);
+    if (how.packed) {
         how.mediaBytes = how.location.psSize;
         how.indexBytes = how.location.psiSize;
         how.indexPath = path;
-        return f.Open(path.c_str(), how.location.psIndex, how.location.psiIndex);
+        return rc;
     }
-    const long rc = f.Open(path.c_str());
     how.mediaBytes = SizeOf(path);
     if (f.IndexMode() != PSINDEX_SCANNED && indexSize >= 0) {
         how.indexBytes = indexSize;
