@@ -124,9 +124,10 @@ int LongRecordings(int minutes)
                recordings * harness::FrameMapMiB(shape.packets));
         r = EveryMinute(tracker, minutes);
         host.Close();
-        printf("complete passes %llu (of every input), short ones %llu\n",
+        printf("complete passes %llu (of every input), short ones %llu; longest pause between passes %.0f ms"
+               " (1000 ms of it the end-of-pass sleep)\n",
                static_cast<unsigned long long>(tracker.CompletePasses()),
-               static_cast<unsigned long long>(tracker.ShortPasses()));
+               static_cast<unsigned long long>(tracker.ShortPasses()), tracker.MaxPauseMs());
         played = tracker.Missing() == 0 && tracker.InputsSeen() == inputs;
     }
     return Verdict(r, fdsBefore, harness::OpenDescriptors(), played) ? 0 : 1;
