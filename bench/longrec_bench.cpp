@@ -67,18 +67,8 @@ void BM_LongDescriptions(benchmark::State& state)
     CPSFile ps;
     if (!OpenDay(ps, state))
         return;
-    for (auto _ : state) {
-        unsigned long sum = 0;
-        for (uint64_t i = 0; i < PACKETS; ++i) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(i);
-            ps.Read(p);
-            sum += p.milliseconds;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness::ReadEveryDescription(ps));
 }
 BENCHMARK(BM_LongDescriptions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -233,14 +223,4 @@ void PrintFigures(const bench::KeepingReporter& rep)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::KeepingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    PrintFigures(rep);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::RunAndPrintFigures(argc, argv, PrintFigures); }

@@ -361,6 +361,22 @@ inline long WriteLongRecording(const std::string& path, unsigned long n)
     return rc;
 }
 
+// The floor of an index pass: every packet's description read, nothing kept.
+inline unsigned long ReadEveryDescription(CPSFile& ps)
+{
+    const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
+    unsigned long sum = 0;
+    for (unsigned long i = 0; i < total; ++i) {
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = PSFILE_ALL_CHANNELS;
+        p.num = static_cast<uint32_t>(i);
+        ps.Read(p);
+        sum += p.milliseconds;
+    }
+    return sum;
+}
+
 inline bool WaitUntil(const std::function<bool()>& done, double seconds)
 {
     const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
