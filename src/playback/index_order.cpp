@@ -1,7 +1,10 @@
 #include "index_order.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "util.h"
 
 namespace ox {
 
@@ -22,29 +25,54 @@ void WriteDuplicate()
     fflush(stdout);
 }
 
+// A packet's recorded time in ms since 1970, from its date and time as the reader gives
+// them; -1 for an invalid date. Orders packets as their frame map keys do.
+class CDayClock {
+public:
+    CDayClock() : m_Date(0), m_DayMs(-1), m_Known(false) {}
+    long long Ms(uint16_t date, uint32_t time)
+    {
+        if (!m_Known || date != m_Date) {
+            m_Known = true;
+            m_Date = date;
+            const time_t secs = mkgmtime((date >> 9) + 2000, (date >> 5) & 0x0F, date & 0x1F, 0, 0, 0);
+            m_DayMs = secs == -1 ? -1 : static_cast<long long>(secs) * 1000;
+        }
+        return m_DayMs == -1 ? -1 : m_DayMs + time % psformat::MS_PER_DAY;
+    }
+
+private:
+    uint16_t m_Date;
+    long long m_DayMs;
+    bool m_Known;
+};
+
+const unsigned long CHECK_BLOCK = 1024;
+
 }  // namespace
 
 EIndexOrder CheckIndexOrder(CPSFile& ps, const std::atomic<bool>& stop)
 {
     const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
-    CRecordedClock clock;
-    bool haveLast = false;
-    SFrameDescriptor last(0, 0, 0);
-    PSFILE_PACKET packet;
-    for (unsigned long fidx = 0; fidx < total; ++fidx) {
+    CDayClock clock;
+    long long lastMs = -1;
+    unsigned lastChannel = 0;
+    SPSEntryTime block[CHECK_BLOCK];
+    for (unsigned long first = 0; first < total; first += CHECK_BLOCK) {
         if (stop)
             return INDEX_STOPPED;
-        ZeroDescription(packet, fidx);
-        if (ps.Read(packet) != 0)
+        const unsigned long n = std::min(CHECK_BLOCK, total - first);
+        if (ps.EntryTimes(first, n, block) != 0)
             return INDEX_READ_ERROR;
-        const time_t ts = clock.Seconds(packet);
-        if (ts == -1)
-            continue;
-        const SFrameDescriptor key(ts, packet.milliseconds, packet.channel);
-        if (haveLast && key < last)
-            return INDEX_OUT_OF_ORDER;
-        last = key;
-        haveLast = true;
+        for (unsigned long i = 0; i < n; ++i) {
+            const long long ms = clock.Ms(block[i].date, block[i].time);
+            if (ms == -1)
+                continue;
+            if (ms < lastMs || (ms == lastMs && block[i].channel < lastChannel))
+                return INDEX_OUT_OF_ORDER;
+            lastMs = ms;
+            lastChannel = block[i].channel;
+        }
     }
     return INDEX_IN_ORDER;
 }

@@ -38,6 +38,13 @@ struct SPSFileStamp {
     bool operator!=(const SPSFileStamp& rhs) const { return !(*this == rhs); }
 };
 
+// The sort fields of one packet, as Read with channel 0xFFFF and no buffer gives them.
+struct SPSEntryTime {
+    uint16_t channel;
+    uint16_t date;   // packed; a time past midnight has moved it to the next day
+    uint32_t time;   // ms of that day, before any further wrap
+};
+
 typedef std::vector<index_entry> v_index_entry;
 typedef std::vector<index_clip> v_index_clip;
 
@@ -66,6 +73,9 @@ public:
     unsigned long Clips() const;
     // How the index was used by the last open for reading.
     PSIndexMode IndexMode() const { return m_indexMode; }
+    // Channel, date and time of packets first .. first + count - 1 among all packets, read
+    // in large blocks; the codes of Read.
+    long EntryTimes(unsigned long first, unsigned long count, SPSEntryTime* out);
     // The stamps of the open media file and index stream (all zero without an index);
     // false when one cannot be taken.
     bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
