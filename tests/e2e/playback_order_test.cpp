@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <sys/stat.h>
 
 #include "framemap.h"
 #include "psexecreator.h"
@@ -184,6 +185,22 @@ TEST_F(PlaybackOrder, AnExportPlaysInPlaceAndItsRecordingBesideItAsBefore)
     ExpectPasses(events, 3, packed, 1);
     ExpectPasses(events, 4, plain, 1);
     EXPECT_EQ(CountLogs(events, "Opened lobby.bin."), 1u);
+}
+
+TEST_F(PlaybackOrder, ANamedPipeWithoutAnIndexIsRefusedWithoutHoldingUpTheWorker)
+{
+    // Neither the look for a location record nor the open may wait for a writer.
+    ASSERT_EQ(mkfifo(dir.file("pipe.ps").c_str(), 0600), 0);
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "A", 0).Packet(fixtures::VideoFrame(0, T0, 1, 40));
+    Write(b, "good.ps");
+    Start({{1, "pipe.ps#1.1.0"}, {2, "good.ps#1.1.0"}});
+    EXPECT_TRUE(host.WaitFor(
+        [](const std::vector<Event>& ev) {
+            return CountLogs(ev, "Failed to open pipe.ps (error -2).") >= 2 && CountFrames(ev, VideoId(2, 0)) >= 1;
+        },
+        seconds(10)));
+    host.Close();
 }
 
 }  // namespace

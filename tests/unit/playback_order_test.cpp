@@ -280,5 +280,29 @@ TEST(OrderVerdictTest, AStopEndsTheCheckAndAPacketThatCannotBeReadEndsThePass)
     EXPECT_EQ(played, 19);
 }
 
+TEST(OrderVerdictTest, APacketLeftOutNeedsNoBytesAsInTheFrameMap)
+{
+    // The last packet repeats the one before it, and its bytes are cut off.
+    fixtures::TempDir dir;
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64);
+    for (unsigned i = 0; i < 5; ++i)
+        b.Packet(At(0, T0 + 10 * i, 40));
+    b.Packet(At(0, T0 + 40, 41));
+    ASSERT_EQ(b.Write(dir.file("r.ps")), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("r.ps").c_str(), &st), 0);
+    ASSERT_EQ(truncate(dir.file("r.ps").c_str(), st.st_size - 40), 0);
+    CPSFile ps;
+    ASSERT_EQ(ps.Open(dir.file("r.ps").c_str()), 0);
+    CIndexOrder order;
+    bool streaming = false;
+    const SPass got = OrderPass(order, ps, &streaming);
+    EXPECT_TRUE(streaming);
+    EXPECT_EQ(got, FrameMapPass(ps));
+    EXPECT_EQ(got.nums.size(), 5u);
+    EXPECT_EQ(got.out, "DUPLICATE!!!!\n");
+}
+
 }  // namespace
 }  // namespace ox
