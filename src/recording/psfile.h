@@ -23,7 +23,8 @@ enum {
 };
 
 // How the index was used by the last open for reading.
-enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED };
+// SHORTENED: a finished index shorter than its header says, recovered from the entries it holds.
+enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED, PSINDEX_SHORTENED };
 
 // A file as it stands: which file it is, its size and its last modification.
 struct SPSFileStamp {
@@ -116,6 +117,8 @@ private:
     void Reset();
     void CloseWriter();
     long Recover(int64_t mediaStart);
+    // Clears what the header and channel table count, keeping each channel's input and encoder.
+    void ForgetCounts();
     long ScanMedia();
     long ReadChannel(PSFILE_PACKET& info);
     long LoadMergedEntry(uint64_t num, index_entry& entry);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "command.h"
-#include "psexport_open.h"
 
 namespace camreplay {
 
@@ -25,22 +24,30 @@ long long SizeOf(const std::string& path)
 long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& how)
 {
     how = SOpenedRecording();
+    how.check = CheckRecording(path);
+    if (how.check.kind == RECORDING_NONE)
+        return how.check.code;
     how.fileBytes = SizeOf(path);
-    const std::string indexPath = path + "i";
-    const long long indexSize = SizeOf(indexPath);
-    const long rc = OpenRecordingOrExport(f, path.c_str(), &how.location, &how.packed);
-    if (how.packed) {
+    if (how.check.kind == RECORDING_PACKED) {
+        how.packed = true;
+        how.location = how.check.location;
         how.mediaBytes = how.location.psSize;
         how.indexBytes = how.location.psiSize;
         how.indexPath = path;
-        return rc;
+        return f.Open(path.c_str(), how.location.psIndex, how.location.psiIndex);
     }
+    const long rc = f.Open(path.c_str());
     how.mediaBytes = SizeOf(path);
-    if (f.IndexMode() != PSINDEX_SCANNED && indexSize >= 0) {
-        how.indexBytes = indexSize;
-        how.indexPath = indexPath;
+    if (f.IndexMode() != PSINDEX_SCANNED && how.check.indexed) {
+        how.indexBytes = SizeOf(path + "i");
+        how.indexPath = path + "i";
     }
     return rc;
+}
+
+std::string OpenFailureText(const std::string& path, long code, const SOpenedRecording& how)
+{
+    return how.check.kind == RECORDING_NONE ? NotRecordingText(path, how.check) : OpenFailureText(path, code);
 }
 
 std::string OpenFailureText(const std::string& path, long code)
@@ -74,7 +81,8 @@ const char* IndexModeWord(PSIndexMode mode)
 {
     switch (mode) {
     case PSINDEX_READ: return "read";
-    case PSINDEX_RECOVERED: return "recovered";
+    case PSINDEX_RECOVERED:
+    case PSINDEX_SHORTENED: return "recovered";
     case PSINDEX_SCANNED: return "scanned";
     default: return "none";
     }
