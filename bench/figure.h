@@ -128,7 +128,7 @@ private:
     std::map<std::string, Kept> m_kept;
 };
 
-// The main() of a benchmark program whose figures come from its kept runs.
+// A benchmark program's main: runs the benchmarks asked for, then prints their figures.
 inline int RunAndPrintFigures(int argc, char** argv, void (*printFigures)(const KeepingReporter&))
 {
     benchmark::Initialize(&argc, argv);

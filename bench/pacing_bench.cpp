@@ -228,19 +228,8 @@ void BM_IndexPassFloor(benchmark::State& state)
         state.SkipWithError("cannot write or open the long recording");
         return;
     }
-    for (auto _ : state) {
-        const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
-        unsigned long sum = 0;
-        for (unsigned long i = 0; i < total; ++i) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(i);
-            ps.Read(p);
-            sum += p.milliseconds;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness::ReadEveryDescription(ps));
 }
 BENCHMARK(BM_IndexPassFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -293,7 +282,4 @@ void PrintFigures(const bench::KeepingReporter& rep)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    return bench::RunAndPrintFigures(argc, argv, PrintFigures);
-}
+int main(int argc, char** argv) { return bench::RunAndPrintFigures(argc, argv, PrintFigures); }

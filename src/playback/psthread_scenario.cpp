@@ -2,6 +2,7 @@
 // and the fault decisions armed for the input tables of an open.
 #include "coresharedroutines.h"
 #include "posting.h"
+#include "psexport_open.h"
 #include "psthread.h"
 
 namespace ox {
@@ -11,7 +12,7 @@ long CPSThread::OpenPlayable()
     const std::string& path = m_CfgPath.GetPsPath();
     m_HasScenario = IsScenarioFile(path);
     if (!m_HasScenario) {
-        const long opened = m_PS.Open(path.c_str());
+        const long opened = OpenRecordingOrExport(m_PS, path.c_str());
         if (opened != 0)
             ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Failed to open %s (error %d).", path.c_str(),
                           static_cast<int>(opened));
@@ -24,7 +25,7 @@ long CPSThread::OpenPlayable()
                       reason.c_str());
         return PSFILE_EINVAL;
     }
-    const long opened = m_PS.Open(m_Scenario.Recording.c_str());
+    const long opened = OpenRecordingOrExport(m_PS, m_Scenario.Recording.c_str());
     if (opened != 0) {
         m_HasScenario = false;
         ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Failed to open %s (recording %s: error %d).",
