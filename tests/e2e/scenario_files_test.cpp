@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "playback_e2e.h"
+#include "psexecreator.h"
 
 namespace playback_e2e {
 namespace {
@@ -111,6 +112,24 @@ TEST_F(ScenarioFiles, AScenarioEditedWhilePlayingAppliesAtTheNextOpen)
         }
     }
     EXPECT_GE(after, 5u);
+}
+
+TEST_F(ScenarioFiles, AScenarioMayNameASingleFileExport)
+{
+    Write(Small(), "lobby.ps");
+    FILE* out = fopen(dir.file("lobby.bin").c_str(), "wb");
+    ASSERT_TRUE(out != nullptr);
+    CPSExeCreator packer(fopen("/bin/true", "rb"), fopen(dir.file("lobby.ps").c_str(), "rb"),
+                         fopen(dir.file("lobby.psi").c_str(), "rb"), nullptr);
+    ASSERT_EQ(packer.BuildExecutable(out), 0);
+    fixtures::WriteFileText(dir.file("x.json"),
+                            R"({"recording": "lobby.bin", "faults": [{"fault": "clock", "at": 0, "shift": 100}]})");
+    Start({{1, "x.json#1.1.0"}});
+    ASSERT_TRUE(WaitForFrames({{VideoId(1, 0), 5}}, seconds(10)));
+    const long long now = static_cast<long long>(time(nullptr));
+    for (const Event& f : FramesOf(host.Events(), VideoId(1, 0)))
+        EXPECT_NEAR(static_cast<long long>(f.commonInfo.timeStamp) - now, 100, 3);
+    EXPECT_EQ(CountLogs(host.Events(), "Scenario x.json: lobby.bin, 1 faults, seed 0."), 1u);
 }
 
 }  // namespace
