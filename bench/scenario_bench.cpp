@@ -170,8 +170,12 @@ void PrintFigures(const bench::KeepingReporter& rep)
     const double ours = rep.Counter("BM_ScenarioCost", "scenario_us_per_packet");
     const double plain = rep.Counter("BM_ScenarioCost", "plain_us_per_packet");
     bench::Figure("scenarios: CPU per replayed packet, 8 recordings through scenario files", ours, "us",
-                  "8 recordings without, same run", plain, "<= 1.05 x peer",
-                  bench::Verdict(plain > 0 && ours / plain <= 1.05));
+                  "8 recordings without, same run", plain);
+    // Each run pairs the two halves on the same machine at the same moment; the median of
+    // those ratios is steadier than the ratio of the medians.
+    const double paired = rep.Counter("BM_ScenarioCost", "ratio");
+    bench::Figure("scenarios: CPU per replayed packet, scenario / plain within each run (median)", bench::Num(paired),
+                  "", "<= 1.05", bench::Verdict(paired > 0 && paired <= 1.05));
 }
 
 }  // namespace
