@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "media_output.h"
 #include "media_time.h"
 #include "recording_open.h"
 #include "psexecreator.h"
@@ -30,7 +33,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 
 int64_t AbsoluteMs(const PSFILE_PACKET& p)
 {
-    return DaysFromCivil(p.year, p.month, p.day) * MS_PER_DAY + p.time;
+    return PacketUtcMs(p);
 }
 
 // Reads "HH:MM:SS[.mmm]" into ms since midnight; false when it is not such a time.
@@ -159,7 +162,38 @@ void NormaliseHeader(uint8_t* packet, const PSFILE_PACKET& info)
 
 struct CopyArgs {
     std::string in, out, from, to, channels;
+    bool exact = false;
     bool json = false;
+};
+
+bool IsKeyFrame(const PSFILE_PACKET& p)
+{
+    return p.channel < 16 && p.type <= 1;  // types 0 and 1 start a group of pictures
+}
+
+// Where each kept channel's copy starts: from itself, or for a video channel its last key frame at or
+// before from, so that the copy decodes from its first picture.
+std::map<unsigned, int64_t> ChannelStarts(CPSFile& in, int64_t from, bool exact)
+{
+    std::map<unsigned, int64_t> starts;
+    const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
+    for (unsigned long n = 0; n < total && !exact && from != INT64_MIN; ++n) {
+        PSFILE_PACKET info;
+        memset(&info, 0, sizeof(info));
+        info.channel = PSFILE_ALL_CHANNELS;
+        info.num = static_cast<uint32_t>(n);
+        if (in.Read(info) != PSFILE_OK || !IsKeyFrame(info))
+            continue;
+        const int64_t t = AbsoluteMs(info);
+        if (t <= from && (!starts.count(info.channel) || starts[info.channel] < t))
+            starts[info.channel] = t;
+    }
+    return starts;
+}
+
+struct SChannelCopy {
+    unsigned long packets = 0;
+    int64_t firstMs = 0;
 };
 
 void RemoveRecording(const std::string& path)
@@ -168,14 +202,14 @@ void RemoveRecording(const std::string& path)
     unlink((path + "i").c_str());
 }
 
-int RunCopy(const CopyArgs& a)
+int RunCopy(const CopyArgs& a, CCommandOutput& out)
 {
     // Usage first, whatever the files hold.
     std::set<unsigned> keep;
     if (!a.channels.empty() && !ParseChannels(a.channels, keep))
-        throw CLI::ValidationError("--channels", "expects channel numbers 0-31 such as 0,1,16-17: " + a.channels);
+        throw CLI::ValidationError("--channels", "must be channel numbers 0-31 such as 0,1,16-17, got " + a.channels);
     int64_t from = INT64_MIN, to = INT64_MAX;
-    const char* timeForms = "expects +SECONDS, HH:MM:SS[.mmm] or YYYY-MM-DD HH:MM:SS[.mmm]: ";
+    const std::string timeForms = "must be +SECONDS, HH:MM:SS[.mmm] or YYYY-MM-DD HH:MM:SS[.mmm], got ";
     if (!a.from.empty() && !ParseTime(a.from, 0, from))
         throw CLI::ValidationError("--from", timeForms + a.from);
     if (!a.to.empty() && !ParseTime(a.to, 0, to))
@@ -186,10 +220,8 @@ int RunCopy(const CopyArgs& a)
     PSSingleBinEx packed;
     long rc = FindSingleBinEx(a.in.c_str(), packed) ? in.Open(a.in.c_str(), packed.psIndex, packed.psiIndex)
                                                      : in.Open(a.in.c_str());
-    if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.in, rc) << "\n";
-        return EXIT_FAILURE_WORK;
-    }
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc));
 
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
@@ -223,27 +255,34 @@ int RunCopy(const CopyArgs& a)
             ParseTime(a.to, firstMs, to);
     }
     const bool filtered = !keep.empty() || from != INT64_MIN || to != INT64_MAX;
+    const std::map<unsigned, int64_t> keyStarts = ChannelStarts(in, from, a.exact);
 
     // Written beside the target and renamed at the end, so that OUT may be IN itself.
     const std::string tmp = a.out + ".partial";
-    CPSFile out;
-    rc = out.Open(tmp.c_str(), hdr, 32, chans, 0);
+    CPSFile written;
+    rc = written.Open(tmp.c_str(), hdr, 32, chans, 0);
     if (rc != PSFILE_OK) {
         const int err = errno;
         std::string why = PsErrorText(rc);
         if (rc == PSFILE_EOPEN)
             why = err == ENOENT ? "no such directory" : strerror(err);
-        std::cerr << "cannot create " << a.out << ": " << why << " (code " << rc << ")\n";
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK, "cannot create " + a.out + ": " + why, rc);
     }
 
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
     const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
     unsigned long copied = 0, unreadable = 0;
-    std::set<unsigned> channelsCopied;
+    std::map<unsigned, SChannelCopy> channelsCopied;
+    CInterruptGuard interrupt;
     Progress progress;
     for (unsigned long n = 0; n < total; ++n) {
+        if (CInterruptGuard::Requested()) {
+            written.Close();
+            RemoveRecording(tmp);
+            CCommandOutput::EndOpenLine();
+            return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+        }
         progress.Update(n, total);
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
@@ -255,7 +294,9 @@ int RunCopy(const CopyArgs& a)
                 continue;
             }
             const int64_t t = AbsoluteMs(info);
-            if ((!keep.empty() && !keep.count(info.channel)) || t < from || t >= to)
+            auto key = keyStarts.find(info.channel);
+            const int64_t start = key == keyStarts.end() ? from : key->second;
+            if ((!keep.empty() && !keep.count(info.channel)) || t < start || t >= to)
                 continue;
         }
         info.channel = PSFILE_ALL_CHANNELS;
@@ -269,54 +310,75 @@ int RunCopy(const CopyArgs& a)
             continue;
         }
         NormaliseHeader(buffer.data(), info);
-        rc = out.Write(info);
+        rc = written.Write(info);
         if (rc != PSFILE_OK) {
-            std::cerr << "cannot write " << a.out << ": " << PsErrorText(rc) << " (code " << rc << ")\n";
-            out.Close();
+            written.Close();
             RemoveRecording(tmp);
-            return EXIT_FAILURE_WORK;
+            return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + PsErrorText(rc), rc);
         }
         ++copied;
-        channelsCopied.insert(info.channel);
+        SChannelCopy& c = channelsCopied[info.channel];
+        const int64_t t = AbsoluteMs(info);
+        if (c.packets++ == 0 || t < c.firstMs)
+            c.firstMs = t;
     }
     in.Close();
-    out.Close();
+    written.Close();
     if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
-        std::cerr << "cannot rename " << tmp << " to " << a.out << ": " << strerror(errno) << "\n";
+        const std::string why = strerror(errno);
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);
     }
     if (unreadable)
-        std::cerr << "copy: skipped " << unreadable << " unreadable packet" << (unreadable == 1 ? "" : "s") << " of "
-                  << a.in << "\n";
-    if (a.json) {
-        nlohmann::json j = {{"in", a.in},          {"out", a.out},
-                            {"packets", copied},   {"of", total},
-                            {"skipped", unreadable}, {"channels", channelsCopied}};
-        std::cout << j.dump() << "\n";
+        out.Warn("skipped " + std::to_string(unreadable) + " unreadable packet" + (unreadable == 1 ? "" : "s") +
+                 " of " + a.in);
+    if (out.IsJson()) {
+        Json j = out.Envelope();
+        j.update({{"in", a.in}, {"out", a.out}, {"packets", copied}, {"of", total}, {"skipped", unreadable}});
+        j["channels"] = Json::array();
+        for (const auto& kv : channelsCopied)
+            j["channels"].push_back({{"channel", kv.first},
+                                     {"packets", kv.second.packets},
+                                     {"first", CCommandOutput::IsoTime(kv.second.firstMs)},
+                                     {"key_frame_start", keyStarts.count(kv.first) != 0}});
+        out.Print(j);
     } else {
         std::cout << "copied " << copied << " of " << total << " packets from " << a.in << " to " << a.out << "\n";
+        if (from != INT64_MIN)
+            for (const auto& kv : channelsCopied) {
+                std::cout << "  channel " << std::setw(2) << kv.first << " starts at " << FormatUtcTime(kv.second.firstMs);
+                if (keyStarts.count(kv.first) && kv.second.firstMs < from)
+                    std::cout << ", its key frame " << std::fixed << std::setprecision(3)
+                              << (from - kv.second.firstMs) / 1000.0 << " s before --from";
+                std::cout << "\n";
+            }
     }
     return EXIT_OK;
 }
 
 const Registrar registrar("copy", 60, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<CopyArgs>();
-    CLI::App* cmd = app.add_subcommand("copy", "Rewrite a recording: trim it by time, drop channels, close its index");
-    cmd->footer(
+    CLI::App* cmd = AddCommand(app, "copy", "Rewrite a recording: trim it by time, drop channels, close its index",
         "TIME is +SECONDS from the first packet, HH:MM:SS[.mmm] on the first packet's day, or\n"
-        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself;\n"
-        "IN may be a file made by camreplay pack.\n\n"
+        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. Each video channel starts at\n"
+        "its last key frame at or before --from, so that the copy decodes from its first picture\n"
+        "(--exact: at --from itself); the summary says where each channel starts. OUT may be IN\n"
+        "itself; IN may be a file made by camreplay pack.\n\n"
         "Examples:\n"
         "  camreplay copy lobby.ps lobby-fixed.ps                       # rebuild a missing or unfinished index\n"
         "  camreplay copy lobby.ps door.ps --from +10 --to +40 --channels 0,16");
-    cmd->add_option("IN", args->in, "recording to read")->required();
-    cmd->add_option("OUT", args->out, "recording to write (and OUT + \"i\")")->required();
-    cmd->add_option("--from", args->from, "first time to keep");
-    cmd->add_option("--to", args->to, "time at which to stop");
-    cmd->add_option("--channels", args->channels, "channels to keep, e.g. 0,1,16-17 (default: all)");
-    cmd->add_flag("--json", args->json, "print the result as one JSON line");
-    cmd->callback([args, exitCode]() { *exitCode = RunCopy(*args); });
+    cmd->add_option("IN", args->in, "Recording to read")->required();
+    cmd->add_option("OUT", args->out, "Recording to write (and OUT + \"i\")")->required();
+    cmd->add_option("--from", args->from, "First time to keep (video from the key frame before it)")->type_name("TIME");
+    cmd->add_option("--to", args->to, "Time at which to stop")->type_name("TIME");
+    cmd->add_flag("--exact", args->exact, "Start every channel at --from itself, key frame or not");
+    cmd->add_option("--channels", args->channels, "Channels to keep, e.g. 0,1,16-17 (default: all)")
+        ->type_name("LIST");
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("copy", args->json);
+        *exitCode = RunCopy(*args, out);
+    });
 });
 
 }  // namespace
