@@ -318,7 +318,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         {{"host", "--seconds", "-1", "video.ps"}, 2, "err", "seconds"},
         {{"host", "--no-such-option"}, 2, "err", "no-such-option"},
         {{"host", "--seconds", "1"}, 2, "err", "nothing to replay"},
-        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "cannot open missing.ps"},
+        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "device 1 input v0 received nothing: missing.ps: no such file"},
         // A video-only recording leaves the audio input of a bare address empty: a note, no failure.
         {{"host", "video.ps", "--seconds", "4"}, 0, "out", "device 1 input a0 received nothing: video.ps has no audio"},
     };
