@@ -307,13 +307,11 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         }
         j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
         j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
-        if (!summary.Ok()) {
-            j["error"] = {{"message", "an enabled input received nothing"}, {"exit_code", EXIT_FAILURE_WORK}};
-            out.Print(j);
-            return EXIT_FAILURE_WORK;
-        }
+        const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
+        if (!summary.Ok())
+            j["error"] = {{"message", "an enabled input received nothing"}, {"exit_code", rc}};
         out.Print(j);
-        return stoppedBy == SIGINT ? EXIT_INTERRUPTED : EXIT_OK;
+        return rc;
     }
     int rc = EXIT_OK;
     if (!writeError.empty())
@@ -336,7 +334,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
-    return rc == EXIT_OK && stoppedBy == SIGINT ? EXIT_INTERRUPTED : rc;
+    return stoppedBy == SIGINT ? EXIT_INTERRUPTED : rc;
 }
 
 const char* const HOST_FOOTER = R"(

@@ -45,16 +45,17 @@ SRecordingCheck CheckRecording(const std::string& path)
         r.reason = "a directory, not a recording";
         return r;
     }
+    // The plug-in reads a packed file as media without an index and finds nothing it can play.
+    PSSingleBinEx packed;
+    if (stat((path + "i").c_str(), &st) != 0 && FindSingleBinEx(path.c_str(), packed)) {
+        r.reason = "a packed file, which the plug-in cannot open (camreplay copy " + path + " OUT.ps unpacks it)";
+        return r;
+    }
     CPSFile file;
     const long code = file.Open(path.c_str());
     if (code != PSFILE_OK) {
-        PSSingleBinEx packed;
-        if (FindSingleBinEx(path.c_str(), packed))
-            r.reason = "a packed file, which the plug-in cannot open (camreplay copy " + path +
-                       " OUT.ps unpacks it)";
-        else
-            r.reason = "not a recording the plug-in can open: " + PsErrorText(code) + " (code " +
-                       std::to_string(code) + ")";
+        r.reason = "not a recording the plug-in can open: " + PsErrorText(code) + " (code " + std::to_string(code) +
+                   ")";
         return r;
     }
     std::string unposted;
@@ -80,7 +81,7 @@ SRecordingCheck CheckRecording(const std::string& path)
     file.Close();
     r.playable = r.video + r.audio > 0;
     if (!r.playable)
-        r.reason = unposted.empty() ? "it holds no packets" : unposted;
+        r.reason = unposted.empty() ? "not a recording: no packets found in it" : unposted;
     else if (r.video == 0 && !unposted.empty())
         r.reason = unposted;
     return r;
