@@ -175,6 +175,13 @@ TEST(ToolCli, JsonIsOneObjectWithItsSchemaVersionAndIsoTimes)
     EXPECT_TRUE(IsIsoTime(info["channels"][0]["first"]));
     EXPECT_EQ("MPEG-2 video", info["channels"][0]["codec_name"]);
     EXPECT_EQ("G.711 \u00B5-law", info["channels"][1]["codec_name"]);
+    // The picture size the stream carries beside the description's whole macroblocks.
+    const nlohmann::json sample = OneObject(RunTool({"info", "s.ps", "--json"}, dir.path()));
+    EXPECT_EQ(128, sample["channels"][0]["height"]);
+    EXPECT_EQ(160, sample["channels"][0]["picture"]["width"]) << sample;
+    EXPECT_EQ(120, sample["channels"][0]["picture"]["height"]) << sample;
+    const ToolResult text = RunTool({"info", "s.ps"}, dir.path());
+    EXPECT_NE(std::string::npos, text.out.find("  MPEG-2 video   160x120 (map 160x128) ")) << text.out;
     const nlohmann::json copied = OneObject(RunTool({"copy", "lobby.ps", "cut.ps", "--json"}, dir.path()));
     EXPECT_EQ(100, copied["packets"]);
     EXPECT_EQ("2017-03-14T10:00:00.000Z", copied["channels"][0]["first"]);

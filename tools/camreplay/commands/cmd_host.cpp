@@ -303,7 +303,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
             j["saved"] = Json::array();
             for (const FrameSaver::Saved& f : saver->Files())
                 j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes},
-                                      {"play", PlayCommand(f.path, f.kind.sampleRate)}});
+                                      {"play", f.Play()}});
         }
         j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
         j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
@@ -324,7 +324,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
             snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
                      f.path.substr(f.path.rfind('/') + 1).c_str(), static_cast<unsigned long long>(f.frames),
                      static_cast<unsigned long long>(f.bytes));
-            std::cout << line << "play: " << PlayCommand(f.path, f.kind.sampleRate) << "\n";
+            std::cout << line << "play: " << f.Play() << "\n";
         }
         if (files.empty())
             std::cout << "  (nothing arrived)\n";

@@ -37,10 +37,10 @@ inline const SStandard* StandardTable(size_t* count)
         {false, 0, "pcm_mulaw", ".ul", "G.711 \u00B5-law", "G.711 mu-law"},
         {false, 1, "pcm_alaw", ".al", "G.711 A-law", "G.711 A-law"},
         {false, 2, "adpcm_g726", ".g726", "G.726", "G.726"},
-        {false, 3, "aac", ".aac", "AAC", "AAC (raw access units)"},
+        {false, 3, "aac", ".aac", "AAC", "AAC (saved frames get ADTS headers)"},
         {false, 4, "mp2", ".mp2", "MPEG audio layer 2", "MPEG audio layer 2"},
         {false, 5, "mp3", ".mp3", "MP3", "MPEG audio layer 3"},
-        {false, 6, "opus", ".opus", "Opus", "Opus (raw packets)"},
+        {false, 6, "opus", ".opus", "Opus", "Opus (saved frames go into Ogg)"},
         {false, 7, "pcm_s16le", ".pcm", "PCM 16-bit", "PCM 16-bit little-endian"},
         {false, 8, "ac3", ".ac3", "AC-3", "AC-3"},
     };
