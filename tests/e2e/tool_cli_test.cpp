@@ -235,3 +235,20 @@ TEST(ToolCli, JsonFailuresCarryAnErrorObjectAndTheExitCode)
         EXPECT_NE(std::string::npos, r.err.find("camreplay " + c.args[0] + ": ")) << r.err;
     }
 }
+
+TEST(ToolCli, CtrlCEndsLongWorkWith130AndLeavesNothing)
+{
+    TempDir dir;
+    MakeRecording(dir, "lobby.ps");
+    const std::vector<std::string> cases[] = {
+        {"make-sample", "long.ps", "--seconds", "3600", "--size", "320x240"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(Joined(args));
+        const ToolResult r = RunTool(args, dir.path(), 500);
+        EXPECT_EQ(130, r.exitCode) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("camreplay " + args[0] + ": interrupted; nothing written")) << r.err;
+        EXPECT_TRUE(ReadFileBytes(dir.file("long.ps")).empty());
+        EXPECT_TRUE(ReadFileBytes(dir.file("long.psi")).empty());
+    }
+}
