@@ -15,12 +15,6 @@ using namespace fixtures;
 
 namespace {
 
-bool HaveEncoder(const std::string& name)
-{
-    static const std::string list = RunProgram({"ffmpeg", "-hide_banner", "-encoders"}, "/tmp").out;
-    return list.find(" " + name + " ") != std::string::npos;
-}
-
 std::vector<std::string> Words(const std::string& text)
 {
     std::vector<std::string> words;
@@ -28,15 +22,6 @@ std::vector<std::string> Words(const std::string& text)
     for (std::string w; in >> w;)
         words.push_back(w);
     return words;
-}
-
-// ffmpeg ARGS for a space-separated list of them.
-ToolResult Ffmpeg(const std::string& args, const std::string& cwd)
-{
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-    for (const std::string& w : Words(args))
-        argv.push_back(w);
-    return RunProgram(argv, cwd);
 }
 
 }  // namespace
@@ -63,7 +48,7 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
     expected["dev-001-in-00.m4v"] = "mpeg4";
     int n = 0;
     for (const Audio& a : audios) {
-        if (!HaveEncoder(a.encoder))
+        if (!HaveFfmpegEncoder(a.encoder))
             continue;
         make += " -map 1:a -c:a:" + std::to_string(n) + " " + a.encoder;
         if (*a.options)
@@ -73,7 +58,7 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
         expected[name] = a.codec;
         ++n;
     }
-    ASSERT_EQ(0, Ffmpeg(make + " all.nut", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(make + " all.nut", dir.path()).exitCode);
     ASSERT_EQ(0, RunTool({"import", "all.nut", "all.ps"}, dir.path()).exitCode);
     std::vector<std::string> addresses = {"all.ps#1.1." + std::to_string(n)};
     ASSERT_EQ(0, RunTool({"make-sample", "mpeg2.ps", "--seconds", "2", "--size", "160x120", "--fps", "10"}, dir.path())
@@ -82,10 +67,10 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
     expected["dev-002-in-00.m2v"] = "mpeg2video";
     int device = 3;
     for (const char* video : {"libx264", "libx265"}) {
-        if (!HaveEncoder(video))
+        if (!HaveFfmpegEncoder(video))
             continue;
         const std::string name = std::string(video) + ".mkv";
-        ASSERT_EQ(0, Ffmpeg(std::string("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v ") + video +
+        ASSERT_EQ(0, RunFfmpeg(std::string("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v ") + video +
                                 (std::string(video) == "libx265" ? " -x265-params log-level=none" : "") + " " + name,
                             dir.path())
                          .exitCode);
@@ -114,7 +99,7 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
             options += w + " ";
         const std::string name = file.substr(file.rfind('/') + 1);
         SCOPED_TRACE(line);
-        const ToolResult decode = Ffmpeg(options + "-i " + file + " -f null -", dir.path());
+        const ToolResult decode = RunFfmpeg(options + "-i " + file + " -f null -", dir.path());
         EXPECT_EQ(0, decode.exitCode) << decode.err;
         EXPECT_EQ("", decode.err);
         std::vector<std::string> probe = {"ffprobe", "-v", "error"};

@@ -17,15 +17,6 @@ using namespace fixtures;
 
 namespace {
 
-ToolResult Ffmpeg(const std::string& args, const std::string& cwd)
-{
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-    std::istringstream in(args);
-    for (std::string w; in >> w;)
-        argv.push_back(w);
-    return RunProgram(argv, cwd);
-}
-
 void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -55,15 +46,15 @@ TEST(ToolImportWarnings, WhatTheRecordingCannotKeepIsSaidAndTheImportGoesOn)
         GTEST_SKIP() << "ffmpeg is needed";
     TempDir dir;
     const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=4 -c:v mpeg4 ";
-    ASSERT_EQ(0, Ffmpeg(video + "rotated.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(video + "rotated.mp4", dir.path()).exitCode);
     RotateTrack(dir.file("rotated.mp4"));
-    ASSERT_EQ(0, Ffmpeg(video + "-f lavfi -i sine=duration=4 -c:a ac3 -ac 6 six.mkv", dir.path()).exitCode);
-    ASSERT_EQ(0, Ffmpeg(video + "-metadata creation_time=1990-01-01T00:00:00Z old.mp4", dir.path()).exitCode);
-    ASSERT_EQ(0, Ffmpeg(video + "-movflags +faststart cut.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(video + "-f lavfi -i sine=duration=4 -c:a ac3 -ac 6 six.mkv", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(video + "-metadata creation_time=1990-01-01T00:00:00Z old.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(video + "-movflags +faststart cut.mp4", dir.path()).exitCode);
     std::vector<uint8_t> cut = ReadFileBytes(dir.file("cut.mp4"));
     cut.resize(cut.size() * 55 / 100);
     WriteFileBytes(dir.file("cut.mp4"), cut);
-    ASSERT_EQ(0, Ffmpeg(video + "whole.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(video + "whole.mp4", dir.path()).exitCode);
 
     struct Case {
         const char* input;
