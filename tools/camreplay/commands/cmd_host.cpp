@@ -22,6 +22,7 @@
 #include "host_summary.h"
 #include "host_view.h"
 #include "hoststandin.h"
+#include "plugin_location.h"
 
 namespace camreplay {
 
@@ -78,24 +79,6 @@ bool FileExists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// The plug-in built beside the tool, unless the environment names another.
-std::string DefaultPlugin()
-{
-    const char* env = getenv("CAMREPLAYER_PLUGIN");
-    if (env && *env)
-        return env;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string beside = dir + "/libcamreplayer.so";
-        if (FileExists(beside))
-            return beside;
-    }
-    return camhost::DefaultPluginPath();
 }
 
 bool MakeDirectories(const std::string& dir, std::string* error)
@@ -213,7 +196,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         return Fail(error, EXIT_USAGE);
     for (std::string& a : addresses)
         a = moved ? ResolveAddress(a, origin) : a;
-    const std::string plugin = o.plugin.empty() ? DefaultPlugin() : Absolute(o.plugin, origin);
+    const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;
     const std::string eventsPath = Absolute(o.events, origin);
     const std::string framesDir = Absolute(o.saveFrames, origin);
 
@@ -373,7 +356,7 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                                "Load the plug-in without a recorder server, give it cameras and show what it delivers",
                                HOST_FOOTER);
     cmd->add_option("ADDRESS", o->addresses, "Device address values: RECORDING[#DEVICES.VIDEO.AUDIO]");
-    cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one beside this tool)")
+    cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one camreplay --version shows)")
         ->type_name("PATH");
     cmd->add_option("--config", o->config, "Send this configuration document instead of building one")
         ->type_name("FILE.xml");

@@ -53,7 +53,7 @@ int main(int argc, char** argv)
                  "camreplay"};
     app.formatter(HelpFormatter());
     app.require_subcommand(1);
-    app.add_flag("-V,--version", "Print the version, the build and the libraries in use");
+    app.add_flag("-V,--version", "Print the version, the build, the plug-in it loads and the libraries in use");
     app.footer("camreplay help COMMAND (or camreplay COMMAND --help) shows a command's options and examples.");
     int exitCode = EXIT_OK;
     std::vector<Command> commands = Commands();

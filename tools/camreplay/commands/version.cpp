@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "build_info.h"
+#include "plugin_location.h"
 
 namespace camreplay {
 
@@ -26,6 +27,7 @@ std::vector<std::string> VersionLines()
     std::vector<std::string> lines;
     lines.push_back("camreplay " CAMREPLAY_VERSION);
     lines.push_back("build: commit " CAMREPLAY_COMMIT " of " CAMREPLAY_COMMIT_DATE);
+    lines.push_back(PluginVersionLine());
     // The libav* versions are those loaded now, which may differ from the headers built against.
     lines.push_back("libraries: libavformat " + AvVersion(avformat_version()) + ", libavcodec " +
                     AvVersion(avcodec_version()) + ", TinyXML " + std::to_string(TIXML_MAJOR_VERSION) + "." +
