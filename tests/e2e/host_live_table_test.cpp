@@ -25,14 +25,6 @@ std::string WithoutEscapes(const std::string& s)
     return plain;
 }
 
-size_t Columns(const std::string& line)
-{
-    size_t n = 0;
-    for (unsigned char c : line)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 }  // namespace
 
 TEST(HostLiveTable, FitsEightyColumnsOnTheAlternateScreenAndEndsWithTheClosedInputs)
@@ -65,7 +57,7 @@ TEST(HostLiveTable, FitsEightyColumnsOnTheAlternateScreenAndEndsWithTheClosedInp
     for (std::string line; std::getline(lines, line);) {
         if (line.find("summary after") == 0)
             break;  // the summary is not the live table
-        EXPECT_LE(Columns(line), 79u) << line;
+        EXPECT_LE(TerminalColumns(line), 79u) << line;
         header = header || (line.find(" dev  input  name") == 0 && line.find("late p99") != std::string::npos);
     }
     EXPECT_TRUE(header) << WithoutEscapes(r.out);

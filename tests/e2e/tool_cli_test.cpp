@@ -26,15 +26,6 @@ std::string Joined(const std::vector<std::string>& args)
     return s;
 }
 
-// Columns on a terminal: one per UTF-8 character.
-size_t Columns(const std::string& line)
-{
-    size_t n = 0;
-    for (unsigned char c : line)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 void MakeRecording(const TempDir& dir, const std::string& name)
 {
     RecordingBuilder b;
@@ -132,7 +123,7 @@ TEST(ToolCli, HelpTextsFitEightyColumnsWithoutTypeLabels)
             EXPECT_NE(std::string::npos, r.out.find("--json")) << r.out;
             std::istringstream in(r.out);
             for (std::string line; std::getline(in, line);) {
-                EXPECT_LE(Columns(line), 80u) << line;
+                EXPECT_LE(TerminalColumns(line), 80u) << line;
                 for (const char* label : {"TEXT", "REQUIRED", "NONNEGATIVE", ":FILE", "UINT", "FLOAT", " INT"})
                     EXPECT_EQ(std::string::npos, line.find(label)) << line;
             }
