@@ -113,6 +113,10 @@ TEST(ToolCli, VersionNamesTheBuildAndTheLibraries)
 TEST(ToolCli, HelpTextsFitEightyColumnsWithoutTypeLabels)
 {
     TempDir dir;
+    const ToolResult top = RunTool({"help"}, dir.path());
+    std::istringstream topLines(top.out);
+    for (std::string line; std::getline(topLines, line);)
+        EXPECT_LE(TerminalColumns(line), 80u) << line;
     for (const char* command : COMMANDS) {
         SCOPED_TRACE(command);
         for (const std::vector<std::string>& args :

@@ -153,7 +153,7 @@ int RunImport(const SImportOptions& o, CCommandOutput& out)
 void SetupImport(CLI::App& app, int* exitCode)
 {
     auto opts = std::make_shared<SImportOptions>();
-    CLI::App* cmd = AddCommand(app, "import", "Copy the video and audio of any media file into a recording.", "");
+    CLI::App* cmd = AddCommand(app, "import", "Copy the video and audio of any media file into a recording", "");
     cmd->add_option("INPUT", opts->input, "File that libavformat reads (mp4, mkv, ts, ...)")->required();
     cmd->add_option("OUT", opts->out, "Media file to write; its index is OUT with \"i\" appended")->required();
     cmd->add_option("--start", opts->start,

@@ -228,7 +228,7 @@ void SetupMakeSample(CLI::App& app, int* exitCode)
 {
     auto opts = std::make_shared<SMakeSampleOptions>();
     CLI::App* cmd = AddCommand(
-        app, "make-sample", "Make a recording of coded test pictures (moving bars, camera number, running clock).", "");
+        app, "make-sample", "Make a recording of coded test pictures (moving bars, camera number, running clock)", "");
     cmd->add_option("OUT", opts->out, "Media file to write; its index is OUT with \"i\" appended")->required();
     cmd->add_option("--seconds", opts->seconds, "Length of the recording (default 30)")
         ->type_name("N")

@@ -50,6 +50,14 @@ public:
         return HangingWrap(line, opt->get_description()) + "\n";
     }
 
+    std::string make_subcommand(const CLI::App* sub) const override
+    {
+        std::string line = "  " + sub->get_display_name(true);
+        line += line.size() + 1 >= OPTION_COLUMN ? "\n" + std::string(OPTION_COLUMN, ' ')
+                                                 : std::string(OPTION_COLUMN - line.size(), ' ');
+        return HangingWrap(line, sub->get_description()) + "\n";
+    }
+
     std::string make_description(const CLI::App* app) const override
     {
         const std::string d = app->get_description();
