@@ -2,7 +2,7 @@
 // script(1)): drawn on the alternate screen, every line within the width with the
 // lateness column kept, and the last table, after Close, left on the normal screen.
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,11 +17,20 @@ using namespace fixtures;
 
 namespace {
 
+// The text without terminal control sequences (ESC [ parameters letter) and carriage returns.
 std::string WithoutEscapes(const std::string& s)
 {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    std::string plain = std::regex_replace(s, escape, "");
-    plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
+    std::string plain;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            i += 2;
+            while (i < s.size() && !isalpha(static_cast<unsigned char>(s[i])))
+                ++i;
+            continue;
+        }
+        if (s[i] != '\r')
+            plain += s[i];
+    }
     return plain;
 }
 
@@ -63,8 +72,11 @@ TEST(HostLiveTable, FitsEightyColumnsOnTheAlternateScreenAndEndsWithTheClosedInp
     EXPECT_TRUE(header) << WithoutEscapes(r.out);
     // The last table, back on the normal screen, was drawn after Close: both inputs disconnected.
     const std::string after = WithoutEscapes(r.out.substr(leave));
-    const std::regex closedRow("\\n +[12]  v0  .*  no  .*\\n");
-    EXPECT_TRUE(std::regex_search(after, closedRow)) << after;
+    int closedRows = 0;
+    std::istringstream rows(after);
+    for (std::string line; std::getline(rows, line);)
+        closedRows += (line.find("   1  v0  ") == 0 || line.find("   2  v0  ") == 0) && line.find("  no  ") != std::string::npos;
+    EXPECT_EQ(2, closedRows) << after;
     EXPECT_NE(std::string::npos, after.find("0 connected")) << after;
     EXPECT_NE(std::string::npos, after.find("warning   Opened lobby.ps.")) << after;
 }

@@ -1,6 +1,6 @@
 // What every camreplay subcommand shares, as a user meets it: errors that say what failed
 // and exit codes, help texts, --version, and the JSON object of --json.
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,10 +37,19 @@ void MakeRecording(const TempDir& dir, const std::string& name)
     ASSERT_EQ(0, b.Write(dir.file(name)));
 }
 
+// "2026-12-22T10:00:00.040Z"
 bool IsIsoTime(const nlohmann::json& v)
 {
-    static const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
-    return v.is_string() && std::regex_match(v.get<std::string>(), iso);
+    if (!v.is_string())
+        return false;
+    const std::string t = v.get<std::string>();
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (t.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+            return false;
+    return true;
 }
 
 // The single JSON object a --json run prints.

@@ -252,7 +252,7 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
         const std::vector<uint8_t> header = s.adts && !framed
                                                 ? AdtsHeader(s.saved.kind.sampleRate, AacChannels(bytes, length), length)
                                                 : std::vector<uint8_t>();
-        ok = fwrite(header.data(), 1, header.size(), s.file) == header.size() &&
+        ok = (header.empty() || fwrite(header.data(), 1, header.size(), s.file) == header.size()) &&
              fwrite(data, 1, length, s.file) == length;
     }
     if (!ok) {
