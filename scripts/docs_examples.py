@@ -5,7 +5,8 @@ An example is a fenced block whose lines start with "$ " (a command) followed by
 output that command prints. The commands of one document run in order in one fresh
 directory, so a later example may use the files of an earlier one. A command must exit
 with 0 and print exactly the lines shown, where a line "..." stands for any number of
-lines; a command shown without output only has to succeed.
+lines; a command shown without output only has to succeed. An example of an error shows
+what goes to stderr: a command that fails passes when its stderr is the lines shown.
 
 `camreplay` and `build/camreplay` are the tool under test; `ffplay ARGS FILE` is checked
 by decoding FILE with `ffmpeg ARGS -i FILE -f null -`; `camreplay host --seconds N` runs
@@ -77,7 +78,11 @@ def check(document, tool):
                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120,
                                  encoding="utf-8", errors="replace")
             actual = run.stdout.splitlines()
-            ok = run.returncode == 0 and (not expected or matches(expected, actual))
+            if run.returncode == 0:
+                ok = not expected or matches(expected, actual)
+            else:
+                actual = run.stderr.splitlines()
+                ok = bool(expected) and matches(expected, actual)
             if not ok:
                 failures += 1
                 print(f"{document}:{number}: $ {command}\n  exit code {run.returncode}", file=sys.stderr)

@@ -44,42 +44,47 @@ protected:
     TempDir dir;
 };
 
-TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhy)
+TEST_F(HostReasons, WhatIsNoRecordingIsRefusedBeforeThePluginStarts)
 {
-    const std::vector<std::string> args = {"host", "missing.ps", "junk.ps#1.1.0", "packed.ps#1.1.0", "mjpeg.ps#1.1.0",
-                                           "ok.ps", "--seconds", "2"};
-    const ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+    const struct {
+        const char* address;
+        const char* text;
+    } cases[] = {
+        {"missing.ps", "camreplay host: cannot open missing.ps: no such file (code -2)"},
+        {"junk.ps#1.1.0", "camreplay host: cannot open junk.ps: not a recording"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const ToolResult r = RunTool({"host", c.address, "ok.ps", "--seconds", "20"}, dir.path());
+        EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.text)) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("summary after")) << "the plug-in was not started";
+    }
+}
+
+TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
+{
+    const ToolResult r =
+        RunTool({"host", "packed.ps#1.1.0", "mjpeg.ps#1.1.0", "ok.ps", "--seconds", "10"}, dir.path(), 2000);
+    EXPECT_EQ(130, r.exitCode) << r.out << r.err;
     const char* const reasons[] = {
-        "missing.ps: no such file",
-        "junk.ps: not a recording",
         "packed.ps: a packed file, which the plug-in cannot open (camreplay copy packed.ps OUT.ps unpacks it)",
         "mjpeg.ps: its video is Motion JPEG (standard 7), which the plug-in does not replay",
     };
-    const int devices[] = {1, 2, 3, 4};
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(reasons[i]);
-        // At once, before the run's first status line ...
-        const size_t early = r.err.find(std::string("camreplay host: warning: ") + reasons[i]);
-        EXPECT_NE(std::string::npos, early) << r.err;
-        EXPECT_LT(early, r.out.size() + r.err.size());
+        // At once, as a warning before the plug-in starts ...
+        EXPECT_NE(std::string::npos, r.err.find(std::string("camreplay host: warning: ") + reasons[i] +
+                                                "; its inputs will receive nothing"))
+            << r.err;
         // ... and in the summary, for the input.
-        EXPECT_NE(std::string::npos, r.err.find("camreplay host: device " + std::to_string(devices[i]) +
+        EXPECT_NE(std::string::npos, r.err.find("camreplay host: device " + std::to_string(i + 1) +
                                                 " input v0 received nothing: " + reasons[i]))
             << r.err;
     }
-    EXPECT_EQ(std::string::npos, r.err.find("device 5 input v0 received nothing")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("device 3 input v0 received nothing")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("ok.ps:")) << r.err;
-}
-
-TEST_F(HostReasons, AMissingFileIsSaidWithinTheFirstSecondAndCtrlCEndsWith130)
-{
-    const ToolResult r = RunTool({"host", "missing.ps", "--seconds", "20"}, dir.path(), 700);
-    EXPECT_EQ(130, r.exitCode) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("missing.ps: no such file; its inputs will receive nothing until it "
-                                            "exists"))
-        << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("summary after")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("summary after")) << "Ctrl-C still gives the summary";
 }
 
 TEST_F(HostReasons, ARunShorterThanTheFirstOpenSaysSo)

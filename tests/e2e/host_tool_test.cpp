@@ -268,7 +268,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         {{"host", "--seconds", "-1", "video.ps"}, 2, "err", "seconds"},
         {{"host", "--no-such-option"}, 2, "err", "no-such-option"},
         {{"host", "--seconds", "1"}, 2, "err", "nothing to replay"},
-        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "device 1 input v0 received nothing: missing.ps: no such file"},
+        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "camreplay host: cannot open missing.ps: no such file (code -2)"},
         // A video-only recording leaves the audio input of a bare address empty: a note, no failure.
         {{"host", "video.ps", "--seconds", "4"}, 0, "out", "device 1 input a0 received nothing: video.ps has no audio"},
     };
@@ -304,6 +304,8 @@ TEST(PluginChoiceTest, VersionNamesThePluginAndPluginOptionWins)
         EXPECT_NE(r.out.find("\n" + c.line + "\n"), std::string::npos) << r.out;
     }
     fixtures::WriteFileText(dir.file("not-a-plugin.so"), "text");
+    // A real recording, since every address is checked before the plug-in is loaded.
+    ASSERT_EQ(RunProcess({tool, "make-sample", "lobby.ps", "--seconds", "1"}, dir.path()).exitCode, 0);
     RunResult r = RunProcess({tool, "host", "--plugin", "not-a-plugin.so", "lobby.ps", "--seconds", "1"}, dir.path(),
                              {"CAMREPLAYER_PLUGIN=" + built});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;

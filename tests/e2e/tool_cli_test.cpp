@@ -223,7 +223,8 @@ TEST(ToolCli, JsonFailuresCarryAnErrorObjectAndTheExitCode)
         {{"import", "junk.ps", "out.ps", "--json"}, 1, "cannot read junk.ps"},
         {{"make-sample", "x.ps", "--size", "7x7", "--json"}, 2, "--size must be WIDTHxHEIGHT"},
         {{"dump", "lobby.ps", "--channel", "99", "--json"}, 2, "--channel must be a whole number"},
-        {{"host", "absent.ps", "--seconds", "0.5", "--json"}, 1, "received nothing"},
+        {{"host", "absent.ps", "--seconds", "0.5", "--json"}, 1, "cannot open absent.ps: no such file"},
+        {{"host", "lobby.ps#1.1.0", "--seconds", "0.2", "--json"}, 1, "received nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));

@@ -16,6 +16,7 @@
 #include "command.h"
 #include "media_output.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -171,23 +172,30 @@ bool IsKeyFrame(const PSFILE_PACKET& p)
     return p.channel < 16 && p.type <= 1;  // types 0 and 1 start a group of pictures
 }
 
-// Where each kept channel's copy starts: from itself, or for a video channel its last key frame at or
-// before from, so that the copy decodes from its first picture.
-std::map<unsigned, int64_t> ChannelStarts(CPSFile& in, int64_t from, bool exact)
+// Where each kept channel's copy starts: from itself, or for a video channel with packets in
+// [from, to) its last key frame at or before from, so that the copy decodes from its first picture.
+std::map<unsigned, int64_t> ChannelStarts(CPSFile& in, int64_t from, int64_t to, bool exact)
 {
-    std::map<unsigned, int64_t> starts;
+    std::map<unsigned, int64_t> keys;
+    std::set<unsigned> selected;
     const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
     for (unsigned long n = 0; n < total && !exact && from != INT64_MIN; ++n) {
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
         info.channel = PSFILE_ALL_CHANNELS;
         info.num = static_cast<uint32_t>(n);
-        if (in.Read(info) != PSFILE_OK || !IsKeyFrame(info))
+        if (in.Read(info) != PSFILE_OK || info.channel >= 16)
             continue;
         const int64_t t = AbsoluteMs(info);
-        if (t <= from && (!starts.count(info.channel) || starts[info.channel] < t))
-            starts[info.channel] = t;
+        if (t >= from && t < to)
+            selected.insert(info.channel);
+        if (IsKeyFrame(info) && t <= from && (!keys.count(info.channel) || keys[info.channel] < t))
+            keys[info.channel] = t;
     }
+    std::map<unsigned, int64_t> starts;
+    for (const auto& kv : keys)
+        if (selected.count(kv.first))
+            starts.insert(kv);
     return starts;
 }
 
@@ -195,6 +203,30 @@ struct SChannelCopy {
     unsigned long packets = 0;
     int64_t firstMs = 0;
 };
+
+unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
+{
+    unsigned long n = 0;
+    for (unsigned c : keep)
+        n += in.Count(static_cast<unsigned short>(c));
+    return n;
+}
+
+// OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
+// whole until then); any other output that is an input is refused, as is replacing a packed file.
+bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
+{
+    std::vector<std::string> inputs{a.in};
+    if (!packed)
+        inputs.push_back(a.in + "i");
+    for (const SClash& c : FindClashes({a.out, a.out + "i"}, inputs)) {
+        if (!packed && (c.input == a.in ? c.output == a.out : c.output == a.out + "i"))
+            continue;
+        out.Fail(EXIT_FAILURE_WORK, ClashText(c));
+        return false;
+    }
+    return true;
+}
 
 void RemoveRecording(const std::string& path)
 {
@@ -217,11 +249,15 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
 
     // A packed file is read where its location record says; copying it out unpacks it.
     CPSFile in;
-    PSSingleBinEx packed;
-    long rc = FindSingleBinEx(a.in.c_str(), packed) ? in.Open(a.in.c_str(), packed.psIndex, packed.psiIndex)
-                                                     : in.Open(a.in.c_str());
+    SOpenedRecording how;
+    long rc = OpenForInspection(a.in, in, how);
     if (rc != PSFILE_OK)
-        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc));
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc, how));
+    if (!CanWrite(a, how.packed, out))
+        return EXIT_FAILURE_WORK;
+    if (!keep.empty() && KeptPackets(in, keep) == 0)
+        return out.Fail(EXIT_FAILURE_WORK, "nothing to copy: " + a.in + " has no packets on channel" +
+                                               (keep.size() == 1 ? " " : "s ") + a.channels + "; nothing written");
 
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
@@ -255,7 +291,7 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
             ParseTime(a.to, firstMs, to);
     }
     const bool filtered = !keep.empty() || from != INT64_MIN || to != INT64_MAX;
-    const std::map<unsigned, int64_t> keyStarts = ChannelStarts(in, from, a.exact);
+    const std::map<unsigned, int64_t> keyStarts = ChannelStarts(in, from, to, a.exact);
 
     // Written beside the target and renamed at the end, so that OUT may be IN itself.
     const std::string tmp = a.out + ".partial";
@@ -324,6 +360,21 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
     }
     in.Close();
     written.Close();
+    // The result replaces nothing unless it is a recording that holds what was copied.
+    if (copied == 0) {
+        RemoveRecording(tmp);
+        return out.Fail(EXIT_FAILURE_WORK,
+                        "nothing to copy: no packet of " + a.in + " lies in the selection given; nothing written");
+    }
+    CPSFile result;
+    if (result.Open(tmp.c_str()) != PSFILE_OK || result.IndexMode() != PSINDEX_READ ||
+        result.Count(PSFILE_ALL_CHANNELS) != copied) {
+        result.Close();
+        RemoveRecording(tmp);
+        return out.Fail(EXIT_FAILURE_WORK,
+                        "cannot write " + a.out + ": the copy does not read back as a recording; nothing replaced");
+    }
+    result.Close();
     if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
         const std::string why = strerror(errno);
         RemoveRecording(tmp);
@@ -363,7 +414,8 @@ const Registrar registrar("copy", 60, [](CLI::App& app, int* exitCode) {
         "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. Each video channel starts at\n"
         "its last key frame at or before --from, so that the copy decodes from its first picture\n"
         "(--exact: at --from itself); the summary says where each channel starts. OUT may be IN\n"
-        "itself; IN may be a file made by camreplay pack.\n\n"
+        "itself: it is replaced only by a copy that reads back whole and holds packets. IN may be a\n"
+        "file made by camreplay pack (OUT then must be another file).\n\n"
         "Examples:\n"
         "  camreplay copy lobby.ps lobby-fixed.ps                       # rebuild a missing or unfinished index\n"
         "  camreplay copy lobby.ps door.ps --from +10 --to +40 --channels 0,16");

@@ -42,7 +42,7 @@ int RunDump(const DumpArgs& a, CCommandOutput& out)
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
     if (rc != PSFILE_OK)
-        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc));
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
     const uint16_t channel = a.channel < 0 ? PSFILE_ALL_CHANNELS : static_cast<uint16_t>(a.channel);
     const unsigned long total = f.Count(channel);
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);

@@ -22,7 +22,10 @@
 #include "host_summary.h"
 #include "host_view.h"
 #include "hoststandin.h"
+#include "output_guard.h"
 #include "plugin_location.h"
+#include "recording_check.h"
+#include "workdir_lock.h"
 
 namespace camreplay {
 
@@ -161,7 +164,7 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
         const std::string path = AddressRecordingPath(a);
         if (!seen.insert(path).second)
             continue;
-        const SRecordingCheck check = CheckRecording(path);
+        const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
             out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing" +
                      (check.reason == "no such file" ? " until it exists" : ""));
@@ -186,14 +189,31 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     }
 
     std::string error;
-    const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
-    if (!MakeDirectories(workdir, &error))
-        return Fail(error, EXIT_FAILURE_WORK);
-    // Recording paths as typed are relative to where the command was typed.
-    const bool moved = Canonical(workdir) != Canonical(origin);
     std::vector<std::string> addresses = o.addresses;
     if (!AdjustAddresses(addresses, out, &error))
         return Fail(error, EXIT_USAGE);
+    // Every recording named is looked at before the plug-in starts; packed files are taken as they are.
+    std::vector<std::string> recordings;
+    for (const std::string& a : addresses) {
+        const std::string path = AddressRecordingPath(a);
+        const SRecordingCheck what = CheckRecording(path);
+        if (what.kind == RECORDING_NONE)
+            return Fail(NotRecordingText(path, what), EXIT_FAILURE_WORK);
+        recordings.push_back(path);
+        recordings.push_back(path + "i");
+    }
+    const std::vector<SClash> clashes = FindClashes({o.events}, recordings);
+    if (!o.events.empty() && !clashes.empty())
+        return Fail(ClashText(clashes.front()), EXIT_FAILURE_WORK);
+
+    const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
+    if (!MakeDirectories(workdir, &error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    CWorkdirLock workdirLock;
+    if (!workdirLock.Take(workdir, &error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    // Recording paths as typed are relative to where the command was typed.
+    const bool moved = Canonical(workdir) != Canonical(origin);
     for (std::string& a : addresses)
         a = moved ? ResolveAddress(a, origin) : a;
     const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;

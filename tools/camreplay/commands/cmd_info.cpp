@@ -167,7 +167,7 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
     if (rc != PSFILE_OK)
-        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc));
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
     const bool described = f.FileInfo(hdr) == PSFILE_OK;
@@ -245,6 +245,9 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
     case PSINDEX_READ: std::cout << "  index      read from " << how.indexPath << "\n"; break;
     case PSINDEX_RECOVERED:
         std::cout << "  index      recovered from the unfinished index " << how.indexPath << "\n";
+        break;
+    case PSINDEX_SHORTENED:
+        std::cout << "  index      recovered (the index is shorter than its header says) from " << how.indexPath << "\n";
         break;
     default: std::cout << "  index      absent: the media was scanned\n"; break;
     }

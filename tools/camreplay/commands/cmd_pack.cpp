@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "output_guard.h"
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -43,9 +44,25 @@ struct PackArgs {
     bool json = false;
 };
 
+// "lobby.ps" gives "lobby-indexed.ps": a name for a copy that is not the recording itself.
+std::string IndexedName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+        return path.substr(0, dot) + "-indexed" + path.substr(dot);
+    return path + "-indexed";
+}
+
 int RunPack(const PackArgs& a, CCommandOutput& out)
 {
     // The recording must read as one before it is packed.
+    const SRecordingCheck what = CheckRecording(a.in);
+    if (what.kind == RECORDING_NONE)
+        return out.Fail(EXIT_FAILURE_WORK, NotRecordingText(a.in, what));
+    if (what.kind == RECORDING_PACKED)
+        return out.Fail(EXIT_FAILURE_WORK, "cannot pack " + a.in + ": it is a packed file already; camreplay copy " +
+                                               a.in + " " + IndexedName(a.in) + " unpacks it");
     CPSFile check;
     long rc = check.Open(a.in.c_str());
     if (rc != PSFILE_OK)
@@ -53,9 +70,25 @@ int RunPack(const PackArgs& a, CCommandOutput& out)
     const unsigned long packets = check.Count(PSFILE_ALL_CHANNELS);
     const bool scanned = check.IndexMode() == PSINDEX_SCANNED;
     check.Close();
-    if (scanned)
-        return out.Fail(EXIT_FAILURE_WORK, "cannot open " + a.in + "i: no such file (code -2); camreplay copy " +
-                                               a.in + " " + a.in + " builds it");
+    if (scanned) {
+        struct stat st;
+        const char* why = stat((a.in + "i").c_str(), &st) == 0 ? "the index file is empty" : "no such file";
+        return out.Fail(EXIT_FAILURE_WORK, "cannot open " + a.in + "i: " + why + " (code -2); camreplay copy " +
+                                               a.in + " " + IndexedName(a.in) +
+                                               " makes a recording with its index to pack");
+    }
+    const std::vector<std::string> inputs{a.exe, a.in, a.in + "i"};
+    const std::vector<SClash> clashes = FindClashes({a.out}, inputs);
+    if (!clashes.empty())
+        return out.Fail(EXIT_FAILURE_WORK, ClashText(clashes.front()));
+    // An index beside the packed file would be taken for its own; one that is an input stays.
+    const std::string staleIndex = a.out + "i";
+    const std::vector<SClash> staleIsInput = FindClashes({staleIndex}, inputs);
+    if (!staleIsInput.empty())
+        return out.Fail(EXIT_FAILURE_WORK, "cannot pack into " + a.out + ": " + staleIndex +
+                                               " beside it is the input " + staleIsInput.front().input +
+                                               ", which would be taken for the packed file's index; give another "
+                                               "output name");
 
     FILE* exe = OpenInput(a.exe, out);
     FILE* media = exe ? OpenInput(a.in, out) : nullptr;
@@ -93,6 +126,14 @@ int RunPack(const PackArgs& a, CCommandOutput& out)
         packed.Count(PSFILE_ALL_CHANNELS) != packets)
         return out.Fail(EXIT_FAILURE_WORK,
                         "cannot pack " + a.in + " into " + a.out + ": the packed recording does not read back");
+    // Only once the pack has succeeded, and only a file that is no input.
+    struct stat stale;
+    const bool removeStale = lstat(staleIndex.c_str(), &stale) == 0;
+    if (removeStale && unlink(staleIndex.c_str()) != 0)
+        return out.Fail(EXIT_FAILURE_WORK, "cannot remove the stale index " + staleIndex + " beside " + a.out + ": " +
+                                               strerror(errno) + "; remove it by hand");
+    if (removeStale)
+        out.Note("removed " + staleIndex + ", an index that does not belong to the packed file");
     if (out.IsJson()) {
         Json j = out.Envelope();
         j.update({{"exe", a.exe},           {"in", a.in},

@@ -10,6 +10,7 @@
 #include "host_view.h"
 #include "psexecreator.h"
 #include "psfile.h"
+#include "recording_check.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -33,29 +34,23 @@ std::string InputName(const InputView& v)
 
 }  // namespace
 
-SRecordingCheck CheckRecording(const std::string& path)
+SPlaybackCheck CheckPlayback(const std::string& path)
 {
-    SRecordingCheck r;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        r.reason = "no such file";
-        return r;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        r.reason = "a directory, not a recording";
+    SPlaybackCheck r;
+    const SRecordingCheck what = CheckRecording(path);
+    if (what.kind == RECORDING_NONE) {
+        r.reason = what.reason;
         return r;
     }
     // The plug-in reads a packed file as media without an index and finds nothing it can play.
-    PSSingleBinEx packed;
-    if (stat((path + "i").c_str(), &st) != 0 && FindSingleBinEx(path.c_str(), packed)) {
+    if (what.kind == RECORDING_PACKED) {
         r.reason = "a packed file, which the plug-in cannot open (camreplay copy " + path + " OUT.ps unpacks it)";
         return r;
     }
     CPSFile file;
     const long code = file.Open(path.c_str());
     if (code != PSFILE_OK) {
-        r.reason = "not a recording the plug-in can open: " + PsErrorText(code) + " (code " + std::to_string(code) +
-                   ")";
+        r.reason = "the plug-in cannot open it: " + PsErrorText(code) + " (code " + std::to_string(code) + ")";
         return r;
     }
     std::string unposted;
@@ -89,7 +84,7 @@ SRecordingCheck CheckRecording(const std::string& path)
 
 CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
 {
-    std::map<std::string, SRecordingCheck> recordings;
+    std::map<std::string, SPlaybackCheck> recordings;
     for (const InputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
@@ -99,8 +94,8 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
             const std::string path = AddressRecordingPath(v.address);
             auto it = recordings.find(path);
             if (it == recordings.end())
-                it = recordings.emplace(path, CheckRecording(path)).first;
-            const SRecordingCheck& rc = it->second;
+                it = recordings.emplace(path, CheckPlayback(path)).first;
+            const SPlaybackCheck& rc = it->second;
             const std::string file = LiveView::Printable(path);
             o.failed = true;
             if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {

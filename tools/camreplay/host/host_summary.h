@@ -15,13 +15,13 @@
 namespace camreplay {
 
 // What a recording offers the plug-in, looked at before and after the run.
-struct SRecordingCheck {
+struct SPlaybackCheck {
     bool playable = false;   // the plug-in can open it and replays at least one of its channels
     std::string reason;      // why not, in words ("no such file", "a packed file ...")
     unsigned video = 0;      // channels with packets that the plug-in posts
     unsigned audio = 0;
 };
-SRecordingCheck CheckRecording(const std::string& path);
+SPlaybackCheck CheckPlayback(const std::string& path);
 
 // Why an enabled input received nothing; empty when it received frames or was not expected to.
 struct SInputOutcome {
