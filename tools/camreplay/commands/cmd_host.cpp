@@ -166,8 +166,7 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
             continue;
         const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
-            out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing" +
-                     (check.reason == "no such file" ? " until it exists" : ""));
+            out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
     }
 }
 
