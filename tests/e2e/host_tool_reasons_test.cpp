@@ -64,14 +64,14 @@ TEST_F(HostReasons, WhatIsNoRecordingIsRefusedBeforeThePluginStarts)
 
 TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
 {
+    // A packed file plays as the recording it carries.
     const ToolResult r =
-        RunTool({"host", "packed.ps#1.1.0", "mjpeg.ps#1.1.0", "ok.ps", "--seconds", "10"}, dir.path(), 2000);
+        RunTool({"host", "mjpeg.ps#1.1.0", "packed.ps#1.1.0", "ok.ps", "--seconds", "10"}, dir.path(), 2000);
     EXPECT_EQ(130, r.exitCode) << r.out << r.err;
     const char* const reasons[] = {
-        "packed.ps: a packed file, which the plug-in cannot open (camreplay copy packed.ps OUT.ps unpacks it)",
         "mjpeg.ps: its video is Motion JPEG (standard 7), which the plug-in does not replay",
     };
-    for (size_t i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 1; ++i) {
         SCOPED_TRACE(reasons[i]);
         // At once, as a warning before the plug-in starts ...
         EXPECT_NE(std::string::npos, r.err.find(std::string("camreplay host: warning: ") + reasons[i] +
@@ -82,7 +82,9 @@ TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
                                                 " input v0 received nothing: " + reasons[i]))
             << r.err;
     }
+    EXPECT_EQ(std::string::npos, r.err.find("device 2 input v0 received nothing")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("device 3 input v0 received nothing")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("packed.ps:")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("ok.ps:")) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("summary after")) << "Ctrl-C still gives the summary";
 }

@@ -42,13 +42,11 @@ SPlaybackCheck CheckPlayback(const std::string& path)
         r.reason = what.reason;
         return r;
     }
-    // The plug-in reads a packed file as media without an index and finds nothing it can play.
-    if (what.kind == RECORDING_PACKED) {
-        r.reason = "a packed file, which the plug-in cannot open (camreplay copy " + path + " OUT.ps unpacks it)";
-        return r;
-    }
+    // A packed file is read where its location record says, as the plug-in reads it.
     CPSFile file;
-    const long code = file.Open(path.c_str());
+    const long code = what.kind == RECORDING_PACKED
+                          ? file.Open(path.c_str(), what.location.psIndex, what.location.psiIndex)
+                          : file.Open(path.c_str());
     if (code != PSFILE_OK) {
         r.reason = "the plug-in cannot open it: " + PsErrorText(code) + " (code " + std::to_string(code) + ")";
         return r;
