@@ -17,19 +17,28 @@
 #include <nlohmann/json.hpp>
 
 #include "hoststandin.h"
-#include "process_run.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-using fixtures::RunProcess;
-using fixtures::RunResult;
+typedef fixtures::ToolResult RunResult;
+
+// Runs argv in cwd with stdout and stderr in files; SIGTERM after termAfterMs when
+// that is not negative; SIGKILL (and a failed result) after two minutes.
+RunResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::vector<std::string>& env = {}, int termAfterMs = -1)
+{
+    return fixtures::RunProgram(argv, cwd, termAfterMs, SIGTERM, env);
+}
 
 RunResult Tool(const std::vector<std::string>& args, const std::string& cwd, int termAfterMs = -1)
 {
-    return fixtures::RunTool(args, cwd, termAfterMs);
+    std::vector<std::string> argv = {CAMREPLAY_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, cwd, {}, termAfterMs);
 }
 
 bool Exists(const std::string& path)
@@ -259,7 +268,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         {{"host", "--seconds", "-1", "video.ps"}, 2, "err", "seconds"},
         {{"host", "--no-such-option"}, 2, "err", "no-such-option"},
         {{"host", "--seconds", "1"}, 2, "err", "nothing to replay"},
-        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "cannot open missing.ps"},
+        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "camreplay host: cannot open missing.ps: no such file (code -2)"},
         // A video-only recording leaves the audio input of a bare address empty: a note, no failure.
         {{"host", "video.ps", "--seconds", "4"}, 0, "out", "device 1 input a0 received nothing: video.ps has no audio"},
     };

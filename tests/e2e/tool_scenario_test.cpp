@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_run.h"
+#include "tool_run.h"
 #include "recording_builder.h"
 #include "tempdir.h"
 
 namespace {
 
-using fixtures::RunResult;
+using RunResult = fixtures::ToolResult;
 using fixtures::RunTool;
 
 const char* FLAKY = R"({

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hoststandin.h"
+#include "media_audio_file.h"
 
 namespace camreplay {
 
@@ -43,8 +45,8 @@ struct StreamKind {
 
 // The file extension for an input's stream standard (".bin" when unknown).
 std::string StreamExtension(bool audio, int standard);
-// How to play a saved stream with ffplay, for people.
-std::string PlayCommand(const std::string& path, int sampleRate = 0);
+// How to play a saved stream with ffplay, for people. bitsPerSample: G.726's code size.
+std::string PlayCommand(const std::string& path, int sampleRate = 0, int bitsPerSample = 0);
 
 class FrameSaver {
 public:
@@ -54,6 +56,9 @@ public:
         bool kindKnown = false;
         uint64_t frames = 0;
         uint64_t bytes = 0;
+        int64_t firstStampMs = 0, lastStampMs = 0;
+        // How to play the file, for people.
+        std::string Play() const;
     };
     // standardOf tells an input's standard once a report named it.
     typedef std::function<bool(unsigned long provider, StreamKind* kind)> StandardLookup;
@@ -71,6 +76,8 @@ private:
     struct Stream {
         Saved saved;
         FILE* file = nullptr;
+        bool adts = false;                   // AAC access units get ADTS headers
+        std::shared_ptr<COggOpusWriter> ogg;  // Opus packets go into an Ogg file
     };
     std::string m_dir;
     StandardLookup m_standardOf;

@@ -155,4 +155,9 @@ void SetPacketTime(PSFILE_PACKET& packet, int64_t utcMs)
     packet.milliseconds = static_cast<uint32_t>(c.millisecond);
 }
 
+int64_t PacketUtcMs(const PSFILE_PACKET& packet)
+{
+    return DaysFromCivil(packet.year, packet.month, packet.day) * MS_PER_DAY + packet.time;
+}
+
 }  // namespace camreplay

@@ -26,6 +26,8 @@ extern const int64_t END_RECORDABLE_MS;
 
 // Fills year, month, day, hour, minute, second and milliseconds.
 void SetPacketTime(PSFILE_PACKET& packet, int64_t utcMs);
+// The UTC time of a packet the reader filled in.
+int64_t PacketUtcMs(const PSFILE_PACKET& packet);
 
 // Calendar fields of a UTC time.
 struct SCivilTime {
