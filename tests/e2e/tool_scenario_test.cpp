@@ -90,9 +90,9 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
         {{"scenario", "lobby.ps"}, 1,
          "camreplay scenario: lobby.ps is not a scenario file (a JSON object starting with \"{\") (code -1)\n"},
         {{"scenario", "flaky.json", "--devices", "2,x"}, 2,
-         "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7 (code -1)\n"},
+         "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7, got 2,x\n"},
         {{"scenario", "flaky.json", "--seconds", "0"}, 2,
-         "camreplay scenario: --seconds must be above 0 and at most 1e8 (code -1)\n"},
+         "camreplay scenario: --seconds must be a positive number of seconds, got 0 (see camreplay scenario --help)\n"},
     };
     for (const Case& c : cases) {
         RunResult r = RunTool(c.args, dir.path());
@@ -100,7 +100,9 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
         EXPECT_EQ(r.err, c.err) << c.args[1];
     }
     RunResult r = RunTool({"scenario", "bad.json", "--json"}, dir.path());
-    EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], -1);
+    const nlohmann::json error = nlohmann::json::parse(r.out)["error"];
+    EXPECT_EQ(error["exit_code"], 1);
+    EXPECT_EQ(error["message"], "bad.json: faults[0]: unknown fault \"melt\" (code -1)");
 }
 
 TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
@@ -109,7 +111,7 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
         {"fault": "disconnect", "at": 0.5, "for": 2, "devices": [2]}]})");
     RunResult r = RunTool({"host", "q.json#2.1.0", "--seconds", "2"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("W  Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("warning   Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("; in faults: device 2 (disconnected)\n"), std::string::npos) << r.out;
 
     // Checked before the plug-in starts, as every recording named is: the scenario, then its recording.
@@ -126,7 +128,7 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
          "camreplay host: scenario odd.json: cannot open notes.txt: not a recording: no packet header found in "
          "the first 32 bytes (code -1)\n"},
         {{"info", "q.json"},
-         "cannot open q.json: not a recording: a scenario file, which names a recording (code -1)\n"
+         "camreplay info: cannot open q.json: not a recording: a scenario file, which names a recording (code -1)\n"
          "to check it and list its faults: camreplay scenario q.json\n"},
     };
     for (const Case& c : cases) {

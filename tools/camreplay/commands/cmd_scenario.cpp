@@ -101,40 +101,26 @@ std::string Detail(const ox::SFault& f)
     return text;
 }
 
-int Fail(const ScenarioArgs& a, const std::string& message, long code)
-{
-    std::cerr << "camreplay scenario: " << message << " (code " << code << ")\n";
-    if (a.json)
-        std::cout << nlohmann::ordered_json{{"schema_version", 1},
-                                            {"error", {{"code", code}, {"message", message}}}}
-                         .dump()
-                  << "\n";
-    return EXIT_FAILURE_WORK;
-}
-
-int RunScenario(const ScenarioArgs& a)
+int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
 {
     std::set<int> wanted;
-    if (!a.devices.empty() && !ParseDeviceList(a.devices, wanted)) {
-        std::cerr << "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7 (code -1)\n";
-        return EXIT_USAGE;
-    }
-    if (!(a.seconds > 0 && a.seconds <= 1e8)) {
-        std::cerr << "camreplay scenario: --seconds must be above 0 and at most 1e8 (code -1)\n";
-        return EXIT_USAGE;
-    }
+    if (!a.devices.empty() && !ParseDeviceList(a.devices, wanted))
+        return out.Fail(EXIT_USAGE, "--devices takes numbers and ranges such as 1,2,5-7, got " + a.devices);
+    if (a.seconds > 1e8)
+        return out.Fail(EXIT_USAGE, "--seconds must be at most 1e8");
     if (!ox::IsScenarioFile(a.file))
-        return Fail(a, a.file + " is not a scenario file (a JSON object starting with \"{\")", PSFILE_EINVAL);
+        return out.Fail(EXIT_FAILURE_WORK, a.file + " is not a scenario file (a JSON object starting with \"{\")",
+                        PSFILE_EINVAL);
     ox::SScenario sc;
     std::string reason;
     if (!ox::LoadScenario(a.file, sc, reason))
-        return Fail(a, a.file + ": " + reason, PSFILE_EINVAL);
+        return out.Fail(EXIT_FAILURE_WORK, a.file + ": " + reason, PSFILE_EINVAL);
     CPSFile rec;
     SOpenedRecording how;
     const long rc = OpenForInspection(sc.Recording, rec, how);
     if (rc != PSFILE_OK) {
         const std::string why = OpenFailureText(sc.Recording, rc, how);
-        return Fail(a, a.file + ": recording: " + why.substr(0, why.rfind(" (code")), rc);
+        return out.Fail(EXIT_FAILURE_WORK, a.file + ": recording: " + why.substr(0, why.rfind(" (code")), rc);
     }
     rec.Close();
 
@@ -165,9 +151,8 @@ int RunScenario(const ScenarioArgs& a)
         return out;
     };
 
-    if (a.json) {
-        nlohmann::ordered_json j;
-        j["schema_version"] = 1;
+    if (out.IsJson()) {
+        nlohmann::ordered_json j = out.Envelope();
         j["scenario"] = a.file;
         j["recording"] = sc.Recording;
         j["seed"] = sc.Seed;
@@ -199,7 +184,7 @@ int RunScenario(const ScenarioArgs& a)
         if (others)
             row(0, true);
         j["truncated"] = truncated;
-        std::cout << j.dump() << "\n";
+        out.Print(j);
         return EXIT_OK;
     }
 
@@ -234,20 +219,25 @@ int RunScenario(const ScenarioArgs& a)
 
 const Registrar registrar("scenario", 75, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<ScenarioArgs>();
-    CLI::App* cmd = app.add_subcommand("scenario", "Check a scenario file and print the faults each device will see");
-    cmd->footer(
+    CLI::App* cmd = AddCommand(app, "scenario", "Check a scenario file and list the faults each device will see",
         "FILE is a scenario: a JSON object naming a recording and the faults its devices show\n"
         "(disconnect, stall, drop, drop_key_frames, clock). It is checked as the plug-in reads it,\n"
-        "its recording opened, and each device's windows listed in playing time.\n\n"
+        "its recording is checked, and each device's windows are listed in playing time.\n\n"
         "Examples:\n"
         "  camreplay scenario flaky.json\n"
         "  camreplay scenario flaky.json --devices 1-3 --seconds 120\n"
-        "  camreplay scenario flaky.json --json | jq '.devices[] | {device, faults: (.faults | length)}'\n");
-    cmd->add_option("FILE", args->file, "scenario file to check")->required();
-    cmd->add_option("--devices", args->devices, "device numbers to list, e.g. 1,2,5-7 (default: those named)");
-    cmd->add_option("--seconds", args->seconds, "span of playing time to list (default 600)");
-    cmd->add_flag("--json", args->json, "print one JSON object");
-    cmd->callback([args, exitCode]() { *exitCode = RunScenario(*args); });
+        "  camreplay scenario flaky.json --json | jq '.devices[] | {device, faults: (.faults | length)}'");
+    cmd->add_option("FILE", args->file, "Scenario file to check")->required();
+    cmd->add_option("--devices", args->devices, "Device numbers to list, e.g. 1,2,5-7 (default: those named)")
+        ->type_name("LIST");
+    cmd->add_option("--seconds", args->seconds, "Span of playing time to list (default 600)")
+        ->type_name("N")
+        ->check(PositiveNumber("seconds"));
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("scenario", args->json);
+        *exitCode = RunScenario(*args, out);
+    });
 });
 
 }  // namespace
