@@ -20,6 +20,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "web_server.h"
 #include "hoststandin.h"
 
 namespace camreplay {
@@ -35,6 +36,7 @@ struct HostOptions {
     std::string saveFrames;
     std::string workdir;
     bool showReports = false;
+    std::string web;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -192,13 +194,27 @@ int RunHost(const HostOptions& o)
     }
     const bool logEvents = !o.events.empty();
     FrameSaver* frames = saver.get();
+    std::unique_ptr<CWebView> web;
+    if (!o.web.empty()) {
+        std::string address;
+        int port = 0;
+        if (!ParseWebAddress(o.web, &address, &port, &error))
+            return Fail(error, EXIT_USAGE);
+        web.reset(new CWebView(board, NowNs()));
+        if (!web->Start(address, port, &error))
+            return Fail(error, EXIT_FAILURE_WORK);
+        std::cout << "web view: " << web->Url() << std::endl;
+    }
+    CWebView* webView = web.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames](const camhost::Event& e, const char* data,
-                                                                     size_t length) {
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, webView](const camhost::Event& e,
+                                                                              const char* data, size_t length) {
         board.OnEvent(e);
+        if (webView)
+            webView->OnEvent(e, data, length);
         if (logEvents)
             eventLog.Write(e);
         if (frames)
@@ -229,6 +245,8 @@ int RunHost(const HostOptions& o)
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (web)
+        web->Finish();
     view.Finish(endedNs);
 
     int rc = EXIT_OK;
@@ -281,6 +299,7 @@ Examples:
   camreplay host sample.ps --events events.jsonl --seconds 5
   camreplay host --config host.xml --show-reports
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
+  camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -306,6 +325,10 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
     cmd->add_option("--workdir", o->workdir, "Run the plug-in in this directory (its camreplayer.xml lands there)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
+    cmd->add_option("--web", o->web,
+                    "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
+                    "a free one; the URL is printed)")
+        ->type_name("[ADDRESS:]PORT");
     cmd->footer(HOST_FOOTER);
     cmd->callback([o, exitCode] { *exitCode = RunHost(*o); });
 });

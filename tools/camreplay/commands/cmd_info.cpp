@@ -1,7 +1,11 @@
 // camreplay info: what a recording holds: its description, channels, packet counts and
 // times, clips, file sizes, and how its index was used.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iostream>
 #include <memory>
 
@@ -9,6 +13,7 @@
 
 #include "command.h"
 #include "recording_open.h"
+#include "recording_picture.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -17,6 +22,7 @@ namespace {
 struct InfoArgs {
     std::string file;
     bool json = false;
+    std::string picture;
 };
 
 // Clips listed in the text output; --json lists them all.
@@ -87,6 +93,32 @@ nlohmann::ordered_json Standard(const ChannelRow& r)
     return {{"standard", standard}, {"codec", s ? nlohmann::ordered_json(s->codec) : nlohmann::ordered_json(nullptr)}};
 }
 
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes the recording's picture to out through a temporary file; "" or the reason.
+std::string WritePicture(CPSFile& f, const InfoArgs& a, const SOpenedRecording& how)
+{
+    if (SameFile(a.picture, a.file) || (!how.indexPath.empty() && SameFile(a.picture, how.indexPath)))
+        return "--picture " + a.picture + " is the recording itself; name another file";
+    std::string svg, error;
+    if (!RecordingPictureSvg(f, a.file.substr(a.file.rfind('/') + 1), &svg, &error))
+        return "no picture of " + a.file + ": " + error;
+    const std::string tmp = a.picture + ".tmp-" + std::to_string(getpid());
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << svg;
+    out.close();
+    if (!out || rename(tmp.c_str(), a.picture.c_str()) != 0) {
+        const std::string reason = strerror(errno);
+        unlink(tmp.c_str());
+        return "cannot write " + a.picture + ": " + reason;
+    }
+    return "";
+}
+
 int RunInfo(const InfoArgs& a)
 {
     CPSFile f;
@@ -111,6 +143,13 @@ int RunInfo(const InfoArgs& a)
         clips.push_back(c);
     }
     const char* mode = IndexModeWord(f.IndexMode());
+    if (!a.picture.empty()) {
+        const std::string failure = WritePicture(f, a, how);
+        if (!failure.empty()) {
+            std::cerr << "camreplay info: " << failure << "\n";
+            return EXIT_FAILURE_WORK;
+        }
+    }
 
     if (a.json) {
         nlohmann::ordered_json j;
@@ -214,9 +253,14 @@ const Registrar registrar("info", 20, [](CLI::App& app, int* exitCode) {
         "scanned) or a packed single file.\n\n"
         "Examples:\n"
         "  camreplay info lobby.ps\n"
-        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'\n");
+        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'\n"
+        "  camreplay info lobby.ps --picture lobby.svg   one lane per channel over the recording's time\n");
     cmd->add_option("FILE", args->file, "recording to describe")->required();
     cmd->add_flag("--json", args->json, "print one JSON object");
+    cmd->add_option("--picture", args->picture,
+                    "also draw the recording as SVG: per channel its packets, key frames, motion, clips, gaps "
+                    "and time jumps")
+        ->type_name("OUT.svg");
     cmd->callback([args, exitCode]() { *exitCode = RunInfo(*args); });
 });
 

@@ -14,7 +14,6 @@ namespace camreplay {
 namespace {
 
 const size_t LOG_LINES_SHOWN = 6;
-const int64_t RATE_WINDOW_NS = 1000000000LL;
 
 const char* const DIM = "\033[2m";
 const char* const BOLD = "\033[1m";
@@ -117,26 +116,6 @@ std::string LiveView::LogText(const LogLine& line) const
     return Format("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
                   SeverityLetter(line.severity)) +
            Printable(line.text);
-}
-
-std::map<unsigned long, LiveView::Rate> LiveView::UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs)
-{
-    std::map<unsigned long, Rate> rates;
-    for (const InputView& v : inputs) {
-        std::deque<Sample>& h = m_history[v.provider];
-        h.push_back(Sample{nowNs, v.frames, v.bytes});
-        // Keep one sample at least a window old, to measure against.
-        while (h.size() > 2 && h[1].ns <= nowNs - RATE_WINDOW_NS)
-            h.pop_front();
-        Rate r;
-        double span = static_cast<double>(nowNs - h.front().ns) / 1e9;
-        if (span > 0.2) {
-            r.fps = static_cast<double>(v.frames - h.front().frames) / span;
-            r.kbps = static_cast<double>(v.bytes - h.front().bytes) * 8.0 / 1000.0 / span;
-        }
-        rates[v.provider] = r;
-    }
-    return rates;
 }
 
 std::vector<std::string> LiveView::TakePermanentLines()
@@ -272,7 +251,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
 void LiveView::Tick(int64_t nowNs)
 {
     std::vector<InputView> inputs = m_board.Inputs();
-    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         DrawTable(inputs, rates, nowNs);
         return;
@@ -290,7 +269,7 @@ void LiveView::Tick(int64_t nowNs)
 void LiveView::Finish(int64_t nowNs)
 {
     std::vector<InputView> inputs = m_board.Inputs();
-    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         // The last live picture stays (its inputs were still connected); what came
         // during the close follows it as plain lines.
