@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host_stats.h"
+#include "web_address.h"
 #include "hoststandin.h"
 
 namespace httplib {
@@ -26,9 +27,6 @@ namespace camreplay {
 
 class CPictureWorkers;
 class CWebState;
-
-// "[ADDRESS:]PORT"; ADDRESS defaults to 127.0.0.1, "[::1]:8080" for IPv6. False with the reason.
-bool ParseWebAddress(const std::string& text, std::string* address, int* port, std::string* error);
 
 class CWebView {
 public:

@@ -114,8 +114,14 @@ function updateTile(t, input, state) {
   t.lastInput = input;
   t.name.textContent = input.name || '(no name)';
   t.where.textContent = `device ${input.device} · ${input.audio ? 'audio' : 'video'} input ${input.input}`;
-  t.connected.dataset.on = input.connected;
-  t.connected.textContent = input.connected === 1 ? 'connected' : input.connected === 0 ? 'disconnected' : 'not heard';
+  if (input.audio) {
+    // Audio inputs have no alarms of their own: they are live while their frames come.
+    t.connected.dataset.on = input.fps > 0 ? 1 : input.frames > 0 ? 0 : -1;
+    t.connected.textContent = input.fps > 0 ? 'receiving' : input.frames > 0 ? 'silent' : 'not heard';
+  } else {
+    t.connected.dataset.on = input.connected;
+    t.connected.textContent = input.connected === 1 ? 'connected' : input.connected === 0 ? 'disconnected' : 'not heard';
+  }
   if (t.motion) {
     const before = t.motion.dataset.on;
     const now = String(input.motion);
