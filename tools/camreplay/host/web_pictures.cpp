@@ -200,12 +200,15 @@ void CPictureWorkers::Adapt(int64_t nowNs)
     const double seconds = static_cast<double>(nowNs - m_lastAdaptNs) / 1e9;
     const uint64_t offered = m_offered, decoded = m_decoded;
     const int64_t decodeNs = m_decodeNs;
-    if (m_lastAdaptNs && decoded > m_lastDecoded) {
+    const bool keysOnly = m_keysOnly;
+    // Only a second of every frame decoded tells what every frame costs (key frames cost more);
+    // while key frames only are taken, the cost measured last holds, against the frames offered now.
+    if (m_lastAdaptNs && !keysOnly && decoded > m_lastDecoded) {
         const double perFrame = static_cast<double>(decodeNs - m_lastDecodeNs) /
                                 static_cast<double>(decoded - m_lastDecoded);
         m_nsPerFrame = m_nsPerFrame > 0 ? 0.5 * m_nsPerFrame + 0.5 * perFrame : perFrame;
     }
-    if (m_lastAdaptNs) {
+    if (m_lastAdaptNs && m_nsPerFrame > 0) {
         // What decoding every offered frame would cost, in cores.
         const double cores = m_nsPerFrame * static_cast<double>(offered - m_lastOffered) / seconds / 1e9;
         if (cores > m_budgetCores)

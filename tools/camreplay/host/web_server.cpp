@@ -27,7 +27,7 @@ const auto VIEWER_WAIT = std::chrono::milliseconds(1000);
 const auto FINAL_WAIT = std::chrono::milliseconds(2000);
 // Viewers, and a few more for the page's own files.
 const size_t SERVER_THREADS = CWebView::MAX_VIEWERS + 4;
-const double PICTURE_BUDGET_CORES = 0.5;
+const double PICTURE_BUDGET_CORES = 0.75;
 const size_t LOG_LINES_SENT = 200;
 
 int64_t NowNs()
