@@ -1,13 +1,13 @@
 #include "host_view.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "host_documents.h"
+#include "printf_text.h"
 
 namespace camreplay {
 
@@ -36,17 +36,6 @@ void TerminalSize(int* rows, int* cols)
 std::string Fit(const std::string& s, size_t width)
 {
     return s.size() <= width ? s : s.substr(0, width);
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 std::string InputLabel(const InputView& v)
@@ -94,7 +83,7 @@ std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
     struct tm tm;
     if (!gmtime_r(&t, &tm))
         return "?";
-    return Format("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
+    return Printf("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
 }
 
 std::string LiveView::Printable(const std::string& s)
@@ -108,12 +97,12 @@ std::string LiveView::Printable(const std::string& s)
 
 std::string LiveView::LatenessText(int64_t us)
 {
-    return Format("%.1f ms", static_cast<double>(us) / 1000.0);
+    return Printf("%.1f ms", static_cast<double>(us) / 1000.0);
 }
 
 std::string LiveView::LogText(const LogLine& line) const
 {
-    return Format("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
+    return Printf("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
                   SeverityLetter(line.severity)) +
            Printable(line.text);
 }
@@ -158,7 +147,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     size_t width = static_cast<size_t>(std::max(20, cols - 1));
     std::string frame;
     if (m_drawnLines > 0)
-        frame += Format("\r\033[%dA", m_drawnLines);
+        frame += Printf("\r\033[%dA", m_drawnLines);
     frame += "\r\033[J";
     for (const std::string& l : TakePermanentLines())
         frame += Fit(l, width) + "\n";
@@ -173,11 +162,11 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         moving += v.motion == 1 && v.connected == 1;
     }
     std::vector<std::string> lines;
-    lines.push_back(Fit(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
+    lines.push_back(Fit(Printf("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
                                static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving),
                         width));
     lines.push_back(std::string(BOLD) +
-                    Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
+                    Fit(Printf("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
                                "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99"),
                         width) +
                     PLAIN);
@@ -192,7 +181,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         const InputView& v = *shown[i];
         auto r = rates.find(v.provider);
         Rate rate = r == rates.end() ? Rate() : r->second;
-        std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
+        std::string row = Printf("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
                                  InputLabel(v).c_str(), Printable(v.name).c_str(), StateText(v, v.connected, "yes"),
                                  StateText(v, v.motion, "MOTION"), static_cast<unsigned long long>(v.frames),
                                  rate.fps, rate.kbps,
@@ -207,7 +196,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     }
     if (cut)
         lines.push_back(
-            Fit(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
+            Fit(Printf("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
     if (logRows > 0) {
         lines.push_back(std::string(DIM) + Fit("plug-in log:", width) + PLAIN);
         for (size_t i = m_recentLogs.size() - static_cast<size_t>(logRows); i < m_recentLogs.size(); ++i)
@@ -241,7 +230,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
         }
         worstP99 = std::max(worstP99, v.lateP99Us);
     }
-    m_out << Format("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
+    m_out << Printf("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
                     "worst lateness p99 %s\n",
                     static_cast<double>(nowNs - m_startNs) / 1e9, shown, connected, moving,
                     static_cast<unsigned long long>(frames), fps, kbps, LatenessText(worstP99).c_str())

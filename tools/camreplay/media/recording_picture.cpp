@@ -1,7 +1,6 @@
 #include "recording_picture.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "psfile.h"
+#include "printf_text.h"
 #include "util.h"
 
 namespace camreplay {
@@ -49,17 +49,6 @@ std::string Escape(const std::string& s)
     return out;
 }
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 // -1 for a time that is no calendar time.
 int64_t PacketMs(const PSFILE_PACKET& p)
 {
@@ -77,9 +66,9 @@ int64_t TmMs(const struct tm& t)
 std::string ClockText(int64_t ms, bool withMs)
 {
     const int64_t day = ((ms / 1000) % 86400 + 86400) % 86400;
-    std::string s = Fmt("%02d:%02d:%02d", int(day / 3600), int(day / 60 % 60), int(day % 60));
+    std::string s = Printf("%02d:%02d:%02d", int(day / 3600), int(day / 60 % 60), int(day % 60));
     if (withMs)
-        s += Fmt(".%03d", int((ms % 1000 + 1000) % 1000));
+        s += Printf(".%03d", int((ms % 1000 + 1000) % 1000));
     return s;
 }
 
@@ -140,20 +129,20 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
     }
 
     std::string s;
-    s += Fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+    s += Printf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
              "font-family=\"sans-serif\" font-size=\"12\">\n",
              WIDTH, height, WIDTH, height);
-    s += Fmt("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH, height);
+    s += Printf("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH, height);
     s += "<text x=\"10\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" + Escape(name.empty() ? title : name) +
          "</text>\n";
     s += "<text x=\"10\" y=\"42\" fill=\"#555\">" + Escape(title) + ": " + std::to_string(total) +
          " packets, " + ClockText(first, true) + " to " + ClockText(last, true) + " UTC, " +
-         Fmt("%.1f s", static_cast<double>(last - first) / 1000.0) + "</text>\n";
+         Printf("%.1f s", static_cast<double>(last - first) / 1000.0) + "</text>\n";
     const char* legend[][2] = {{"#9aa5b1", "packets"}, {"#1f6feb", "key frames"}, {"#f0a020", "motion"},
                                {"#2da44e", "clips"},   {"#d1242f", "gaps"},       {"#8250df", "time jumps"}};
     for (int i = 0; i < 6; ++i) {
         const int lx = WIDTH - 560 + i * 92;
-        s += Fmt("<rect x=\"%d\" y=\"12\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"22\">%s</text>\n",
+        s += Printf("<rect x=\"%d\" y=\"12\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"22\">%s</text>\n",
                  lx, legend[i][0], lx + 16, legend[i][1]);
     }
 
@@ -167,9 +156,9 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
         std::string label = (c < 16 ? "video " : "audio ") + std::to_string(c);
         if (f.ChannelInfo(static_cast<unsigned short>(c), info) == PSFILE_OK && info.name && *info.name)
             label = Escape(info.name);
-        s += Fmt("<text x=\"10\" y=\"%d\" font-weight=\"bold\">", y + 18) + label + "</text>\n";
-        s += Fmt("<text x=\"10\" y=\"%d\" fill=\"#555\">ch %u, %zu packets</text>\n", y + 34, c, packets.size());
-        s += Fmt("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f4f6f8\"/>\n", LEFT, y, plot, LANE);
+        s += Printf("<text x=\"10\" y=\"%d\" font-weight=\"bold\">", y + 18) + label + "</text>\n";
+        s += Printf("<text x=\"10\" y=\"%d\" fill=\"#555\">ch %u, %zu packets</text>\n", y + 34, c, packets.size());
+        s += Printf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f4f6f8\"/>\n", LEFT, y, plot, LANE);
 
         // Motion first, under everything.
         for (size_t i = 0; i < packets.size();) {
@@ -181,7 +170,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
             while (j + 1 < packets.size() && packets[j + 1].motion)
                 ++j;
             const double x0 = X(packets[i].ms), x1 = std::max(X(packets[j].ms), x0 + 1);
-            s += Fmt("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.45\"/>\n",
+            s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.45\"/>\n",
                      x0, y, x1 - x0, LANE);
             i = j + 1;
         }
@@ -195,7 +184,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
             if (!buckets[b])
                 continue;
             const double h = (LANE - 16) * static_cast<double>(buckets[b]) / fullest;
-            s += Fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"#9aa5b1\"/>\n", LEFT + b * bw,
+            s += Printf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"#9aa5b1\"/>\n", LEFT + b * bw,
                      y + LANE - 8 - h, bw, h);
         }
         // Key frames of video channels, one mark per pixel at most.
@@ -206,7 +195,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
                 if (!p.key || x == lastX)
                     continue;
                 lastX = x;
-                s += Fmt("<rect x=\"%d\" y=\"%d\" width=\"1\" height=\"7\" fill=\"#1f6feb\"/>\n", x, y + 1);
+                s += Printf("<rect x=\"%d\" y=\"%d\" width=\"1\" height=\"7\" fill=\"#1f6feb\"/>\n", x, y + 1);
             }
         }
         // Gaps and jumps against the usual interval between packets.
@@ -224,12 +213,12 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
             const int64_t step = packets[i].ms - packets[i - 1].ms;
             if (step > gapMs) {
                 const double x0 = X(packets[i - 1].ms), x1 = X(packets[i].ms);
-                s += Fmt("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#d1242f\" opacity=\"0.35\">"
+                s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#d1242f\" opacity=\"0.35\">"
                          "<title>gap of %.1f s</title></rect>\n",
                          x0, y, std::max(1.0, x1 - x0), LANE, static_cast<double>(step) / 1000.0);
             } else if (step < 0) {
                 const double x = X(packets[i].ms);
-                s += Fmt("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8250df\" stroke-width=\"2\">"
+                s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8250df\" stroke-width=\"2\">"
                          "<title>time jumps back %.1f s</title></line>\n",
                          x, y, x, y + LANE, static_cast<double>(-step) / 1000.0);
             }
@@ -241,22 +230,22 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
             const double x1 = std::min(LEFT + plot, X(TmMs(clip.last) + 999));
             if (x1 < x0)
                 continue;
-            s += Fmt("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"5\" fill=\"#2da44e\"/>\n", x0,
+            s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"5\" fill=\"#2da44e\"/>\n", x0,
                      y + LANE - 5, std::max(1.0, x1 - x0));
         }
         ++lane;
     }
 
     const int axisY = height - AXIS + 4;
-    s += Fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", LEFT, axisY, LEFT + plot, axisY);
+    s += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", LEFT, axisY, LEFT + plot, axisY);
     const int64_t step = TickStep(span);
     for (int64_t t = (first + step - 1) / step * step; t <= last; t += step) {
         const double x = X(t);
-        s += Fmt("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
-        s += Fmt("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
+        s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
+        s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
               ClockText(t, step < 1000) + "</text>\n";
     }
-    s += Fmt("<text x=\"%.1f\" y=\"%d\" text-anchor=\"end\" fill=\"#555\">UTC</text>\n", LEFT + plot,
+    s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"end\" fill=\"#555\">UTC</text>\n", LEFT + plot,
              axisY + 30);
     s += "</svg>\n";
     svg->swap(s);
