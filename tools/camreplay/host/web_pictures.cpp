@@ -181,9 +181,9 @@ void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
     }
 }
 
-std::map<unsigned long, SPicture> CPictureWorkers::Pictures() const
+std::map<unsigned long, STilePicture> CPictureWorkers::Pictures() const
 {
-    std::map<unsigned long, SPicture> pictures;
+    std::map<unsigned long, STilePicture> pictures;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& kv : m_slots) {
         std::lock_guard<std::mutex> slotLock(kv.second->mutex);

@@ -21,7 +21,7 @@ namespace camreplay {
 
 class CPictureCoder;
 
-struct SPicture {
+struct STilePicture {
     uint64_t seq = 0;                          // rises with every new picture of the input
     std::shared_ptr<const std::string> jpeg;
 };
@@ -39,7 +39,7 @@ public:
     bool Active() const { return m_active; }
     // On the posting thread: copies the frame into the input's slot and returns.
     void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length, int64_t nowNs);
-    std::map<unsigned long, SPicture> Pictures() const;
+    std::map<unsigned long, STilePicture> Pictures() const;
 
     // About once a second: whether the next second decodes every frame or key frames only.
     void Adapt(int64_t nowNs);
@@ -54,7 +54,7 @@ private:
         bool queued = false, busy = false, needKey = true;
         bool keysOnly = false;                 // the mode its pending frames were taken in
         int standard = -1;
-        SPicture picture;
+        STilePicture picture;
         // Only the worker that set busy touches these.
         std::unique_ptr<CPictureCoder> coder;
         int coderStandard = -1;

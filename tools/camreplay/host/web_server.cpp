@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_documents.h"
+#include "media_encoder.h"
 #include "psfile.h"
 #include "recording_picture.h"
 #include "web_assets.h"
@@ -102,6 +103,8 @@ CWebView::~CWebView()
 
 bool CWebView::Start(const std::string& address, int port, std::string* error)
 {
+    // libav's notes (swscale's on JPEG's full-range pixels among them) would break the live table.
+    QuietLibavLog();
     m_server.reset(new httplib::Server);
     httplib::Server& s = *m_server;
     s.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
@@ -196,7 +199,11 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
 {
     if (e.eventType == 4) {
         m_state->OnAlarm(e.Text(), e.arrivalNs);
-        m_urgent = true;
+        {
+            // Under the lock, so that the publisher cannot miss it between its look and its wait.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_urgent = true;
+        }
         m_wake.notify_one();
         return;
     }
@@ -228,6 +235,9 @@ std::string CWebView::BuildState(int64_t nowNs)
     }
     json j;
     j["t"] = static_cast<double>(nowNs - m_startNs) / 1e9;
+    j["wall"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
     j["ended"] = m_ended.load();
     j["keysOnly"] = m_pictures->KeysOnly();
     j["viewers"] = m_viewers.load();

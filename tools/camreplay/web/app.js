@@ -79,9 +79,18 @@ function toggleZoom(id) {
 }
 $('#zoom').addEventListener('click', (e) => { if (e.target === $('#zoom')) toggleZoom(); });
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && zoomed !== null) toggleZoom(); });
+let sizeChosen = false;
 $('#tileSize').addEventListener('input', (e) => {
+  sizeChosen = true;
   document.documentElement.style.setProperty('--tile', e.target.value + 'px');
 });
+// Until the slider is moved, the more tiles the smaller each, so that a wall of 64 fits a screen.
+function fitTiles(count) {
+  if (sizeChosen) return;
+  const size = count <= 4 ? 360 : count <= 9 ? 300 : count <= 16 ? 240 : count <= 36 ? 180 : 140;
+  document.documentElement.style.setProperty('--tile', size + 'px');
+  $('#tileSize').value = size;
+}
 
 function stat(label, value) {
   const s = el('span');
@@ -129,7 +138,8 @@ function updateTile(t, input, state) {
       t.motion.dataset.on = now;
       t.root.classList.toggle('motion', input.motion === 1);
       if (before !== undefined || input.motion === 1)
-        motionChanges.push({ id: input.id, on: input.motion === 1, at: Date.now(), alarmAt: input.motionAt || 0 });
+        motionChanges.push({ id: input.id, on: input.motion === 1, at: Date.now(), alarmAt: input.motionAt || 0,
+                             stateAt: state.wall });
     }
     t.motion.textContent = input.motion === 1 ? 'motion' : 'still';
   }
@@ -228,6 +238,7 @@ function onState(state) {
   }
   for (const [id, t] of tiles)
     if (!seen.has(id)) { t.root.remove(); tiles.delete(id); }
+  fitTiles(state.inputs.length);
   const video = state.inputs.filter((i) => !i.audio).length;
   const fps = state.fps.length ? state.fps[state.fps.length - 1][1] : 0;
   $('#summary').textContent = `${video} video, ${state.inputs.length - video} audio inputs · ${fps.toFixed(0)} frames/s · ` +
