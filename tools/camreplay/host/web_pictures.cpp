@@ -15,6 +15,11 @@ const int JPEG_MAX_WIDTH = 480;
 // Frames of one group of pictures waiting at most; more means the workers fell behind.
 const size_t MAX_PENDING = 64;
 const int64_t ADAPT_INTERVAL_NS = 1000000000LL;
+// Every frame is copied for the pictures only up to this many a second in all: the posting
+// threads pass each frame to every input in turn, and copies for many inputs would delay the last.
+const double MAX_FULL_RATE = 500;
+// Providers differ in their device and input bits.
+const size_t SLOT_INDEX_SIZE = 0x10000;
 
 int64_t SteadyNs()
 {
@@ -24,8 +29,11 @@ int64_t SteadyNs()
 
 }  // namespace
 
-CPictureWorkers::CPictureWorkers(unsigned threads, double budgetCores) : m_budgetCores(budgetCores)
+CPictureWorkers::CPictureWorkers(unsigned threads, double budgetCores)
+    : m_budgetCores(budgetCores), m_slotIndex(new std::atomic<SSlot*>[SLOT_INDEX_SIZE])
 {
+    for (size_t i = 0; i < SLOT_INDEX_SIZE; ++i)
+        m_slotIndex[i] = nullptr;
     for (unsigned i = 0; i < std::max(1u, threads); ++i)
         m_threads.emplace_back([this] { Work(); });
 }
@@ -54,24 +62,28 @@ void CPictureWorkers::SetActive(bool active)
     }
 }
 
-void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length,
-                            int64_t)
+void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length)
 {
     if (!m_active || length == 0)
         return;
     ++m_offered;
-    SSlot* slot;
-    {
+    const bool keysOnly = m_keysOnly;
+    // The common case while busy costs the posting thread no lock at all.
+    if (keysOnly && !key)
+        return;
+    std::atomic<SSlot*>& indexed = m_slotIndex[provider & (SLOT_INDEX_SIZE - 1)];
+    SSlot* slot = indexed.load(std::memory_order_acquire);
+    if (!slot) {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::unique_ptr<SSlot>& s = m_slots[provider];
         if (!s)
             s.reset(new SSlot);
         slot = s.get();
+        indexed.store(slot, std::memory_order_release);
     }
     bool enqueue = false;
     {
         std::lock_guard<std::mutex> lock(slot->mutex);
-        const bool keysOnly = m_keysOnly;
         // A decoder restarted for a key frame alone has lost the references the next frames need.
         if (slot->standard != standard || slot->keysOnly != keysOnly) {
             slot->standard = standard;
@@ -89,8 +101,10 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             slot->needKey = true;
             return;
         }
-        std::vector<uint8_t> frame(length + PICTURE_INPUT_PADDING, 0);
-        memcpy(frame.data(), data, length);
+        std::vector<uint8_t> frame;
+        frame.reserve(length + PICTURE_INPUT_PADDING);
+        frame.insert(frame.end(), data, data + length);
+        frame.resize(length + PICTURE_INPUT_PADDING, 0);
         slot->pending.push_back(std::move(frame));
         if (!slot->queued && !slot->busy) {
             slot->queued = true;
@@ -210,10 +224,11 @@ void CPictureWorkers::Adapt(int64_t nowNs)
     }
     if (m_lastAdaptNs && m_nsPerFrame > 0) {
         // What decoding every offered frame would cost, in cores.
-        const double cores = m_nsPerFrame * static_cast<double>(offered - m_lastOffered) / seconds / 1e9;
-        if (cores > m_budgetCores)
+        const double rate = static_cast<double>(offered - m_lastOffered) / seconds;
+        const double cores = m_nsPerFrame * rate / 1e9;
+        if (cores > m_budgetCores || rate > MAX_FULL_RATE)
             m_keysOnly = true;
-        else if (cores < 0.7 * m_budgetCores)
+        else if (cores < 0.7 * m_budgetCores && rate < 0.8 * MAX_FULL_RATE)
             m_keysOnly = false;
     }
     m_lastAdaptNs = nowNs;

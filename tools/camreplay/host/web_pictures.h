@@ -38,7 +38,7 @@ public:
     void SetActive(bool active);
     bool Active() const { return m_active; }
     // On the posting thread: copies the frame into the input's slot and returns.
-    void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length, int64_t nowNs);
+    void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
     std::map<unsigned long, STilePicture> Pictures() const;
 
     // About once a second: whether the next second decodes every frame or key frames only.
@@ -79,6 +79,7 @@ private:
     mutable std::mutex m_mutex;               // the slot table and the ready queue
     std::condition_variable m_wake;
     std::map<unsigned long, std::unique_ptr<SSlot>> m_slots;
+    std::unique_ptr<std::atomic<SSlot*>[]> m_slotIndex;  // the same slots, found without the lock
     std::deque<unsigned long> m_ready;
     std::vector<std::thread> m_threads;
 };

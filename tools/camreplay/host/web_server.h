@@ -31,6 +31,7 @@ class CWebState;
 class CWebView {
 public:
     static const int MAX_VIEWERS = 8;
+    static const size_t STREAM_INDEX_SIZE = 0x10000;
 
     CWebView(Board& board, int64_t startNs);
     ~CWebView();
@@ -78,6 +79,7 @@ private:
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
     InputRates m_rates;
+    std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
 };
 
 }  // namespace camreplay

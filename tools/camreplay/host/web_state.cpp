@@ -80,7 +80,31 @@ bool AudioLevelDb(int standard, const char* data, size_t length, double* db)
     return true;
 }
 
-CWebState::CWebState(int64_t startNs) : m_startNs(startNs), m_lastSampleNs(startNs) {}
+const size_t CLOCK_INDEX_SIZE = 0x10000;
+
+CWebState::CWebState(int64_t startNs)
+    : m_startNs(startNs), m_clockIndex(new std::atomic<SClock*>[CLOCK_INDEX_SIZE]), m_lastSampleNs(startNs)
+{
+    for (size_t i = 0; i < CLOCK_INDEX_SIZE; ++i)
+        m_clockIndex[i] = nullptr;
+}
+
+CWebState::SClock& CWebState::ClockOf(unsigned long provider)
+{
+    std::atomic<SClock*>& slot = m_clockIndex[provider & (CLOCK_INDEX_SIZE - 1)];
+    SClock* clock = slot.load(std::memory_order_acquire);
+    if (clock)
+        return *clock;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    clock = slot.load(std::memory_order_acquire);
+    if (!clock) {
+        m_clocks.emplace_back(new SClock);
+        clock = m_clocks.back().get();
+        m_inputs[provider].clock = clock;
+        slot.store(clock, std::memory_order_release);
+    }
+    return *clock;
+}
 
 void CWebState::Open(std::deque<SSpan>& spans, int64_t ms)
 {
@@ -123,29 +147,31 @@ void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
 
 void CWebState::OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard)
 {
+    SClock& c = ClockOf(e.providerID);
     double db = 0;
-    const bool level = audioStandard >= 0 && AudioLevelDb(audioStandard, data, length, &db);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    SInput& in = m_inputs[e.providerID];
-    if (in.lastFrameNs) {
-        const double intervalMs = static_cast<double>(e.arrivalNs - in.lastFrameNs) / 1e6;
-        if (intervalMs > static_cast<double>(GapThresholdMs(in.meanIntervalMs)) && in.meanIntervalMs > 0) {
-            SSpan gap;
-            gap.startMs = MsOf(in.lastFrameNs);
-            gap.endMs = MsOf(e.arrivalNs);
-            in.extra.timeline.gaps.push_back(gap);
-        } else {
-            in.meanIntervalMs = in.meanIntervalMs > 0 ? 0.9 * in.meanIntervalMs + 0.1 * intervalMs : intervalMs;
-        }
-    }
-    in.lastFrameNs = e.arrivalNs;
-    if (level) {
+    if (audioStandard >= 0 && AudioLevelDb(audioStandard, data, length, &db)) {
         // Rises at once, falls back over a few packets, as a meter's needle does.
-        in.extra.levelDb = in.extra.hasLevel ? std::max(db, in.extra.levelDb - 3.0) : db;
-        in.extra.hasLevel = true;
+        const bool had = c.hasLevel.load(std::memory_order_relaxed);
+        const double before = c.levelDb.load(std::memory_order_relaxed);
+        c.levelDb.store(had ? std::max(db, before - 3.0) : db, std::memory_order_relaxed);
+        c.hasLevel.store(true, std::memory_order_relaxed);
     }
-    const int64_t from = MsOf(e.arrivalNs) - KEPT_MS;
-    Trim(in.extra.timeline.gaps, from);
+    const int64_t last = c.lastFrameNs.exchange(e.arrivalNs, std::memory_order_relaxed);
+    if (!last)
+        return;
+    const double intervalMs = static_cast<double>(e.arrivalNs - last) / 1e6;
+    const double mean = c.meanIntervalMs.load(std::memory_order_relaxed);
+    if (mean > 0 && intervalMs > static_cast<double>(GapThresholdMs(mean))) {
+        SSpan gap;
+        gap.startMs = MsOf(last);
+        gap.endMs = MsOf(e.arrivalNs);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::deque<SSpan>& gaps = m_inputs[e.providerID].extra.timeline.gaps;
+        gaps.push_back(gap);
+        Trim(gaps, gap.endMs - KEPT_MS);
+    } else {
+        c.meanIntervalMs.store(mean > 0 ? 0.9 * mean + 0.1 * intervalMs : intervalMs, std::memory_order_relaxed);
+    }
 }
 
 std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs) const
@@ -158,13 +184,18 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
         Trim(x.timeline.connected, nowMs - KEPT_MS);
         Trim(x.timeline.motion, nowMs - KEPT_MS);
         Trim(x.timeline.gaps, nowMs - KEPT_MS);
-        const SInput& in = kv.second;
+        const SClock* c = kv.second.clock;
+        const int64_t lastNs = c ? c->lastFrameNs.load(std::memory_order_relaxed) : 0;
+        const double mean = c ? c->meanIntervalMs.load(std::memory_order_relaxed) : 0;
         const bool connected = !x.timeline.connected.empty() && x.timeline.connected.back().endMs < 0;
-        if (connected && in.lastFrameNs && in.meanIntervalMs > 0 &&
-            nowMs - MsOf(in.lastFrameNs) > GapThresholdMs(in.meanIntervalMs)) {
+        if (connected && lastNs && mean > 0 && nowMs - MsOf(lastNs) > GapThresholdMs(mean)) {
             SSpan open;
-            open.startMs = MsOf(in.lastFrameNs);
+            open.startMs = MsOf(lastNs);
             x.timeline.gaps.push_back(open);
+        }
+        if (c && c->hasLevel.load(std::memory_order_relaxed)) {
+            x.hasLevel = true;
+            x.levelDb = c->levelDb.load(std::memory_order_relaxed);
         }
         extras[kv.first] = x;
     }

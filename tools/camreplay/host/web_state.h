@@ -5,9 +5,11 @@
 #ifndef CAMREPLAY_WEB_STATE_H
 #define CAMREPLAY_WEB_STATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,19 +64,29 @@ public:
     std::vector<std::pair<double, double>> FrameRateSeries() const;
 
 private:
+    // One input's frames, kept without a lock: its posting thread writes, the publisher reads.
+    struct SClock {
+        std::atomic<int64_t> lastFrameNs{0};
+        std::atomic<double> meanIntervalMs{0};
+        std::atomic<bool> hasLevel{false};
+        std::atomic<double> levelDb{-100};
+    };
     struct SInput {
         SInputExtra extra;
-        int64_t lastFrameNs = 0;
-        double meanIntervalMs = 0;
+        SClock* clock = nullptr;
     };
+    SClock& ClockOf(unsigned long provider);
     int64_t MsOf(int64_t ns) const { return (ns - m_startNs) / 1000000; }
     static void Open(std::deque<SSpan>& spans, int64_t ms);
     static void CloseSpan(std::deque<SSpan>& spans, int64_t ms);
     static int64_t GapThresholdMs(double meanIntervalMs);
 
     const int64_t m_startNs;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;               // the inputs' spans and the clock table's growth
     std::map<unsigned long, SInput> m_inputs;
+    // By the provider's device and input bits, so that a frame finds its clock without the lock.
+    std::unique_ptr<std::atomic<SClock*>[]> m_clockIndex;
+    std::vector<std::unique_ptr<SClock>> m_clocks;
     std::vector<std::pair<double, double>> m_fps;
     int64_t m_lastSampleNs = 0;
     uint64_t m_lastSampleFrames = 0;
