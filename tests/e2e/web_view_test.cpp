@@ -293,14 +293,21 @@ TEST_F(WebView, StreamsStatesPicturesLogsAndTheEnd)
 
 TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
 {
-    Tool host({"host", "s.ps#1.1.0", "--web", "0", "--seconds", "5"}, dir.path());
+    Tool host({"host", "s.ps#1.1.0", "--web", "0", "--seconds", "6"}, dir.path());
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.Output();
     std::atomic<int> streamed{0};
-    std::vector<std::thread> viewers;
     std::atomic<bool> leave{false};
+    struct Viewers {
+        std::vector<std::thread> threads;
+        ~Viewers()
+        {
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } viewers;
     for (int i = 0; i < 8; ++i)
-        viewers.emplace_back([&, i] {
+        viewers.threads.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(5, 0);
             bool counted = false;
@@ -311,14 +318,18 @@ TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
                 return !(i == 0 && leave);
             });
         });
-    for (int i = 0; i < 300 && streamed < 8; ++i)
+    // Connections beyond the listen backlog wait for the client's retry, a second or more.
+    for (int i = 0; i < 1000 && streamed < 8; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(streamed, 8);
+    EXPECT_EQ(streamed, 8);
     httplib::Client extra("127.0.0.1", port);
     auto refused = extra.Get("/events");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_NE(refused->body.find("too many viewers"), std::string::npos);
+    if (refused) {
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_NE(refused->body.find("too many viewers"), std::string::npos);
+    } else {
+        ADD_FAILURE() << "no answer to a ninth viewer";
+    }
     // One goes away: its place is free again.
     leave = true;
     int status = 0;
@@ -327,8 +338,6 @@ TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
         ReadEvents(port, 300, &status);
     }
     EXPECT_EQ(status, 200);
-    for (std::thread& t : viewers)
-        t.join();
     EXPECT_EQ(host.Wait(20000), 0) << host.Output();
 }
 
