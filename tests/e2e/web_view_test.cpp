@@ -373,7 +373,7 @@ TEST_F(WebView, InfoDrawsTheRecordingAndNeverOverItsInput)
     const std::string before = fixtures::ReadFileText(dir.file("s.psi"));
     for (const char* input : {"s.ps", "s.psi", "./s.ps"}) {
         EXPECT_EQ(RunTool({"info", "s.ps", "--picture", input}, dir.path(), &out), 1) << input;
-        EXPECT_NE(out.find("camreplay info: --picture " + std::string(input) + " is the recording itself"),
+        EXPECT_NE(out.find("camreplay info: cannot write " + std::string(input) + ": it is "),
                   std::string::npos)
             << out;
     }

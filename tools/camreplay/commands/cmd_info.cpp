@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <iostream>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "output_guard.h"
 #include "recording_open.h"
 #include "recording_picture.h"
 #include "standards.h"
@@ -93,17 +93,15 @@ nlohmann::ordered_json Standard(const ChannelRow& r)
     return {{"standard", standard}, {"codec", s ? nlohmann::ordered_json(s->codec) : nlohmann::ordered_json(nullptr)}};
 }
 
-bool SameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Writes the recording's picture to out through a temporary file; "" or the reason.
 std::string WritePicture(CPSFile& f, const InfoArgs& a, const SOpenedRecording& how)
 {
-    if (SameFile(a.picture, a.file) || (!how.indexPath.empty() && SameFile(a.picture, how.indexPath)))
-        return "--picture " + a.picture + " is the recording itself; name another file";
+    std::vector<std::string> inputs = {a.file};
+    if (!how.indexPath.empty())
+        inputs.push_back(how.indexPath);
+    const std::vector<SClash> clashes = FindClashes({a.picture}, inputs);
+    if (!clashes.empty())
+        return ClashText(clashes.front());
     std::string svg, error;
     if (!RecordingPictureSvg(f, a.file.substr(a.file.rfind('/') + 1), &svg, &error))
         return "no picture of " + a.file + ": " + error;
