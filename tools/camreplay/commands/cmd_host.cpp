@@ -21,6 +21,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
 #include "plugin_location.h"
@@ -41,6 +42,7 @@ struct HostOptions {
     std::string workdir;
     bool showReports = false;
     bool json = false;
+    std::string web;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -244,13 +246,27 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     }
     const bool logEvents = !o.events.empty();
     FrameSaver* frames = saver.get();
+    std::unique_ptr<CWebView> web;
+    if (!o.web.empty()) {
+        std::string address;
+        int port = 0;
+        if (!ParseWebAddress(o.web, &address, &port, &error))
+            return Fail(error, EXIT_USAGE);
+        web.reset(new CWebView(board, NowNs()));
+        if (!web->Start(address, port, &error))
+            return Fail(error, EXIT_FAILURE_WORK);
+        (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
+    }
+    CWebView* webView = web.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames](const camhost::Event& e, const char* data,
-                                                                     size_t length) {
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, webView](const camhost::Event& e,
+                                                                              const char* data, size_t length) {
         board.OnEvent(e);
+        if (webView)
+            webView->OnEvent(e, data, length);
         if (logEvents)
             eventLog.Write(e);
         if (frames)
@@ -283,6 +299,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (web)
+        web->Finish();
     view.Finish(endedNs);
 
     const int stoppedBy = g_stopRequested;
@@ -365,6 +383,7 @@ Examples:
   camreplay host sample.ps --events events.jsonl --seconds 5
   camreplay host --config host.xml --show-reports
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
+  camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -388,6 +407,10 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
     cmd->add_option("--workdir", o->workdir, "Run the plug-in in this directory (its camreplayer.xml lands there)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
+    cmd->add_option("--web", o->web,
+                    "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
+                    "a free one; the URL is printed)")
+        ->type_name("[ADDRESS:]PORT");
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);
