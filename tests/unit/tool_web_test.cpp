@@ -20,6 +20,7 @@ using camreplay::CWebState;
 using camreplay::SSpan;
 
 const unsigned long VIDEO_1_0 = 0x480100;
+const unsigned long VIDEO_2_0 = 0x480200;
 
 std::string ConnectionAlarm(bool on)
 {
@@ -114,6 +115,24 @@ TEST(WebTimeline, FollowsAlarmsAndFindsGapsInTheFrames)
     extras = s.Extras((4100 + CWebState::KEPT_MS) * MS);
     EXPECT_TRUE(extras[VIDEO_1_0].timeline.connected.empty());
     EXPECT_TRUE(extras[VIDEO_1_0].timeline.motion.empty());
+}
+
+TEST(WebTimeline, MarksTheSpansADeviceIsInScenarioFaults)
+{
+    CWebState s(0);
+    s.OnFrame(Frame(VIDEO_1_0, 100), nullptr, 0, -1);
+    s.OnFrame(Frame(VIDEO_2_0, 100), nullptr, 0, -1);
+    s.OnLog("Scenario x.json: device 1 stalled for 2 s.", 1000 * MS);
+    s.OnLog("Scenario x.json: device 1 clock shifted by -3600 s.", 1500 * MS);
+    s.OnLog("Scenario x.json: device 1 resumed after a stall.", 3000 * MS);
+    s.OnLog("Opened other.ps.", 3100 * MS);
+    auto extras = s.Extras(3200 * MS);
+    EXPECT_EQ(Pairs(extras[VIDEO_1_0].timeline.faults), (std::vector<std::pair<int64_t, int64_t>>{{1000, -1}}));
+    EXPECT_TRUE(extras[VIDEO_2_0].timeline.faults.empty());
+    // The scenario's close ends what it left open.
+    s.OnLog("Closed x.json.", 4000 * MS);
+    EXPECT_EQ(Pairs(s.Extras(4100 * MS)[VIDEO_1_0].timeline.faults),
+              (std::vector<std::pair<int64_t, int64_t>>{{1000, 4000}}));
 }
 
 TEST(WebTimeline, KeepsALevelThatFallsBackSlowly)

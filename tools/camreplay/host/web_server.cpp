@@ -203,6 +203,8 @@ std::string CWebView::Url() const
 
 void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
 {
+    if (e.eventType == 64)
+        m_state->OnLog(e.Text(), e.arrivalNs);
     if (e.eventType == 4) {
         m_state->OnAlarm(e.Text(), e.arrivalNs);
         {
@@ -273,12 +275,13 @@ std::string CWebView::BuildState(int64_t nowNs)
                    {"enabled", v.enabled},   {"connected", v.connected},  {"motion", v.motion},
                    {"frames", v.frames},     {"bytes", v.bytes},          {"fps", r.fps},
                    {"kbps", r.kbps},         {"p99", v.lateP99Us / 1000.0}, {"standard", v.standard},
-                   {"rate", v.sampleRate}};
+                   {"rate", v.sampleRate},   {"fault", v.fault}};
         auto x = extras.find(v.provider);
         if (x != extras.end()) {
             in["timeline"] = {{"c", Spans(x->second.timeline.connected)},
                               {"m", Spans(x->second.timeline.motion)},
-                              {"g", Spans(x->second.timeline.gaps)}};
+                              {"g", Spans(x->second.timeline.gaps)},
+                              {"f", Spans(x->second.timeline.faults)}};
             in["motionAt"] = x->second.motionChangedWallMs;
             if (x->second.hasLevel)
                 in["level"] = x->second.levelDb;

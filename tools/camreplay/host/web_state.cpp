@@ -145,6 +145,30 @@ void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
         CloseSpan(x.timeline.motion, ms);
 }
 
+void CWebState::OnLog(const std::string& text, int64_t arrivalNs)
+{
+    FaultLine line;
+    const bool fault = ParseFaultLine(text, line);
+    const bool closed = !fault && text.compare(0, 7, "Closed ") == 0 && text.size() > 8;
+    if (!fault && !closed)
+        return;
+    const int64_t ms = MsOf(arrivalNs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fault)
+        m_faults.Apply(line);
+    else
+        m_faults.Closed(text.substr(7, text.size() - 8));
+    if (fault)
+        m_deviceFaults[line.device];
+    for (auto& kv : m_deviceFaults) {
+        if (m_faults.Text(kv.first).empty())
+            CloseSpan(kv.second, ms);
+        else
+            Open(kv.second, ms);
+        Trim(kv.second, ms - KEPT_MS);
+    }
+}
+
 void CWebState::OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard)
 {
     SClock& c = ClockOf(e.providerID);
@@ -184,6 +208,11 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
         Trim(x.timeline.connected, nowMs - KEPT_MS);
         Trim(x.timeline.motion, nowMs - KEPT_MS);
         Trim(x.timeline.gaps, nowMs - KEPT_MS);
+        auto faults = m_deviceFaults.find(static_cast<int>((kv.first >> 8) & 0xFF));
+        if (faults != m_deviceFaults.end()) {
+            x.timeline.faults = faults->second;
+            Trim(x.timeline.faults, nowMs - KEPT_MS);
+        }
         const SClock* c = kv.second.clock;
         const int64_t lastNs = c ? c->lastFrameNs.load(std::memory_order_relaxed) : 0;
         const double mean = c ? c->meanIntervalMs.load(std::memory_order_relaxed) : 0;

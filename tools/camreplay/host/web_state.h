@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_faults.h"
 #include "hoststandin.h"
 
 namespace camreplay {
@@ -36,6 +37,7 @@ struct SSpan {
 
 struct STimeline {
     std::deque<SSpan> connected, motion, gaps;
+    std::deque<SSpan> faults;  // while the input's device is in a scenario fault
 };
 
 class CWebState {
@@ -48,6 +50,8 @@ public:
     // standard when its level is to be measured, else -1.
     void OnAlarm(const std::string& text, int64_t arrivalNs);
     void OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard);
+    // The plug-in's log lines: a scenario fault's start and end, a scenario's close.
+    void OnLog(const std::string& text, int64_t arrivalNs);
 
     struct SInputExtra {
         STimeline timeline;
@@ -84,6 +88,8 @@ private:
     const int64_t m_startNs;
     mutable std::mutex m_mutex;               // the inputs' spans and the clock table's growth
     std::map<unsigned long, SInput> m_inputs;
+    ActiveFaults m_faults;
+    std::map<int, std::deque<SSpan>> m_deviceFaults;
     // By the provider's device and input bits, so that a frame finds its clock without the lock.
     std::unique_ptr<std::atomic<SClock*>[]> m_clockIndex;
     std::vector<std::unique_ptr<SClock>> m_clocks;

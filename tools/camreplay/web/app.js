@@ -52,7 +52,8 @@ function makeTile(input) {
   }
   t.stats = el('div', 'stats');
   t.timeline = el('canvas', 'timeline');
-  t.timeline.title = 'connected (green), motion (orange), gaps in the frames (red); the last minutes';
+  t.timeline.title = 'connected (green), motion (orange), gaps in the frames (red), scenario faults (purple); ' +
+    'the last minutes';
   info.append(t.name, t.where, badges, t.stats);
   t.root.append(t.frame, info, t.timeline);
   t.root.addEventListener('click', () => toggleZoom(input.id));
@@ -101,14 +102,14 @@ function stat(label, value) {
 function drawTimeline(t, input, state) {
   if (!input || !state) return;
   const c = t.timeline;
-  const w = Math.max(50, c.clientWidth), h = 18;
+  const w = Math.max(50, c.clientWidth), h = 24;
   if (c.width !== w) { c.width = w; c.height = h; }
   const g = c.getContext('2d');
   g.clearRect(0, 0, w, h);
   const nowMs = state.t * 1000;
   const windowMs = Math.min(180000, Math.max(20000, nowMs));
   const x = (ms) => (ms - (nowMs - windowMs)) / windowMs * w;
-  const rows = [['c', '#2da44e', 0], ['m', '#f0a020', 6], ['g', '#d1242f', 12]];
+  const rows = [['c', '#2da44e', 0], ['m', '#f0a020', 6], ['g', '#d1242f', 12], ['f', '#8250df', 18]];
   const tl = input.timeline || {};
   for (const [key, colour, y] of rows) {
     g.fillStyle = colour;
@@ -147,7 +148,8 @@ function updateTile(t, input, state) {
     stat('fps', fmt(input.fps, 1)),
     stat('kbit/s', fmt(input.kbps, 0)),
     stat('late p99', fmt(input.p99, 1) + ' ms'),
-    stat('frames', String(input.frames)));
+    stat('frames', String(input.frames)),
+    ...(input.fault ? [stat('fault', input.fault)] : []));
   t.stats.dataset.frames = input.frames;
   if (input.audio) {
     t.stats.append(stat('Hz', String(input.rate)));
