@@ -17,6 +17,7 @@
 #include "command.h"
 #include "host_documents.h"
 #include "host_events.h"
+#include "host_record.h"
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
@@ -34,6 +35,7 @@ struct HostOptions {
     std::string events;
     std::string saveFrames;
     std::string workdir;
+    std::string record;
     bool showReports = false;
 };
 
@@ -96,20 +98,6 @@ std::string DefaultPlugin()
     return camhost::DefaultPluginPath();
 }
 
-bool MakeDirectories(const std::string& dir, std::string* error)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos < dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *error = "cannot create " + part + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 class StopSignals {
 public:
     StopSignals()
@@ -166,6 +154,7 @@ int RunHost(const HostOptions& o)
     const std::string plugin = o.plugin.empty() ? DefaultPlugin() : Absolute(o.plugin, origin);
     const std::string eventsPath = Absolute(o.events, origin);
     const std::string framesDir = Absolute(o.saveFrames, origin);
+    const std::string recordDir = Absolute(o.record, origin);
 
     if (chdir(workdir.c_str()) != 0)
         return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
@@ -190,14 +179,23 @@ int RunHost(const HostOptions& o)
         if (!saver->Prepare(&error))
             return Fail(error, EXIT_FAILURE_WORK);
     }
+    std::unique_ptr<HostRecorder> recorder;
+    if (!o.record.empty()) {
+        recorder.reset(new HostRecorder(recordDir));
+        if (!recorder->Start(&error))
+            return Fail(error, EXIT_FAILURE_WORK);
+    }
     const bool logEvents = !o.events.empty();
     FrameSaver* frames = saver.get();
+    HostRecorder* recording = recorder.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames](const camhost::Event& e, const char* data,
-                                                                     size_t length) {
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording](const camhost::Event& e,
+                                                                                const char* data, size_t length) {
+        if (recording)
+            recording->OnEvent(e, data, length);
         board.OnEvent(e);
         if (logEvents)
             eventLog.Write(e);
@@ -251,6 +249,11 @@ int RunHost(const HostOptions& o)
     }
     if (logEvents)
         std::cout << "events written to " << eventsPath << "\n";
+    if (recorder) {
+        if (!recorder->Close(&error))
+            rc = Fail(error, EXIT_FAILURE_WORK);
+        PrintRecorded(*recorder, std::cout);
+    }
     if (!PrintSummary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9, std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     return rc;
@@ -281,6 +284,8 @@ Examples:
   camreplay host sample.ps --events events.jsonl --seconds 5
   camreplay host --config host.xml --show-reports
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
+  camreplay host sample.ps#2.1.1 --seconds 10 --record rec
+      then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -304,6 +309,9 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Append each input's frames to DIR/dev-NNN-in-NN.<ext> (audio inputs from in-16)")
         ->type_name("DIR");
     cmd->add_option("--workdir", o->workdir, "Run the plug-in in this directory (its camreplayer.xml lands there)")
+        ->type_name("DIR");
+    cmd->add_option("--record", o->record,
+                    "Store what arrives as a recorder would: DIR/dev-NNN.ps per device (see camreplay compare)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
     cmd->footer(HOST_FOOTER);

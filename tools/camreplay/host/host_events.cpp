@@ -147,6 +147,20 @@ std::string PlayCommand(const std::string& path, int sampleRate)
     return "ffplay " + ShellQuote(path);
 }
 
+bool MakeDirectories(const std::string& dir, std::string* error)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/')
+            continue;
+        const std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "cannot create " + part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 FrameSaver::FrameSaver(const std::string& dir, StandardLookup standardOf)
     : m_dir(dir), m_standardOf(std::move(standardOf))
 {
@@ -159,16 +173,9 @@ FrameSaver::~FrameSaver()
 
 bool FrameSaver::Prepare(std::string* error)
 {
-    for (size_t pos = 1; pos <= m_dir.size(); ++pos) {
-        if (pos < m_dir.size() && m_dir[pos] != '/')
-            continue;
-        std::string part = m_dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            if (error)
-                *error = "cannot create " + part + ": " + strerror(errno);
-            return false;
-        }
-    }
+    std::string ignored;
+    if (!MakeDirectories(m_dir, error ? error : &ignored))
+        return false;
     struct stat st;
     if (stat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)

@@ -34,6 +34,9 @@ private:
     bool m_failed = false;
 };
 
+// Creates dir and every missing parent; false with the reason when one cannot be made.
+bool MakeDirectories(const std::string& dir, std::string* error);
+
 // What kind of stream an input carries, as its report describes it.
 struct StreamKind {
     bool audio = false;

@@ -138,6 +138,13 @@ std::string FormatUtcTime(int64_t utcMs)
     return buf;
 }
 
+std::string FormatIsoTime(int64_t utcMs)
+{
+    std::string text = FormatUtcTime(utcMs);
+    text[10] = 'T';
+    return text + "Z";
+}
+
 bool IsRecordableTime(int64_t utcMs)
 {
     return utcMs >= FIRST_RECORDABLE_MS && utcMs < END_RECORDABLE_MS;

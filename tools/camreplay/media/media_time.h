@@ -19,6 +19,8 @@ bool ParseUtcTime(const std::string& text, int64_t* utcMs);
 int64_t NowUtcMs();
 // "2026-12-22 10:00:00.040".
 std::string FormatUtcTime(int64_t utcMs);
+// "2026-12-22T10:00:00.040Z", for JSON.
+std::string FormatIsoTime(int64_t utcMs);
 // Whether a time can be stored in a recording (years 2000 to 2127).
 bool IsRecordableTime(int64_t utcMs);
 extern const int64_t FIRST_RECORDABLE_MS;
