@@ -61,15 +61,24 @@ private:
         bool newPass = false;
         const int64_t p = r.torn ? -1 : Choose(r, &newPass);
         if (p < 0) {
-            if (static_cast<int64_t>(r.num) == m_cutOffNum)
+            if (static_cast<int64_t>(r.num) == m_cutOffNum) {
                 ++m_out.cutOff;
-            else
+            } else {
                 AddIssue(ISSUE_CORRUPTED, m_pass, -1, r.timeMs, static_cast<int64_t>(i));
+                ++m_corruptSince;
+            }
             return;
         }
-        if (newPass)
+        if (newPass) {
             StartPass(static_cast<size_t>(p), r);
+            m_corruptSince = 0;
+        }
         const size_t pos = static_cast<size_t>(p);
+        // A corrupted frame where a source frame is missing is that frame altered:
+        // counted once, as corrupted.
+        for (int64_t k = m_prevPos + 1; m_prevPos >= 0 && m_corruptSince > 0 && k < p; ++k, --m_corruptSince)
+            m_seen[static_cast<size_t>(k)] = m_pass;
+        m_corruptSince = 0;
         if (m_seen[pos] == m_pass) {
             AddIssue(ISSUE_DUPLICATED, m_pass, p, r.timeMs, static_cast<int64_t>(i));
         } else {
@@ -271,6 +280,7 @@ private:
     int64_t m_prevPos = -1;
     int64_t m_prevMs = NO_TIME, m_lastMs = NO_TIME, m_prevAnyMs = NO_TIME;
     bool m_prevMotion = false;
+    uint64_t m_corruptSince = 0;        // corrupted frames since the last that matched
 };
 
 }  // namespace
