@@ -19,7 +19,7 @@ int RunCompare(const CompareArgs& a)
 {
     SCompareResult result;
     SCompareFailure failure;
-    if (!CompareFiles(a.source, a.recorded, result, &failure)) {
+    if (!CompareFiles(a.source, a.recorded, result, &failure, true)) {
         if (a.json) {
             nlohmann::json j = {{"schema_version", 1},
                                 {"ok", false},

@@ -43,8 +43,9 @@ struct SCompareFailure {
 
 // Reads the source and each recorded recording (a recording or a packed export) and
 // compares them channel by channel. False when one cannot be read or is no recording.
+// With showProgress, a progress line on a terminal while the files are read.
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure);
+                  SCompareFailure* failure, bool showProgress = false);
 
 // A table of the channels, then what went wrong where.
 void PrintCompareText(const SCompareResult& result, std::ostream& out);

@@ -1,5 +1,8 @@
 #include "compare.h"
 
+#include <memory>
+
+#include "media_progress.h"
 #include "recording_open.h"
 
 namespace camreplay {
@@ -7,13 +10,16 @@ namespace camreplay {
 namespace {
 
 bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& input, SCompareRecording& frames,
-                   SCompareFailure* failure)
+                   SCompareFailure* failure, CProgress* progress)
 {
     CPSFile file;
     SOpenedRecording how;
     long rc = OpenForInspection(path, file, how);
     if (rc == PSFILE_OK)
-        rc = ReadCompareFrames(file, order, frames);
+        rc = ReadCompareFrames(file, order, frames, [progress, &path](unsigned long done, unsigned long total) {
+            if (progress)
+                progress->Update(total ? double(done) / double(total) : -1, path);
+        });
     if (rc != PSFILE_OK) {
         failure->message = OpenFailureText(path, rc);
         failure->code = rc;
@@ -44,17 +50,18 @@ bool SCompareResult::Ok() const
 }
 
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure)
+                  SCompareFailure* failure, bool showProgress)
 {
     result = SCompareResult();
+    std::unique_ptr<CProgress> progress(showProgress ? new CProgress("reading") : nullptr);
     SCompareRecording src;
-    if (!ReadRecording(source, COMPARE_PLAYBACK_ORDER, result.source, src, failure))
+    if (!ReadRecording(source, COMPARE_PLAYBACK_ORDER, result.source, src, failure, progress.get()))
         return false;
     const CSourceIndex index(src);
     for (const std::string& path : recorded) {
         SCompareInput input;
         SCompareRecording rec;
-        if (!ReadRecording(path, COMPARE_FILE_ORDER, input, rec, failure))
+        if (!ReadRecording(path, COMPARE_FILE_ORDER, input, rec, failure, progress.get()))
             return false;
         // Only the last packet can be half written: one thread writes a recording in order.
         const int64_t cutOff = input.indexMode == PSINDEX_RECOVERED ? static_cast<int64_t>(rec.packets) - 1 : -1;

@@ -48,7 +48,7 @@ uint64_t PayloadHash(const void* data, size_t length)
     return XXH3_64bits(data, length);
 }
 
-long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out)
+long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out, const ReadProgress& progress)
 {
     out.channels.clear();
     out.indexMode = file.IndexMode();
@@ -59,6 +59,8 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
     ox::CRecordedClock clock;
     PSFILE_PACKET p;
     for (unsigned long n = 0; n < out.packets; ++n) {
+        if (progress && n % 8192 == 0)
+            progress(n, out.packets);
         memset(&p, 0, sizeof(p));
         p.channel = PSFILE_ALL_CHANNELS;
         p.num = static_cast<uint32_t>(n);

@@ -5,6 +5,7 @@
 #define CAMREPLAY_COMPARE_FRAMES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,14 @@ enum ECompareOrder {
     COMPARE_FILE_ORDER       // as stored: the order in which a recorder received the frames
 };
 
+// Told now and then how many of the packets have been read.
+typedef std::function<void(unsigned long done, unsigned long total)> ReadProgress;
+
 // Reads every packet with its bytes. Returns the CPSFile code of the first failure;
 // packets the plug-in never posts (no valid date, a header longer than the packet)
 // are left out of the playback order.
-long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out);
+long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out,
+                       const ReadProgress& progress = nullptr);
 
 }  // namespace camreplay
 

@@ -57,6 +57,7 @@ bool HostRecorder::Start(std::string* error)
                  "); give --record a new or empty directory";
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_thread = std::thread([this] { Run(); });
     m_started = true;
     return true;
@@ -178,7 +179,10 @@ bool HostRecorder::Close(std::string* error)
         if (!kv.second->Close(&closing) && m_error.empty())
             m_error = closing;
     }
-    m_started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_started = false;
+    }
     if (!m_error.empty()) {
         *error = m_error;
         return false;
