@@ -29,18 +29,6 @@ std::string Event::Text() const
     return payload;
 }
 
-std::string DefaultPluginPath()
-{
-    const char* env = getenv("CAMREPLAYER_PLUGIN");
-    if (env && *env)
-        return env;
-#ifdef CAMREPLAYER_DEFAULT_PLUGIN
-    return CAMREPLAYER_DEFAULT_PLUGIN;
-#else
-    return "libcamreplayer.so";
-#endif
-}
-
 Host::Host(const std::string& pluginPath) : m_pluginPath(pluginPath) {}
 
 Host::~Host()

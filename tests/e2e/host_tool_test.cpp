@@ -333,6 +333,33 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
     }
 }
 
+// --plugin, then CAMREPLAYER_PLUGIN, then the installed plug-in relative to the tool
+// (tests/e2e/package_tree_test.sh), then the one built beside it.
+TEST(PluginChoiceTest, VersionNamesThePluginAndPluginOptionWins)
+{
+    fixtures::TempDir dir;
+    const std::string tool = CAMREPLAY_TOOL_PATH;
+    const std::string built = tool.substr(0, tool.rfind('/')) + "/libcamreplayer.so";
+    const struct {
+        std::vector<std::string> env;
+        std::string line;
+    } cases[] = {
+        {{}, "plug-in: " + built + " (built beside the tool)"},
+        {{"CAMREPLAYER_PLUGIN=/opt/other/libcamreplayer.so"},
+         "plug-in: /opt/other/libcamreplayer.so (named by CAMREPLAYER_PLUGIN)"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = RunProcess({tool, "--version"}, dir.path(), c.env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\n" + c.line + "\n"), std::string::npos) << r.out;
+    }
+    fixtures::WriteFileText(dir.file("not-a-plugin.so"), "text");
+    RunResult r = RunProcess({tool, "host", "--plugin", "not-a-plugin.so", "lobby.ps", "--seconds", "1"}, dir.path(),
+                             {"CAMREPLAYER_PLUGIN=" + built});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("camreplay host: cannot load " + dir.file("not-a-plugin.so")), std::string::npos) << r.err;
+}
+
 // The README's first command: ./dev demo builds and then runs scripts/demo.sh.
 TEST(DemoTest, DemoScriptReplaysItsSampleAndSaysHowToPlayIt)
 {

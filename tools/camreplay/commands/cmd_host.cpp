@@ -22,6 +22,7 @@
 #include "host_summary.h"
 #include "host_view.h"
 #include "hoststandin.h"
+#include "plugin_location.h"
 
 namespace camreplay {
 
@@ -80,24 +81,6 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// The plug-in built beside the tool, unless the environment names another.
-std::string DefaultPlugin()
-{
-    const char* env = getenv("CAMREPLAYER_PLUGIN");
-    if (env && *env)
-        return env;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string beside = dir + "/libcamreplayer.so";
-        if (FileExists(beside))
-            return beside;
-    }
-    return camhost::DefaultPluginPath();
-}
-
 class StopSignals {
 public:
     StopSignals()
@@ -151,7 +134,7 @@ int RunHost(const HostOptions& o)
     std::vector<std::string> addresses;
     for (const std::string& a : o.addresses)
         addresses.push_back(moved ? ResolveAddress(a, origin) : a);
-    const std::string plugin = o.plugin.empty() ? DefaultPlugin() : Absolute(o.plugin, origin);
+    const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;
     const std::string eventsPath = Absolute(o.events, origin);
     const std::string framesDir = Absolute(o.saveFrames, origin);
     const std::string recordDir = Absolute(o.record, origin);
@@ -294,7 +277,7 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                                                "show what it delivers");
     cmd->add_option("addresses", o->addresses, "Device address values: RECORDING[#DEVICES.VIDEO.AUDIO]")
         ->type_name("ADDRESS");
-    cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one beside this tool)")
+    cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one camreplay --version shows)")
         ->type_name("PATH")
         ->check(CLI::ExistingFile);
     cmd->add_option("--config", o->config, "Send this configuration document instead of building one")

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "command.h"
+#include "plugin_location.h"
 
 namespace camreplay {
 
@@ -20,7 +21,7 @@ int main(int argc, char** argv)
     CLI::App app{"camreplay - recordings for the camreplayer plug-in: make, inspect, repair, pack and replay them.",
                  "camreplay"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "camreplay 9.7.0.0");
+    app.set_version_flag("--version", [] { return "camreplay 9.7.0.0\n" + PluginVersionLine(); });
     int exitCode = EXIT_OK;
     std::vector<Command> commands = Commands();
     std::sort(commands.begin(), commands.end(),
