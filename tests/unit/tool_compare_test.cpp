@@ -170,7 +170,8 @@ TEST_F(CompareTest, SwappedFramesAreOneReorderedFrame)
 {
     Recorded rec = Replay();
     std::swap(rec.packets[rec.At(0, 0, 20)], rec.packets[rec.At(0, 0, 21)]);
-    const SChannelComparison& ch = RowOf(Compare(rec), 0)->channel;
+    const SCompareResult result = Compare(rec);
+    const SChannelComparison& ch = RowOf(result, 0)->channel;
     EXPECT_EQ(0u, ch.missing);
     EXPECT_EQ(0u, ch.duplicated);
     EXPECT_EQ(1u, ch.reordered);
