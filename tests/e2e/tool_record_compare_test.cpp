@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,9 +29,10 @@ struct ToolRun {
     std::string out, err;
 };
 
-// The tool in cwd with stdout and stderr in files; killed with SIGKILL after
-// killAfterMs when that is not negative.
-ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd, int killAfterMs = -1)
+// The tool in cwd with stdout and stderr in files; sent the signal after signalAfterMs
+// when that is not negative.
+ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd, int signalAfterMs = -1,
+             int signal = SIGKILL)
 {
     static int serial = 0;
     const std::string out = cwd + "/.tool-" + std::to_string(++serial) + ".out", err = out + ".err";
@@ -52,9 +54,9 @@ ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd, int k
     ToolRun r;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, cargv.data(), cenv.data()) != 0)
         return r;
-    if (killAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
-        kill(pid, SIGKILL);
+    if (signalAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
+        kill(pid, signal);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -82,20 +84,25 @@ const json* ChannelOf(const json& result, const std::string& recording, unsigned
     return nullptr;
 }
 
-// One sample recorded once for the suite: 1 s of video and audio, two clones, about
-// two passes.
+// One sample for the suite (each test runs in a process of its own), recorded by the
+// tests that need it: 1 s of video and audio, two clones, about two passes.
 class RecordCompareTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_dir = new fixtures::TempDir;
         s_made = Tool({"make-sample", "sample.ps", "--seconds", "1", "--audio", "--motion", "0.2/0.5"}, s_dir->path());
-        s_host = Tool({"host", "sample.ps#2.1.1", "--seconds", "3.5", "--record", "rec"}, s_dir->path());
     }
     static void TearDownTestSuite()
     {
         delete s_dir;
         s_dir = nullptr;
+    }
+    static const ToolRun& Recorded()
+    {
+        static const ToolRun host =
+            Tool({"host", "sample.ps#2.1.1", "--seconds", "3.5", "--record", "rec"}, s_dir->path());
+        return host;
     }
     static std::string Shared(const std::string& name) { return s_dir->file(name); }
     json CompareJson(const std::vector<std::string>& recorded, int expectExit)
@@ -109,19 +116,20 @@ protected:
     }
 
     static fixtures::TempDir* s_dir;
-    static ToolRun s_made, s_host;
+    static ToolRun s_made;
     fixtures::TempDir dir;
 };
 fixtures::TempDir* RecordCompareTest::s_dir = nullptr;
-ToolRun RecordCompareTest::s_made, RecordCompareTest::s_host;
+ToolRun RecordCompareTest::s_made;
 
 TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
 {
     ASSERT_EQ(0, s_made.exitCode) << s_made.err;
-    ASSERT_EQ(0, s_host.exitCode) << s_host.out << s_host.err;
-    EXPECT_NE(std::string::npos, s_host.out.find("dev-001.ps")) << s_host.out;
-    EXPECT_NE(std::string::npos, s_host.out.find("dev-002.ps")) << s_host.out;
-    EXPECT_NE(std::string::npos, s_host.out.find("dev-001.alarms.jsonl")) << s_host.out;
+    const ToolRun& host = Recorded();
+    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    EXPECT_NE(std::string::npos, host.out.find("dev-001.ps")) << host.out;
+    EXPECT_NE(std::string::npos, host.out.find("dev-002.ps")) << host.out;
+    EXPECT_NE(std::string::npos, host.out.find("dev-001.alarms.jsonl")) << host.out;
 
     const json result = CompareJson({Shared("rec/dev-001.ps"), Shared("rec/dev-002.ps")}, 0);
     EXPECT_EQ(true, result["ok"]);
@@ -149,7 +157,7 @@ TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
 
 TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
 {
-    ASSERT_EQ(0, s_host.exitCode) << s_host.err;
+    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
     // The recorded video frames 5 removed, 8 duplicated, 12 and 13 swapped, 16 altered.
     CPSFile in;
     ASSERT_EQ(0, in.Open(Shared("rec/dev-001.ps").c_str()));
@@ -219,7 +227,7 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
 
 TEST_F(RecordCompareTest, PackedExportComparesAsItsRecording)
 {
-    ASSERT_EQ(0, s_host.exitCode) << s_host.err;
+    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
     const ToolRun pack = Tool({"pack", "/bin/true", Shared("rec/dev-002.ps"), "packed"}, dir.path());
     ASSERT_EQ(0, pack.exitCode) << pack.err;
     json plain = CompareJson({Shared("rec/dev-002.ps")}, 0);
@@ -250,6 +258,19 @@ TEST_F(RecordCompareTest, KilledHostLeavesRecordingsThatCompareUpToTheirEnd)
     }
 }
 
+TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
+{
+    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    const ToolRun stopped =
+        Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500, SIGTERM);
+    EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.out.find("dev-001.ps")) << stopped.out;
+    const json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
+    EXPECT_EQ("read", result["recorded"][0]["index"]);
+    for (const json& c : result["channels"])
+        EXPECT_EQ(0, c["cut_off"]);
+}
+
 TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
 {
     fixtures::WriteFileText(dir.file("notes.txt"), "hello\n");
@@ -259,7 +280,9 @@ TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
     EXPECT_NE(std::string::npos, notRec.err.find("notes.txt")) << notRec.err;
     const ToolRun usage = Tool({"compare", Shared("sample.ps")}, dir.path());
     EXPECT_EQ(2, usage.exitCode);
-    const ToolRun again = Tool({"host", Shared("sample.ps"), "--seconds", "1", "--record", Shared("rec")}, dir.path());
+    ASSERT_EQ(0, mkdir(dir.file("earlier").c_str(), 0755));
+    fixtures::WriteFileText(dir.file("earlier/dev-004.psi"), "");
+    const ToolRun again = Tool({"host", Shared("sample.ps"), "--seconds", "1", "--record", "earlier"}, dir.path());
     EXPECT_EQ(1, again.exitCode);
     EXPECT_NE(std::string::npos, again.err.find("already holds recordings")) << again.err;
 }
