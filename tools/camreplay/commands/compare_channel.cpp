@@ -114,26 +114,30 @@ private:
             if (Same(m_maxPos + 1, r))
                 return static_cast<int64_t>(m_maxPos) + 1;
         }
-        m_index.Find(r.hash, m_srcChannel, m_found);
-        m_found.erase(std::remove_if(m_found.begin(), m_found.end(),
-                                     [&](uint32_t p) { return m_src[p].length != r.length; }),
-                      m_found.end());
-        if (m_found.empty())
+        const auto found = m_index.Find(r.hash, m_srcChannel);
+        if (found.first == found.second)
             return -1;
+        const int64_t first = found.first->position;
         if (m_pass == 0) {
             *newPass = true;
-            return m_found.front();
+            return first;
         }
         if (r.timeMs == NO_TIME)
-            return m_found.front();
-        uint32_t best = m_found.front();
-        for (uint32_t p : m_found)
-            if (Abs(r.timeMs - Expected(p)) < Abs(r.timeMs - Expected(best)))
-                best = p;
+            return first;
+        // Positions rise with source time: the nearest to where this pass puts the frame
+        // lies beside the first at or after that time.
+        const int64_t target = r.timeMs - m_offset;
+        const CSourceIndex::SEntry* at = std::lower_bound(
+            found.first, found.second, target,
+            [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
+        int64_t best = at == found.second ? (at - 1)->position : at->position;
+        if (at != found.first && at != found.second &&
+            Abs(r.timeMs - Expected((at - 1)->position)) <= Abs(r.timeMs - Expected(at->position)))
+            best = (at - 1)->position;
         // Far later than this pass puts it: the plug-in has started the next pass.
-        if (r.timeMs - Expected(best) > SAME_PASS_MS) {
+        if (r.timeMs - Expected(static_cast<size_t>(best)) > SAME_PASS_MS) {
             *newPass = true;
-            return m_found.front();
+            return first;
         }
         return best;
     }
@@ -269,7 +273,6 @@ private:
     SChannelComparison& m_out;
     std::vector<uint32_t> m_seen;       // the pass in which each source frame arrived
     std::vector<uint32_t> m_spanStart;  // the first frame of the motion span a frame is in
-    std::vector<uint32_t> m_found;
     std::vector<uint32_t> m_order, m_orderRec;  // this pass's source frames as they came, and where
     std::set<uint32_t> m_spansMet;
     unsigned m_pass = 0;
@@ -297,14 +300,17 @@ CSourceIndex::CSourceIndex(const SCompareRecording& source)
     });
 }
 
-void CSourceIndex::Find(uint64_t hash, unsigned channel, std::vector<uint32_t>& positions) const
+std::pair<const CSourceIndex::SEntry*, const CSourceIndex::SEntry*> CSourceIndex::Find(uint64_t hash,
+                                                                                      unsigned channel) const
 {
-    positions.clear();
-    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), hash,
-                               [](const SEntry& e, uint64_t h) { return e.hash < h; });
-    for (; it != m_entries.end() && it->hash == hash; ++it)
-        if (it->channel == channel)
-            positions.push_back(it->position);
+    const auto before = [](const SEntry& e, const std::pair<uint64_t, unsigned>& key) {
+        return e.hash != key.first ? e.hash < key.first : e.channel < key.second;
+    };
+    const SEntry* begin = m_entries.data();
+    const SEntry* end = begin + m_entries.size();
+    const SEntry* first = std::lower_bound(begin, end, std::make_pair(hash, channel), before);
+    const SEntry* last = std::lower_bound(first, end, std::make_pair(hash, channel + 1), before);
+    return std::make_pair(first, last);
 }
 
 int CSourceIndex::MatchChannel(const SCompareChannel& recorded) const
@@ -314,16 +320,18 @@ int CSourceIndex::MatchChannel(const SCompareChannel& recorded) const
     for (const SCompareFrame& f : recorded.frames) {
         if (f.torn)
             continue;
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), f.hash,
-                                   [](const SEntry& e, uint64_t h) { return e.hash < h; });
-        unsigned last = UINT32_MAX;
+        const auto any0 = Find(f.hash, 0);
+        if (any0.first == m_entries.data() + m_entries.size() || any0.first->hash != f.hash)
+            continue;
+        // One vote per source channel that has the payload, a channel at a time.
         bool any = false;
-        for (; it != m_entries.end() && it->hash == f.hash; ++it)
-            if (it->channel != last) {
-                last = it->channel;
-                ++votes[last];
+        for (unsigned c = 0; c < PSFILE_CHANNELS; ++c) {
+            const auto found = Find(f.hash, c);
+            if (found.first != found.second) {
+                ++votes[c];
                 any = true;
             }
+        }
         if (any && ++matched >= MATCH_SAMPLE)
             break;
     }

@@ -9,6 +9,7 @@
 #define CAMREPLAY_COMPARE_CHANNEL_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "compare_frames.h"
@@ -84,15 +85,15 @@ public:
     // The source channel that carries most of the recorded channel's payloads (the
     // same channel number among equals); -1 when none does.
     int MatchChannel(const SCompareChannel& recorded) const;
-    // Positions in the channel's playback order of the frames with this hash, ascending.
-    void Find(uint64_t hash, unsigned channel, std::vector<uint32_t>& positions) const;
-
-private:
     struct SEntry {
         uint64_t hash;
         uint32_t channel;
-        uint32_t position;
+        uint32_t position;  // in the channel's playback order
     };
+    // The frames of the channel with this hash, by position: [first, second).
+    std::pair<const SEntry*, const SEntry*> Find(uint64_t hash, unsigned channel) const;
+
+private:
     std::vector<SEntry> m_entries;  // by hash, channel, position
 };
 
