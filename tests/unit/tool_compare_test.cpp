@@ -226,6 +226,23 @@ TEST_F(CompareTest, TimeStepsAndMotionDelaysAreMeasured)
     EXPECT_EQ(static_cast<int64_t>(FRAME_MS), maxDelay);
 }
 
+TEST_F(CompareTest, AGapMarkedExplainedIsNoFault)
+{
+    Recorded rec = Replay();
+    for (unsigned n = 30; n < 33; ++n)
+        rec.packets.erase(rec.packets.begin() + rec.At(0, 1, n));
+    const SCompareResult result = Compare(rec);
+    SChannelComparison ch = RowOf(result, 0)->channel;
+    ASSERT_EQ(1u, ch.issues.size());
+    EXPECT_EQ(3u, ch.issues[0].count);
+    EXPECT_EQ(RecordedTime(1, 30), DayMs(ch.issues[0].timeMs));
+    ch.issues[0].explained = true;
+    ch.Recount();
+    EXPECT_EQ(0u, ch.missing);
+    EXPECT_EQ(3u, ch.explained);
+    EXPECT_TRUE(ch.Ok());
+}
+
 TEST_F(CompareTest, PayloadsFromNoSourceChannelAreAllCorrupted)
 {
     Recorded rec = Replay();

@@ -38,6 +38,7 @@ public:
         ClosePass(true);
         std::stable_sort(m_out.issues.begin(), m_out.issues.end(),
                          [](const SIssue& a, const SIssue& b) { return a.timeMs < b.timeMs; });
+        m_out.Recount();
     }
 
 private:
@@ -239,12 +240,6 @@ private:
 
     void AddIssue(EIssueKind kind, unsigned pass, int64_t sourceFrame, int64_t timeMs, int64_t recordedFrame)
     {
-        switch (kind) {
-        case ISSUE_MISSING: ++m_out.missing; break;
-        case ISSUE_DUPLICATED: ++m_out.duplicated; break;
-        case ISSUE_REORDERED: ++m_out.reordered; break;
-        case ISSUE_CORRUPTED: ++m_out.corrupted; break;
-        }
         // Consecutive frames of one fault make one run.
         if (!m_out.issues.empty()) {
             SIssue& last = m_out.issues.back();
@@ -343,6 +338,23 @@ int CSourceIndex::MatchChannel(const SCompareChannel& recorded) const
             bestVotes = v.second;
         }
     return best;
+}
+
+void SChannelComparison::Recount()
+{
+    missing = duplicated = reordered = corrupted = explained = 0;
+    for (const SIssue& i : issues) {
+        if (i.explained) {
+            explained += i.count;
+            continue;
+        }
+        switch (i.kind) {
+        case ISSUE_MISSING: missing += i.count; break;
+        case ISSUE_DUPLICATED: duplicated += i.count; break;
+        case ISSUE_REORDERED: reordered += i.count; break;
+        case ISSUE_CORRUPTED: corrupted += i.count; break;
+        }
+    }
 }
 
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,

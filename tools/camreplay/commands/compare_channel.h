@@ -31,6 +31,7 @@ struct SIssue {
     uint64_t count = 1;
     int64_t timeMs = NO_TIME;    // missing: where the first should have been; else the first's time
     int64_t recordedFrame = -1;  // -1 for missing frames
+    bool explained = false;      // expected, e.g. by a scenario that drops frames; not a fault
 };
 
 struct STimeStep {
@@ -75,7 +76,10 @@ struct SChannelComparison {
     uint64_t flagsDiffer = 0, sourceSpans = 0, recordedSpans = 0, missedSpans = 0, extraSpans = 0;
     std::vector<SMotionSpan> spans;
     std::vector<SPass> passes;
+    uint64_t explained = 0;      // frames of the issues marked explained
     bool Ok() const { return sourceChannel >= 0 && missing + duplicated + reordered + corrupted == 0; }
+    // The four counts again from the issues, those marked explained apart.
+    void Recount();
 };
 
 // Source frames by payload hash.

@@ -76,13 +76,13 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             } else {
                 row.channel.channel = channel.channel;
                 row.channel.frames = channel.frames.size();
-                row.channel.corrupted = channel.frames.size();
                 SIssue all;
                 all.kind = ISSUE_CORRUPTED;
                 all.count = channel.frames.size();
                 all.timeMs = channel.frames.front().timeMs;
                 all.recordedFrame = 0;
                 row.channel.issues.push_back(all);
+                row.channel.Recount();
             }
             result.rows.push_back(std::move(row));
         }

@@ -82,6 +82,8 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
                 j["source_frame"] = i.sourceFrame;
             if (i.recordedFrame >= 0)
                 j["recorded_frame"] = i.recordedFrame;
+            if (i.explained)
+                j["explained"] = true;
             list.push_back(j);
         }
         issues[kind == ISSUE_MISSING ? "gaps" : KindWord(kind)] = list;
