@@ -131,7 +131,7 @@ TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
     EXPECT_NE(std::string::npos, host.out.find("dev-002.ps")) << host.out;
     EXPECT_NE(std::string::npos, host.out.find("dev-001.alarms.jsonl")) << host.out;
 
-    const json result = CompareJson({Shared("rec/dev-001.ps"), Shared("rec/dev-002.ps")}, 0);
+    json result = CompareJson({Shared("rec/dev-001.ps"), Shared("rec/dev-002.ps")}, 0);
     EXPECT_EQ(true, result["ok"]);
     ASSERT_EQ(4u, result["channels"].size());
     for (const json& c : result["channels"]) {
@@ -196,7 +196,7 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
     out.Close();
     in.Close();
 
-    const json result = CompareJson({dir.file("damaged.ps")}, 1);
+    json result = CompareJson({dir.file("damaged.ps")}, 1);
     EXPECT_EQ(false, result["ok"]);
     const json* v = ChannelOf(result, "damaged.ps", 0);
     ASSERT_TRUE(v);
@@ -249,7 +249,7 @@ TEST_F(RecordCompareTest, KilledHostLeavesRecordingsThatCompareUpToTheirEnd)
     EXPECT_EQ(128 + SIGKILL, killed.exitCode);
     const ToolRun info = Tool({"info", "rec/dev-001.ps"}, dir.path());
     EXPECT_EQ(0, info.exitCode) << info.err;
-    const json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
+    json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
     EXPECT_EQ(true, result["ok"]);
     EXPECT_EQ("recovered", result["recorded"][0]["index"]);
     for (const json& c : result["channels"]) {
@@ -265,7 +265,7 @@ TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
         Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500, SIGTERM);
     EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
     EXPECT_NE(std::string::npos, stopped.out.find("dev-001.ps")) << stopped.out;
-    const json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
+    json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
     EXPECT_EQ("read", result["recorded"][0]["index"]);
     for (const json& c : result["channels"])
         EXPECT_EQ(0, c["cut_off"]);

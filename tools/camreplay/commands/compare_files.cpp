@@ -30,7 +30,7 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     input.indexMode = frames.indexMode;
     input.packets = frames.packets;
     if (frames.packets == 0) {
-        failure->message = path + " holds no packets: not a recording, or an empty one";
+        failure->message = path + " holds no packets: not a recording, or an empty one (code -1)";
         failure->code = PSFILE_EINVAL;
         return false;
     }
