@@ -2,7 +2,10 @@
 // beside its floor: reading every packet of both recordings with their bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "compare.h"
@@ -78,53 +81,75 @@ long WriteCameras(const std::string& path, uint64_t startMs)
 }
 
 // The floor: every packet of both recordings read with its bytes.
-void BM_CompareFloor(benchmark::State& state)
+bool ReadBoth()
 {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[psformat::MAX_PACKET_LENGTH]);
-    for (auto _ : state) {
-        uint64_t bytes = 0;
-        for (const std::string* path : {&g_source, &g_recorded}) {
-            CPSFile f;
-            if (f.Open(path->c_str()) != 0) {
-                state.SkipWithError("cannot open the recordings");
-                return;
-            }
-            const unsigned long n = f.Count(PSFILE_ALL_CHANNELS);
-            for (unsigned long i = 0; i < n; ++i) {
-                PSFILE_PACKET p;
-                memset(&p, 0, sizeof(p));
-                p.channel = PSFILE_ALL_CHANNELS;
-                p.num = static_cast<uint32_t>(i);
-                p.buffer = buffer.get();
-                p.length = psformat::MAX_PACKET_LENGTH;
-                if (f.Read(p) != 0) {
-                    state.SkipWithError("a read failed");
-                    return;
-                }
-                bytes += p.length;
-            }
+    uint64_t bytes = 0;
+    for (const std::string* path : {&g_source, &g_recorded}) {
+        CPSFile f;
+        if (f.Open(path->c_str()) != 0)
+            return false;
+        const unsigned long n = f.Count(PSFILE_ALL_CHANNELS);
+        for (unsigned long i = 0; i < n; ++i) {
+            PSFILE_PACKET p;
+            memset(&p, 0, sizeof(p));
+            p.channel = PSFILE_ALL_CHANNELS;
+            p.num = static_cast<uint32_t>(i);
+            p.buffer = buffer.get();
+            p.length = psformat::MAX_PACKET_LENGTH;
+            if (f.Read(p) != 0)
+                return false;
+            bytes += p.length;
         }
-        benchmark::DoNotOptimize(bytes);
     }
+    benchmark::DoNotOptimize(bytes);
+    return true;
 }
 
+bool CompareBoth(uint64_t* frames)
+{
+    camreplay::SCompareResult result;
+    camreplay::SCompareFailure failure;
+    if (!camreplay::CompareFiles(g_source, {g_recorded}, result, &failure) || !result.Ok() ||
+        result.rows.size() != CAMERAS)
+        return false;
+    *frames = 0;
+    for (const camreplay::SCompareRow& row : result.rows)
+        *frames += row.channel.delivered;
+    return true;
+}
+
+double MillisecondsOf(const std::function<bool()>& work, bool* ok)
+{
+    const auto start = std::chrono::steady_clock::now();
+    *ok = work() && *ok;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor and compare in turn, three times, so that both see the machine alike; the
+// medians count.
 void BM_Compare(benchmark::State& state)
 {
     for (auto _ : state) {
-        camreplay::SCompareResult result;
-        camreplay::SCompareFailure failure;
-        if (!camreplay::CompareFiles(g_source, {g_recorded}, result, &failure) || !result.Ok() ||
-            result.rows.size() != CAMERAS) {
-            state.SkipWithError(("compare did not find the recording whole: " + failure.message).c_str());
+        std::vector<double> floor, ours;
+        uint64_t frames = 0;
+        bool ok = true;
+        for (int r = 0; r < 3; ++r) {
+            floor.push_back(MillisecondsOf(ReadBoth, &ok));
+            ours.push_back(MillisecondsOf([&frames] { return CompareBoth(&frames); }, &ok));
+        }
+        if (!ok) {
+            state.SkipWithError("the recordings did not read, or compare did not find them whole");
             return;
         }
-        state.counters["frames"] = static_cast<double>(result.rows[0].channel.delivered * CAMERAS);
+        std::sort(floor.begin(), floor.end());
+        std::sort(ours.begin(), ours.end());
+        state.counters["compare_ms"] = ours[1];
+        state.counters["floor_ms"] = floor[1];
+        state.counters["frames"] = static_cast<double>(frames);
     }
 }
-
-// The median of three runs of each counts.
-BENCHMARK(BM_CompareFloor)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Compare)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -142,12 +167,10 @@ int main(int argc, char** argv)
     }
     bench::KeepingReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    const bench::KeepingReporter::Kept* ours = rep.Find("BM_Compare");
-    const bench::KeepingReporter::Kept* floor = rep.Find("BM_CompareFloor");
-    if (ours && floor)
-        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded", ours->ms, "ms",
-                      "both read with their bytes", floor->ms, "<= 2 x floor",
-                      bench::Verdict(ours->ms <= 2 * floor->ms));
+    const double ours = rep.Counter("BM_Compare", "compare_ms"), floor = rep.Counter("BM_Compare", "floor_ms");
+    if (ours > 0 && floor > 0)
+        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded, median of 3", ours,
+                      "ms", "both read with their bytes", floor, "<= 2 x floor", bench::Verdict(ours <= 2 * floor));
     benchmark::Shutdown();
     return 0;
 }

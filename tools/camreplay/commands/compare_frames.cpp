@@ -54,6 +54,10 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
     out.indexMode = file.IndexMode();
     out.packets = file.Count(PSFILE_ALL_CHANNELS);
     std::vector<SCompareFrame> byChannel[PSFILE_CHANNELS];
+    // Counts come from the file: reserve no more than its size could hold.
+    const unsigned long long bound = static_cast<unsigned long long>(std::max(file.Size(), 0LL)) / 32;
+    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c)
+        byChannel[c].reserve(static_cast<size_t>(std::min<unsigned long long>(file.Count(c), bound)));
     const uint32_t capacity = psformat::MAX_PACKET_LENGTH;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
     ox::CRecordedClock clock;
