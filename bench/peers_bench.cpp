@@ -31,6 +31,7 @@
 #include "hoststandin.h"
 #include "playback_config.h"
 #include "psfile.h"
+#include "read_packets.h"
 #include "recording_builder.h"
 #include "tempdir.h"
 
@@ -314,16 +315,8 @@ bool ReadEveryPacket(const std::string& media, unsigned long want)
         return false;
     std::vector<uint8_t> buf(0x10000);
     const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
-    for (unsigned long n = 0; n < total; ++n) {
-        PSFILE_PACKET p;
-        memset(&p, 0, sizeof(p));
-        p.channel = PSFILE_ALL_CHANNELS;
-        p.num = static_cast<uint32_t>(n);
-        p.buffer = buf.data();
-        p.length = static_cast<uint32_t>(buf.size());
-        if (f.Read(p) != 0)
-            return false;
-    }
+    if (ReadEveryPacket(f, buf) != 0)
+        return false;
     benchmark::ClobberMemory();
     f.Close();
     return total == want;

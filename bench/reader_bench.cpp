@@ -3,6 +3,7 @@
 //   open          open and close a recording with its index (1 M packets)
 //   descriptions  every packet's description of a 1 M-packet index (no packet bytes)
 //   packets       every packet of a 1 GiB recording, bytes included, through the index
+//   small packets every packet of the 1 M-packet recording, bytes included, through the index
 //   scan          open a 1 GiB media without its index (the list rebuilt from packet headers)
 //   scan_small    the same for the 1 M-packet media, whose headers are all its bytes
 //
@@ -21,6 +22,7 @@
 
 #include "figure.h"
 #include "psfile.h"
+#include "read_packets.h"
 #include "raw_recording.h"
 #include "tempdir.h"
 
@@ -226,30 +228,25 @@ void BM_Descriptions_floor(benchmark::State& state)
         benchmark::DoNotOptimize(ReadSequentially(g_small.path + "i", 1088, buf.size(), buf));
 }
 
-void BM_Packets_reader(benchmark::State& state)
+// Every packet of r with its bytes, through the index, once per iteration.
+void ReadRecording(benchmark::State& state, const Recording& r)
 {
     CPSFile f;
-    if (f.Open(g_big.path.c_str()) != 0) {
+    if (f.Open(r.path.c_str()) != 0) {
         state.SkipWithError("open failed");
         return;
     }
     std::vector<uint8_t> buf(0x3FFFFF);
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
     for (auto _ : state) {
-        for (unsigned long n = 0; n < total; ++n) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(n);
-            p.buffer = buf.data();
-            p.length = static_cast<uint32_t>(buf.size());
-            if (f.Read(p) != 0) {
-                state.SkipWithError("read failed");
-                break;
-            }
-        }
+        if (ReadEveryPacket(f, buf) != 0)
+            state.SkipWithError("read failed");
         benchmark::ClobberMemory();
     }
+}
+
+void BM_Packets_reader(benchmark::State& state)
+{
+    ReadRecording(state, g_big);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
 }
 
@@ -266,6 +263,25 @@ void BM_Packets_floor(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
+}
+
+// Small packets with their bytes, where what a read does beside its pread shows most.
+void BM_SmallPackets_reader(benchmark::State& state) { ReadRecording(state, g_small); }
+
+// The same packets, one pread each at its place.
+void BM_SmallPackets_floor(benchmark::State& state)
+{
+    std::vector<uint8_t> buf(0x3FFFFF);
+    for (auto _ : state) {
+        const int fd = OpenOrDie(g_small.path);
+        int64_t pos = MEDIA_HEADER_SIZE;
+        for (uint32_t len : g_small.lengths) {
+            benchmark::DoNotOptimize(pread(fd, buf.data(), len, pos));
+            pos += len;
+        }
+        close(fd);
+        benchmark::ClobberMemory();
+    }
 }
 
 void BM_Scan_reader(benchmark::State& state)
@@ -318,6 +334,8 @@ BENCHMARK(BM_Descriptions_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Descriptions_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Packets_reader)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Packets_floor)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SmallPackets_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SmallPackets_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Scan_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Scan_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ScanSmall_reader)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -379,10 +397,12 @@ int main(int argc, char** argv)
     SummaryReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\n");
+    const double perPacket = 1e9 / double(g_small.lengths.size());
     Summary(rep, "Open", "open and close, with index", 1e6, "us");
     Summary(rep, "Descriptions", "every description, 1 M-packet index, per packet", 1e9 / double(g_small.lengths.size()),
             "ns");
     Summary(rep, "Packets", "every packet with bytes, 1 GiB, per pass", 1e3, "ms");
+    Summary(rep, "SmallPackets", "every packet with bytes, 1 M packets, per packet", perPacket, "ns");
     Summary(rep, "Scan", "scan of the 1 GiB media without index", 1e3, "ms");
     Summary(rep, "ScanSmall", "scan of the 1 M-packet media without index", 1e3, "ms");
     const auto figure = [&rep](const char* name, const std::string& what, double scale, const char* unit,
@@ -409,6 +429,8 @@ int main(int argc, char** argv)
     // floor/reader >= 0.8, put as ours/floor
     figure("Packets", "every packet of a 1 GiB recording, through the index", 1e3, "ms", "<= 1.25 x floor",
            ratio("Packets") <= 1.25);
+    figure("SmallPackets", "every packet of a 1 M-packet recording, through the index", perDescription,
+           "ns/packet", "", true);
     figure("Scan", "scan of a 1 GiB media without its index", 1e3, "ms", "", true);
     figure("ScanSmall", "scan of a 1 M-packet media without its index", 1e3, "ms", "", true);
     benchmark::Shutdown();

@@ -1,10 +1,12 @@
 #include "devicemgr.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 #include <tinyxml.h>
 
+#include "coresharedroutines.h"
 #include "posting.h"
 #include "psthread.h"
 #include "xmlparse.h"
@@ -12,6 +14,7 @@
 namespace ox {
 
 const char* const STARTUP_FILE = "camreplayer.xml";
+const char* const REJECTED_STARTUP_FILE = "camreplayer.xml.rejected";
 
 namespace {
 const useconds_t PASS_PAUSE_US = 100000;
@@ -61,9 +64,12 @@ void CDeviceMgr::ThreadBody()
 {
     m_LoopStarted = true;
     TiXmlDocument doc;
-    if (LoadXmlFile(doc, STARTUP_FILE)) {
+    std::string error;
+    if (LoadXmlFile(doc, STARTUP_FILE, &error)) {
         std::string xmlstr = PrintWithoutDeclaration(doc);
         HandleConfig(xmlstr.data(), xmlstr.size());
+    } else {
+        KeepRejectedStartupFile(error);
     }
 
     bool startup = true;
@@ -87,6 +93,21 @@ void CDeviceMgr::ThreadBody()
     }
     // Last access to the manager: Close may go on from here.
     m_IsSignaled = false;
+}
+
+void CDeviceMgr::KeepRejectedStartupFile(const std::string& error)
+{
+    // The first save would replace it, and its devices with it: it is set aside for the user.
+    if (access(STARTUP_FILE, F_OK) != 0)
+        return;
+    if (rename(STARTUP_FILE, REJECTED_STARTUP_FILE) == 0)
+        ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_ERROR,
+                      "The startup file %s was refused (%s); it is kept as %s.", STARTUP_FILE, error.c_str(),
+                      REJECTED_STARTUP_FILE);
+    else
+        ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_ERROR,
+                      "The startup file %s was refused (%s) and could not be kept as %s.", STARTUP_FILE,
+                      error.c_str(), REJECTED_STARTUP_FILE);
 }
 
 void CDeviceMgr::Close()

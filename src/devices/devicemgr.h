@@ -24,6 +24,8 @@ typedef std::vector<boost::shared_ptr<CPSThread> > THREADS;
 
 // The startup file: the last configuration report, in the current directory.
 extern const char* const STARTUP_FILE;
+// Where a startup file refused at start is set aside, so that its devices can be recovered by hand.
+extern const char* const REJECTED_STARTUP_FILE;
 
 bool SortByDevNum(boost::shared_ptr<CDevice> plhs, boost::shared_ptr<CDevice> prhs);
 
@@ -78,6 +80,8 @@ public:
 
 private:
     CDeviceMgr(const CDeviceMgr&);
+    // Renames a startup file that did not load to REJECTED_STARTUP_FILE, with a log line.
+    void KeepRejectedStartupFile(const std::string& error);
     CDeviceMgr& operator=(const CDeviceMgr&);
 
     std::atomic<bool> m_IsSignaled;

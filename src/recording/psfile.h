@@ -23,7 +23,8 @@ enum {
 };
 
 // How the index was used by the last open for reading.
-enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED };
+// SHORTENED: a finished index shorter than its header says, recovered from the entries it holds.
+enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED, PSINDEX_SHORTENED };
 
 typedef std::vector<index_entry> v_index_entry;
 typedef std::vector<index_clip> v_index_clip;
@@ -90,6 +91,8 @@ private:
     void Reset();
     void CloseWriter();
     long Recover(int64_t mediaStart);
+    // Clears what the header and channel table count, keeping each channel's input and encoder.
+    void ForgetCounts();
     long ScanMedia();
     long ReadChannel(PSFILE_PACKET& info);
     long LoadMergedEntry(uint64_t num, index_entry& entry);

@@ -22,6 +22,14 @@ bool ChannelSet(unsigned long count, const unsigned short* channel, bool set[32]
     return true;
 }
 
+// The packet header read for an index entry: the start code, the stream id of the entry's
+// channel and the entry's length.
+bool HeaderAgrees(const uint8_t* pkt, uint32_t length, const index_entry& entry)
+{
+    return length >= PACKET_HEADER_SIZE && pkt[0] == 0 && pkt[1] == 0 && pkt[2] == 1 &&
+           ChannelOfStreamId(pkt[3]) == entry.channel && DecodeLength22(pkt + 24) == length;
+}
+
 }  // namespace
 
 long CPSFile::Read(PSFILE_PACKET& info)
@@ -191,6 +199,9 @@ long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
         return rc;
     const uint8_t* pkt = static_cast<const uint8_t*>(info.buffer);
     const uint32_t readLen = info.length;
+    // An index that belongs to other media points at bytes that are no packet of the entry's.
+    if (m_pIndex && !HeaderAgrees(pkt, readLen, entry))
+        return PSFILE_EREAD;
     // The header's own fields are trusted only when the whole header was read.
     const bool header = readLen >= PACKET_HEADER_SIZE;
     if (header && (pkt[29] & 0xE0) == 0xC0)

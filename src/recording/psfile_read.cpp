@@ -152,6 +152,14 @@ long CPSFile::OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrit
 
 long CPSFile::OpenRead(long long nMedia, long long nIndex)
 {
+    // An empty index file says nothing about the media: it is read as if it were absent.
+    struct stat is;
+    const bool indexSized = m_pIndex && fstat(fileno(m_pIndex), &is) == 0 && S_ISREG(is.st_mode);
+    if (indexSized && is.st_size == 0) {
+        fclose(m_pIndex);
+        m_pIndex = nullptr;
+    }
+    bool shortened = false;
     if (m_pIndex) {
         m_posIndex = nIndex;
         m_indexPos = -1;
@@ -175,6 +183,14 @@ long CPSFile::OpenRead(long long nMedia, long long nIndex)
             }
             m_indexPos += sizeof(rec);
             DecodeIndexChannel(rec, m_Channel[c]);
+        }
+        // A finished index cut short is recovered as an unfinished one is, from the entries it holds.
+        const int64_t entriesEnd = m_posIndex + int64_t(INDEX_HEADER_SIZE) +
+                                   int64_t(m_Header.channels) * int64_t(INDEX_CHANNEL_SIZE) +
+                                   int64_t(m_Header.total) * int64_t(INDEX_ENTRY_SIZE);
+        if (m_Header.total > 0 && indexSized && entriesEnd > is.st_size) {
+            shortened = true;
+            ForgetCounts();
         }
     }
 
@@ -202,7 +218,7 @@ long CPSFile::OpenRead(long long nMedia, long long nIndex)
     }
     m_indexMode = PSINDEX_READ;
     if (m_Header.total == 0) {
-        m_indexMode = PSINDEX_RECOVERED;
+        m_indexMode = shortened ? PSINDEX_SHORTENED : PSINDEX_RECOVERED;
         Recover(start);
     }
     m_dwSeekEntry = 0;
@@ -215,6 +231,20 @@ long CPSFile::OpenRead(long long nMedia, long long nIndex)
         m_wSeekChan = m_SeekRec.channel;
     }
     return PSFILE_OK;
+}
+
+void CPSFile::ForgetCounts()
+{
+    m_Header.total = 0;
+    m_Header.first_date = m_Header.last_date = 0;
+    m_Header.first_time = m_Header.last_time = 0;
+    m_Header.clips = 0;
+    for (index_channel& c : m_Channel) {
+        const uint8_t input = c.input, encoder = c.encoder;
+        memset(&c, 0, sizeof(c));
+        c.input = input;
+        c.encoder = encoder;
+    }
 }
 
 long CPSFile::Recover(int64_t mediaStart)

@@ -1,6 +1,5 @@
 // The scan of a media file without its index: the packet list rebuilt from the
 // packet headers, one after the other.
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <vector>
 
+#include "fileio.h"
 #include "psfile.h"
 
 using namespace psformat;
@@ -18,21 +18,6 @@ namespace {
 // than one per system call.
 const size_t SCAN_WINDOW = 64 * 1024;
 const uint32_t SMALL_PACKET = 2048;
-
-// Reads up to count bytes at position; returns how many were read.
-size_t PreadUpTo(int fd, uint8_t* buffer, size_t count, int64_t position)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, buffer + done, count - done, position + static_cast<int64_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
 
 // The UTC calendar date and time of day of t, with the milliseconds given; 0 and 0 when
 // the date cannot be taken or packed.

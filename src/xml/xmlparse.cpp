@@ -286,7 +286,10 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
     }
     if (!Acceptable(text.c_str(), text.size(), error))
         return false;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    // A byte-order mark (an editor's) makes TinyXML's own file loading read the text as UTF-8.
+    const bool bom = text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+                     static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+    doc.Parse(text.c_str(), nullptr, bom ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
     if (doc.Error()) {
         if (error)
             *error = doc.ErrorDesc() ? doc.ErrorDesc() : "parse error";

@@ -15,10 +15,12 @@ const int MAX_XML_DEPTH = 100;
 extern const char* const XML_DEPTH_ERROR;
 // Larger configuration texts are refused before parsing: TinyXML builds a node
 // per element and attribute, some hundred bytes each, so a long run of tiny
-// elements costs far more memory than its text. The largest report (255
-// devices with 255 video and 255 audio inputs each) is about 35 MB with some
-// 2.6 million nodes, well below both limits.
-const size_t MAX_XML_TEXT = 64u * 1024u * 1024u;
+// elements costs far more memory than its text. The largest report the plug-in
+// writes (255 devices with 255 video and 255 audio inputs each, 32-character
+// names and a settings fragment per input) saves to about 67 MB with some 4
+// million nodes as counted here: the limits leave it half as much again in
+// bytes and twice as many nodes.
+const size_t MAX_XML_TEXT = 96u * 1024u * 1024u;
 const size_t MAX_XML_NODES = 8u * 1000u * 1000u;
 extern const char* const XML_SIZE_ERROR;
 
@@ -32,7 +34,8 @@ bool ParseXml(TiXmlDocument& doc, const std::string& text, std::string* error = 
 // Loads a file into doc through the same checks. Its bytes are taken as they
 // stand (TinyXML's legacy encoding): the startup file holds whatever bytes the
 // host's documents carried, and its empty declaration would otherwise make
-// TinyXML read it as UTF-8 and fail on any other byte.
+// TinyXML read it as UTF-8 and fail on any other byte. A file that starts with
+// a UTF-8 byte-order mark is read as UTF-8, as TinyXML's LoadFile reads it.
 bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error = nullptr);
 // Prints doc compactly, leaving out its declarations, so that the text parses
 // again with its bytes as they stand.

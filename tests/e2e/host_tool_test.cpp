@@ -354,6 +354,8 @@ TEST(PluginChoiceTest, VersionNamesThePluginAndPluginOptionWins)
         EXPECT_NE(r.out.find("\n" + c.line + "\n"), std::string::npos) << r.out;
     }
     fixtures::WriteFileText(dir.file("not-a-plugin.so"), "text");
+    // A real recording, since every address is checked before the plug-in is loaded.
+    ASSERT_EQ(RunProcess({tool, "make-sample", "lobby.ps", "--seconds", "1"}, dir.path()).exitCode, 0);
     RunResult r = RunProcess({tool, "host", "--plugin", "not-a-plugin.so", "lobby.ps", "--seconds", "1"}, dir.path(),
                              {"CAMREPLAYER_PLUGIN=" + built});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;

@@ -108,6 +108,26 @@ TEST_F(HostileConfigTest, TextsThatMustChangeNothing)
     ExpectResponsive(4);
 }
 
+// Closing tags with nothing open must not lower the depth that deeper nesting reaches.
+TEST_F(HostileConfigTest, StrayClosingTagsBeforeDeepNestingAreRefused)
+{
+    // k + 100 nested elements are the fewest that a depth lowered by the k strays would let through.
+    for (size_t k : {size_t(5), size_t(200000)}) {
+        for (size_t nested : {k + 100, k + 101}) {
+            SCOPED_TRACE(std::to_string(k) + " strays, " + std::to_string(nested) + " nested");
+            std::string text;
+            text.reserve(k * 11 + 200);
+            for (size_t i = 0; i < k; ++i)
+                text += "</a>";
+            // Quol, Devices and Device are 3 of the nested elements; device 3 appears if accepted.
+            text += Nested(nested - 3).replace(Nested(0).find("Number=\"9\""), 10, "Number=\"3\"");
+            EXPECT_FALSE(SendAndSeeReport(text));
+            EXPECT_EQ(LastReport(host).find("Number=\"3\""), std::string::npos);
+        }
+    }
+    ExpectResponsive(5);
+}
+
 TEST_F(HostileConfigTest, AbsurdCountsAreBounded)
 {
     // Two billion inputs would exhaust the host: inputs are capped at 255.

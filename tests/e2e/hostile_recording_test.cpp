@@ -217,7 +217,7 @@ TEST_F(HostileRecordings, EachIsRefusedOrPlaysExactlyItsValidPackets)
     };
 
     add("0-byte media", [](const std::string& p) { Cut(p, 0); }, refusedAtOpen(-4));
-    add("0-byte index", [](const std::string& p) { Cut(p + "i", 0); }, refusedAtOpen(-4));
+    add("0-byte index, read as no index", [](const std::string& p) { Cut(p + "i", 0); }, plays(all, false));
     add("0-byte media without index",
         [](const std::string& p) {
             Cut(p, 0);
@@ -240,9 +240,15 @@ TEST_F(HostileRecordings, EachIsRefusedOrPlaysExactlyItsValidPackets)
     add("index announcing 33 channels",
         [](const std::string& p) { Patch(p + "i", [](Bytes& b) { psformat::PutLE32(&b[16], 33); }); },
         refusedAtOpen(-1));
-    add("index announcing 2^32-1 entries",
+    add("index announcing 2^32-1 entries, recovered from the entries it holds",
         [](const std::string& p) { Patch(p + "i", [](Bytes& b) { psformat::PutLE32(&b[20], 0xFFFFFFFFu); }); },
+        plays(all, false));
+    add("index of another recording",
+        [this](const std::string& p) { WriteFileBytes(p + "i", ReadFileBytes(dir.file("good.psi"))); },
         refusedAfterOpen);
+    add("entry whose length disagrees with its packet's header",
+        [](const std::string& p) { PatchEntry(p + "i", 1, [](index_entry& e) { e.len32 += 1; }); },
+        plays(firstOne, true));
     add("entry of channel 32 among the entries",
         [](const std::string& p) { PatchEntry(p + "i", 1, [](index_entry& e) { e.channel = 32; }); },
         refusedAfterOpen);
@@ -291,6 +297,7 @@ TEST_F(HostileRecordings, EachIsRefusedOrPlaysExactlyItsValidPackets)
                 e.len22 = 1;
             });
             Patch(p, [&](Bytes& b) {
+                psformat::EncodeLength22(LONGEST, &b[at.first + 24]);
                 b.resize(at.first + LONGEST, 0);
                 longest.push_back(PostedHash(b, at.first, LONGEST));
             });
@@ -359,14 +366,14 @@ TEST_F(HostileRecordings, TruncatedAtEvery32ByteBoundaryOfTheFirstPackets)
         const std::string what = std::string(kinds[kind]) + ", " + (cutIndex ? "index" : "media") + " cut at " +
                                  std::to_string(cut);
         Expected x;
-        if (cutIndex ? cut < ENTRIES || (kind == FINISHED && cut == ENTRIES) : cut < PACKETS) {
+        if (cutIndex && cut == 0) {
+            x = Expected{Opened(file), 1, Hashes(base, 3)};  // an empty index counts as none: the media is scanned
+        } else if (cutIndex ? cut < ENTRIES : cut < PACKETS) {
             x = Expected{FailedOpen(file, -4), 2, {}};
         } else if (cutIndex) {
+            // Finished or not, an index shorter than it says is recovered and ends where it is cut.
             const size_t entries = std::min<size_t>((cut - ENTRIES) / 32, 3);
-            if (kind == FINISHED && entries < 3)
-                x = Expected{Opened(file), 2, {}};  // the index pass fails at the missing entry
-            else
-                x = Expected{Opened(file), 1, Hashes(base, entries)};  // a recovered index ends where it is cut
+            x = Expected{Opened(file), 1, Hashes(base, entries)};
         } else {
             size_t whole = 0, headed = 0;
             for (size_t n = 0; n < 3; ++n) {

@@ -185,6 +185,36 @@ TEST_F(PlaybackFrames, DataTypeFollowsTheStreamStandardAndOtherStandardsPostNoth
     }
 }
 
+TEST_F(PlaybackFrames, SixteenthVideoChannelReplaysAsVideo)
+{
+    fixtures::RecordingBuilder b;
+    for (unsigned c = 0; c < 16; ++c)
+        b.Video(c, 64, 64, "", 0);
+    std::vector<fixtures::PacketDef> last;
+    for (unsigned i = 0; i < 3; ++i)
+        for (unsigned c = 0; c < 16; ++c) {
+            b.Packet(fixtures::VideoFrame(c, T0 + 100 * i + c, 1, 64 + c));
+            if (c == 15)
+                last.push_back(b.packets().back());
+        }
+    Write(b, "sixteen.ps");
+
+    Start({{1, "sixteen.ps#1.16.1"}});
+    ASSERT_TRUE(WaitForFrames({{VideoId(1, 15), 3}}, seconds(10)));
+    const std::vector<Event> events = host.Events();
+    const std::vector<Event> frames = FramesOf(events, VideoId(1, 15));
+    for (size_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(VIDEO_FRAME, frames[f].eventType);
+        ExpectFrameOfPacket(frames[f], last[f], 0x1000008);
+    }
+    size_t connected = 0;
+    for (const fixtures::Alarm& a : AlarmsOf(events, 1))
+        connected += a.input == 15 && !a.isMotion && a.state == 1 ? 1 : 0;
+    EXPECT_EQ(1u, connected);
+    for (const Event& e : events)
+        EXPECT_NE(AUDIO_FRAME, e.eventType) << "provider " << std::hex << e.providerID;
+}
+
 TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBackwards)
 {
     // Offsets that cross second boundaries of the recorded time.

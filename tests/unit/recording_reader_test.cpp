@@ -382,6 +382,86 @@ TEST_F(ReaderTest, RecoveryStopsAtEntryBeyondTheMedia)
     EXPECT_EQ(20u, f.Count(PSFILE_ALL_CHANNELS));
 }
 
+// Each read through an index checks the packet header against the entry: start code, the stream
+// id of the entry's channel, and the length.
+TEST_F(ReaderTest, IndexOfOtherMediaIsAShortRead)
+{
+    RawRecording other;
+    other.AddRun(4, 12, DATE, 0);
+    WriteFileBytes(path, rec.Media());
+    WriteFileBytes(path + "i", other.Index());
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    Bytes buf(0x3FFFFF);
+    unsigned short four[] = {4};
+    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 0, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_EQ(-4, f.Read(p));
+    p = Request(4, 3, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_EQ(-4, f.Read(p));
+    p = Request(0, 2, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_EQ(-4, f.Read(p, 1, four));
+    p = Request(PSFILE_ALL_CHANNELS, 0);
+    EXPECT_EQ(0, f.Read(p)) << "descriptions alone read no packet bytes";
+
+    // One field wrong at a time: the rest of the recording still reads.
+    struct Case {
+        const char* what;
+        size_t offset;  // into packet 3
+        uint8_t value;
+    } cases[] = {{"start code", 2, 0x00}, {"stream id of another channel", 3, 0xE2}, {"length code", 26, 0x00}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes media = rec.Media();
+        media[rec.PacketOffset(3) + c.offset] = c.value;
+        rec.Save(path);
+        WriteFileBytes(path, media);
+        ASSERT_EQ(0, f.Open(path.c_str()));
+        p = Request(PSFILE_ALL_CHANNELS, 3, buf.data(), static_cast<uint32_t>(buf.size()));
+        EXPECT_EQ(-4, f.Read(p));
+        ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 4, 4);
+        ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 2, 2);
+    }
+}
+
+TEST_F(ReaderTest, FinishedIndexCutShortIsRecovered)
+{
+    const Bytes whole = rec.Index();
+    for (size_t keep : {size_t(0), size_t(1), size_t(12), size_t(29)}) {
+        SCOPED_TRACE(keep);
+        Bytes index = whole;
+        index.resize(1088 + 32 * keep + 7);  // a part of the next entry as well
+        WriteFileBytes(path, rec.Media());
+        WriteFileBytes(path + "i", index);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str()));
+        EXPECT_EQ(PSINDEX_SHORTENED, f.IndexMode());
+        ASSERT_EQ(keep, f.Count(PSFILE_ALL_CHANNELS));
+        unsigned long perChannel = 0;
+        for (unsigned short c : {1, 4, 17})
+            perChannel += f.Count(c);
+        EXPECT_EQ(keep, perChannel);
+        for (uint32_t n = 0; n < keep; ++n)
+            ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, n, n);
+        if (keep > 0)
+            ExpectPacket(f, rec, 1, 0, 0);
+        PSFILE_CHANNEL ci;
+        memset(&ci, 0, sizeof(ci));
+        ASSERT_EQ(0, f.ChannelInfo(17, ci));
+        EXPECT_EQ(rec.Channel(17).input, ci.input) << "the channel table's input is kept";
+    }
+}
+
+TEST_F(ReaderTest, EmptyIndexFileIsScannedAsAbsent)
+{
+    WriteFileBytes(path, rec.Media());
+    WriteFileBytes(path + "i", Bytes());
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(PSINDEX_SCANNED, f.IndexMode());
+    EXPECT_EQ(rec.Packets(), f.Count(PSFILE_ALL_CHANNELS));
+    ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 7, 7);
+}
+
 TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
 {
     struct Case {
@@ -473,23 +553,31 @@ TEST_F(ReaderTest, HugeCountsInATinyFileFailQuickly)
 {
     Bytes index = rec.Index();
     index.resize(1088 + 32);  // only entry 0
-    PutLE32(&index[20], 0xFFFFFFFF);
+    PutLE32(&index[20], 1);
     PutLE32(&index[64 + 32 * 1], 0xFFFFFFFF);  // channel 1 count
     WriteFileBytes(path, rec.Media());
     WriteFileBytes(path + "i", index);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
-    EXPECT_EQ(0xFFFFFFFFu, f.Count(PSFILE_ALL_CHANNELS));
-    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 0xFFFFFFFE);
-    EXPECT_EQ(-4, f.Read(p));
-    p = Request(1, 0xFFFFFFFE);
-    EXPECT_EQ(-4, f.Read(p));  // the walk ends where the entries end
+    EXPECT_EQ(1u, f.Count(PSFILE_ALL_CHANNELS));
+    PSFILE_PACKET p = Request(1, 0xFFFFFFFE);
+    EXPECT_NE(0, f.Read(p));  // the walk ends where the entries end
     unsigned short one[] = {1};
     p = Request(0, 0xFFFFFFF0);
-    EXPECT_EQ(-4, f.Read(p, 1, one));
+    EXPECT_NE(0, f.Read(p, 1, one));
     // The cursor kept its place: the first packet still reads.
     p = Request(0, 0);
     EXPECT_EQ(0, f.Read(p, 1, one));
+
+    // A total beyond the file's entries is recovered from the entries it holds.
+    PutLE32(&index[20], 0xFFFFFFFF);
+    WriteFileBytes(path + "i", index);
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    EXPECT_EQ(PSINDEX_SHORTENED, f.IndexMode());
+    EXPECT_EQ(1u, f.Count(PSFILE_ALL_CHANNELS));
+    EXPECT_EQ(1u, f.Count(1));
+    p = Request(PSFILE_ALL_CHANNELS, 0xFFFFFFFE);
+    EXPECT_EQ(-1, f.Read(p));
 }
 
 TEST_F(ReaderTest, CorruptChainsEndTheWalk)

@@ -19,6 +19,15 @@ std::string Nested(int depth, const std::string& inner)
     return s;
 }
 
+// Closing tags with nothing open.
+std::string Strays(size_t k)
+{
+    std::string s;
+    for (size_t i = 0; i < k; ++i)
+        s += "</a>";
+    return s;
+}
+
 struct DepthCase {
     const char* name;
     std::string text;
@@ -42,6 +51,8 @@ TEST(XmlDepth, MarkupInsideTheHundredthElementIsRefused)
         {"quoted > in an attribute", Nested(99, "<x a=\"></x></e></e>\"><y/></x>"), true},
         {"unterminated nesting", std::string(5000, '<') + Nested(150, ""), true},
         {"declaration with a quoted >", "<?xml version=\"1.0>\"?>" + Nested(99, "<x/>"), false},
+        {"5 stray closing tags, then 105 nested", Strays(5) + Nested(104, "<x/>"), true},
+        {"200000 stray closing tags, then 200100 nested", Strays(200000) + Nested(200099, "<x/>"), true},
     };
     for (const DepthCase& c : cases) {
         EXPECT_EQ(ox::ExceedsXmlDepth(c.text.c_str(), c.text.size()), c.refused) << c.name;

@@ -13,6 +13,7 @@
 
 #include "command.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -162,6 +163,30 @@ struct CopyArgs {
     bool json = false;
 };
 
+unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
+{
+    unsigned long n = 0;
+    for (unsigned c : keep)
+        n += in.Count(static_cast<unsigned short>(c));
+    return n;
+}
+
+// OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
+// whole until then); any other output that is an input is refused, as is replacing a packed file.
+bool CanWrite(const CopyArgs& a, bool packed)
+{
+    std::vector<std::string> inputs{a.in};
+    if (!packed)
+        inputs.push_back(a.in + "i");
+    for (const SClash& c : FindClashes({a.out, a.out + "i"}, inputs)) {
+        if (!packed && (c.input == a.in ? c.output == a.out : c.output == a.out + "i"))
+            continue;
+        std::cerr << ClashText(c) << "\n";
+        return false;
+    }
+    return true;
+}
+
 void RemoveRecording(const std::string& path)
 {
     unlink(path.c_str());
@@ -183,11 +208,17 @@ int RunCopy(const CopyArgs& a)
 
     // A packed file is read where its location record says; copying it out unpacks it.
     CPSFile in;
-    PSSingleBinEx packed;
-    long rc = FindSingleBinEx(a.in.c_str(), packed) ? in.Open(a.in.c_str(), packed.psIndex, packed.psiIndex)
-                                                     : in.Open(a.in.c_str());
+    SOpenedRecording how;
+    long rc = OpenForInspection(a.in, in, how);
     if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.in, rc) << "\n";
+        std::cerr << OpenFailureText(a.in, rc, how) << "\n";
+        return EXIT_FAILURE_WORK;
+    }
+    if (!CanWrite(a, how.packed))
+        return EXIT_FAILURE_WORK;
+    if (!keep.empty() && KeptPackets(in, keep) == 0) {
+        std::cerr << "nothing to copy: " << a.in << " has no packets on channel" << (keep.size() == 1 ? " " : "s ")
+                  << a.channels << "; nothing written\n";
         return EXIT_FAILURE_WORK;
     }
 
@@ -281,6 +312,21 @@ int RunCopy(const CopyArgs& a)
     }
     in.Close();
     out.Close();
+    // The result replaces nothing unless it is a recording that holds what was copied.
+    if (copied == 0) {
+        std::cerr << "nothing to copy: no packet of " << a.in << " lies in the selection given; nothing written\n";
+        RemoveRecording(tmp);
+        return EXIT_FAILURE_WORK;
+    }
+    CPSFile result;
+    if (result.Open(tmp.c_str()) != PSFILE_OK || result.IndexMode() != PSINDEX_READ ||
+        result.Count(PSFILE_ALL_CHANNELS) != copied) {
+        result.Close();
+        std::cerr << "cannot write " << a.out << ": the copy does not read back as a recording; nothing replaced\n";
+        RemoveRecording(tmp);
+        return EXIT_FAILURE_WORK;
+    }
+    result.Close();
     if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
         std::cerr << "cannot rename " << tmp << " to " << a.out << ": " << strerror(errno) << "\n";
         RemoveRecording(tmp);
@@ -305,8 +351,9 @@ const Registrar registrar("copy", 60, [](CLI::App& app, int* exitCode) {
     CLI::App* cmd = app.add_subcommand("copy", "Rewrite a recording: trim it by time, drop channels, close its index");
     cmd->footer(
         "TIME is +SECONDS from the first packet, HH:MM:SS[.mmm] on the first packet's day, or\n"
-        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself;\n"
-        "IN may be a file made by camreplay pack.\n\n"
+        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself: it is\n"
+        "replaced only by a copy that reads back whole and holds packets. IN may be a file made by\n"
+        "camreplay pack (OUT then must be another file).\n\n"
         "Examples:\n"
         "  camreplay copy lobby.ps lobby-fixed.ps                       # rebuild a missing or unfinished index\n"
         "  camreplay copy lobby.ps door.ps --from +10 --to +40 --channels 0,16");

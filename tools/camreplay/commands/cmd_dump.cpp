@@ -41,7 +41,7 @@ int RunDump(const DumpArgs& a)
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
     if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.file, rc) << "\n";
+        std::cerr << OpenFailureText(a.file, rc, how) << "\n";
         return EXIT_FAILURE_WORK;
     }
     const uint16_t channel = a.channel < 0 ? PSFILE_ALL_CHANNELS : static_cast<uint16_t>(a.channel);

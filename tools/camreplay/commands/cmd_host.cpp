@@ -22,7 +22,10 @@
 #include "host_summary.h"
 #include "host_view.h"
 #include "hoststandin.h"
+#include "output_guard.h"
 #include "plugin_location.h"
+#include "recording_check.h"
+#include "workdir_lock.h"
 
 namespace camreplay {
 
@@ -125,9 +128,26 @@ int RunHost(const HostOptions& o)
         configText = text.str();
     }
 
+    // Every recording named is looked at before the plug-in starts; packed files are taken as they are.
+    std::vector<std::string> recordings;
+    for (const std::string& a : o.addresses) {
+        const std::string path = AddressRecordingPath(a);
+        const SRecordingCheck what = CheckRecording(path);
+        if (what.kind == RECORDING_NONE)
+            return Fail(NotRecordingText(path, what), EXIT_FAILURE_WORK);
+        recordings.push_back(path);
+        recordings.push_back(path + "i");
+    }
+    const std::vector<SClash> clashes = FindClashes({o.events}, recordings);
+    if (!o.events.empty() && !clashes.empty())
+        return Fail(ClashText(clashes.front()), EXIT_FAILURE_WORK);
+
     std::string error;
     const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
     if (!MakeDirectories(workdir, &error))
+        return Fail(error, EXIT_FAILURE_WORK);
+    CWorkdirLock workdirLock;
+    if (!workdirLock.Take(workdir, &error))
         return Fail(error, EXIT_FAILURE_WORK);
     // Recording paths as typed are relative to where the command was typed.
     const bool moved = Canonical(workdir) != Canonical(origin);

@@ -11,6 +11,7 @@
 #include "media_progress.h"
 #include "media_schedule.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -63,6 +64,10 @@ int RunImport(const SImportOptions& o)
         return Fail(EXIT_USAGE, "bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
     if (startGiven && !IsRecordableTime(startMs))
         return Fail(EXIT_USAGE, "--start must lie within the years 2000 to 2127");
+
+    const std::vector<SClash> clashes = FindClashes({o.out, o.out + "i"}, {o.input});
+    if (!clashes.empty())
+        return Fail(EXIT_FAILURE_WORK, ClashText(clashes.front()));
 
     QuietLibavLog();
     CInterruptGuard interrupt;

@@ -93,7 +93,7 @@ int RunInfo(const InfoArgs& a)
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
     if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.file, rc) << "\n";
+        std::cerr << OpenFailureText(a.file, rc, how) << "\n";
         return EXIT_FAILURE_WORK;
     }
     PSFILE_HEADER hdr;
@@ -170,6 +170,9 @@ int RunInfo(const InfoArgs& a)
     case PSINDEX_READ: std::cout << "  index      read from " << how.indexPath << "\n"; break;
     case PSINDEX_RECOVERED:
         std::cout << "  index      recovered from the unfinished index " << how.indexPath << "\n";
+        break;
+    case PSINDEX_SHORTENED:
+        std::cout << "  index      recovered (the index is shorter than its header says) from " << how.indexPath << "\n";
         break;
     default: std::cout << "  index      absent: the media was scanned\n"; break;
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "output_guard.h"
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -43,9 +44,29 @@ struct PackArgs {
     bool json = false;
 };
 
+// "lobby.ps" gives "lobby-indexed.ps": a name for a copy that is not the recording itself.
+std::string IndexedName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+        return path.substr(0, dot) + "-indexed" + path.substr(dot);
+    return path + "-indexed";
+}
+
 int RunPack(const PackArgs& a)
 {
     // The recording must read as one before it is packed.
+    const SRecordingCheck what = CheckRecording(a.in);
+    if (what.kind == RECORDING_NONE) {
+        std::cerr << NotRecordingText(a.in, what) << "\n";
+        return EXIT_FAILURE_WORK;
+    }
+    if (what.kind == RECORDING_PACKED) {
+        std::cerr << "cannot pack " << a.in << ": it is a packed file already; camreplay copy " << a.in << " "
+                  << IndexedName(a.in) << " unpacks it\n";
+        return EXIT_FAILURE_WORK;
+    }
     CPSFile check;
     long rc = check.Open(a.in.c_str());
     if (rc != PSFILE_OK) {
@@ -56,8 +77,25 @@ int RunPack(const PackArgs& a)
     const bool scanned = check.IndexMode() == PSINDEX_SCANNED;
     check.Close();
     if (scanned) {
-        std::cerr << "cannot open " << a.in << "i: no such file (code -2); camreplay copy " << a.in
-                  << " " << a.in << " builds it\n";
+        struct stat st;
+        const char* why = stat((a.in + "i").c_str(), &st) == 0 ? "the index file is empty" : "no such file";
+        std::cerr << "cannot open " << a.in << "i: " << why << " (code -2); camreplay copy " << a.in << " "
+                  << IndexedName(a.in) << " makes a recording with its index to pack\n";
+        return EXIT_FAILURE_WORK;
+    }
+    const std::vector<std::string> inputs{a.exe, a.in, a.in + "i"};
+    const std::vector<SClash> clashes = FindClashes({a.out}, inputs);
+    if (!clashes.empty()) {
+        std::cerr << ClashText(clashes.front()) << "\n";
+        return EXIT_FAILURE_WORK;
+    }
+    // An index beside the packed file would be taken for its own; one that is an input stays.
+    const std::string staleIndex = a.out + "i";
+    const std::vector<SClash> staleIsInput = FindClashes({staleIndex}, inputs);
+    if (!staleIsInput.empty()) {
+        std::cerr << "cannot pack into " << a.out << ": " << staleIndex << " beside it is the input "
+                  << staleIsInput.front().input << ", which would be taken for the packed file's index; give "
+                  << "another output name\n";
         return EXIT_FAILURE_WORK;
     }
 
@@ -101,6 +139,16 @@ int RunPack(const PackArgs& a)
         std::cerr << "cannot pack " << a.in << " into " << a.out << ": the packed recording does not read back\n";
         return EXIT_FAILURE_WORK;
     }
+    // Only once the pack has succeeded, and only a file that is no input.
+    struct stat stale;
+    const bool removeStale = lstat(staleIndex.c_str(), &stale) == 0;
+    if (removeStale && unlink(staleIndex.c_str()) != 0) {
+        std::cerr << "cannot remove the stale index " << staleIndex << " beside " << a.out << ": " << strerror(errno)
+                  << "; remove it by hand\n";
+        return EXIT_FAILURE_WORK;
+    }
+    if (removeStale)
+        std::cerr << "pack: removed " << staleIndex << ", an index that does not belong to the packed file\n";
     if (a.json) {
         nlohmann::json j = {{"out", a.out},         {"packets", packets},       {"record", rec.psiIndex - 80},
                             {"index", rec.psiIndex}, {"index_size", rec.psiSize}, {"media", rec.psIndex},

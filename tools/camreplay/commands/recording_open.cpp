@@ -19,19 +19,6 @@ long long SizeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// A recording's media starts with a start code; a packed file starts with its executable,
-// so only a file that does not is searched for a location record.
-bool StartsWithStartCode(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    uint8_t b[3] = {0xFF, 0xFF, 0xFF};
-    const bool ok = pread(fd, b, 3, 0) == 3 && b[0] == 0 && b[1] == 0 && b[2] == 1;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::string PsErrorText(long code)
@@ -50,11 +37,13 @@ std::string PsErrorText(long code)
 long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& how)
 {
     how = SOpenedRecording();
+    how.check = CheckRecording(path);
+    if (how.check.kind == RECORDING_NONE)
+        return how.check.code;
     how.fileBytes = SizeOf(path);
-    const std::string indexPath = path + "i";
-    const long long indexSize = SizeOf(indexPath);
-    if (indexSize < 0 && !StartsWithStartCode(path) && FindSingleBinEx(path.c_str(), how.location)) {
+    if (how.check.kind == RECORDING_PACKED) {
         how.packed = true;
+        how.location = how.check.location;
         how.mediaBytes = how.location.psSize;
         how.indexBytes = how.location.psiSize;
         how.indexPath = path;
@@ -62,11 +51,16 @@ long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& ho
     }
     const long rc = f.Open(path.c_str());
     how.mediaBytes = SizeOf(path);
-    if (f.IndexMode() != PSINDEX_SCANNED && indexSize >= 0) {
-        how.indexBytes = indexSize;
-        how.indexPath = indexPath;
+    if (f.IndexMode() != PSINDEX_SCANNED && how.check.indexed) {
+        how.indexBytes = SizeOf(path + "i");
+        how.indexPath = path + "i";
     }
     return rc;
+}
+
+std::string OpenFailureText(const std::string& path, long code, const SOpenedRecording& how)
+{
+    return how.check.kind == RECORDING_NONE ? NotRecordingText(path, how.check) : OpenFailureText(path, code);
 }
 
 std::string OpenFailureText(const std::string& path, long code)
@@ -100,7 +94,8 @@ const char* IndexModeWord(PSIndexMode mode)
 {
     switch (mode) {
     case PSINDEX_READ: return "read";
-    case PSINDEX_RECOVERED: return "recovered";
+    case PSINDEX_RECOVERED:
+    case PSINDEX_SHORTENED: return "recovered";
     case PSINDEX_SCANNED: return "scanned";
     default: return "none";
     }

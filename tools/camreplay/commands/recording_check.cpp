@@ -1,0 +1,180 @@
+#include "recording_check.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio.h"
+#include "psfile.h"
+#include "psformat.h"
+#include "recording_open.h"
+
+using namespace psformat;
+
+namespace camreplay {
+
+namespace {
+
+// The bytes looked at to tell what a file is.
+const size_t HEAD_BYTES = 4096;
+
+// A packet header as this format writes it: start code, a video or audio stream id, the
+// MPEG-2 marker bits and a length code holding a whole number of 32-byte units.
+bool IsPacketHeader(const uint8_t* h, size_t n)
+{
+    if (n < PACKET_HEADER_SIZE || h[0] != 0 || h[1] != 0 || h[2] != 1)
+        return false;
+    const uint8_t id = h[3] & 0xF0;
+    if (id != 0xC0 && id != 0xE0)
+        return false;
+    const uint32_t length = DecodeLength22(h + 24);
+    return (h[6] & 0xC0) == 0x80 && (h[24] & 0x80) && (h[25] & 0x08) && length >= PACKET_HEADER_SIZE &&
+           length % 32 == 0;
+}
+
+bool StartsWith(const uint8_t* h, size_t n, const char* bytes, size_t count, size_t at = 0)
+{
+    return n >= at + count && memcmp(h + at, bytes, count) == 0;
+}
+
+// "movie.mp4" gives "movie.ps", never the name of the input itself.
+std::string RecordingNameFor(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)
+                                 ? path.substr(0, dot)
+                                 : path;
+    const std::string name = stem + ".ps";
+    return name == path ? stem + "-recording.ps" : name;
+}
+
+SRecordingCheck NotRecording(const std::string& reason, const std::string& hint = std::string())
+{
+    SRecordingCheck c;
+    c.kind = RECORDING_NONE;
+    c.code = PSFILE_EINVAL;
+    c.reason = reason;
+    c.hint = hint;
+    return c;
+}
+
+// What a file that is no recording is, when its first bytes tell.
+SRecordingCheck Unrecognised(const std::string& path, const uint8_t* h, size_t n)
+{
+    const std::string import = "to replay a video file, make a recording of it first: camreplay import " + path +
+                               " " + RecordingNameFor(path);
+    if (n == 0)
+        return NotRecording("the file is empty");
+    if (StartsWith(h, n, "ftyp", 4, 4))
+        return NotRecording("starts with an MP4 header, not a program stream", import);
+    if (StartsWith(h, n, "\x1A\x45\xDF\xA3", 4))
+        return NotRecording("starts with a Matroska header, not a program stream", import);
+    if (StartsWith(h, n, "RIFF", 4) && StartsWith(h, n, "AVI ", 4, 8))
+        return NotRecording("starts with an AVI header, not a program stream", import);
+    if (h[0] == 0x47 && (n <= 188 || h[188] == 0x47))
+        return NotRecording("starts as an MPEG transport stream, not a program stream", import);
+    if (StartsWith(h, n, "\x00\x00\x01\xBA", 4))
+        return NotRecording("an MPEG program stream without a recording's program stream map", import);
+    if (StartsWith(h, n, "\x7F" "ELF", 4))
+        return NotRecording("an executable without a packed recording in it");
+    return NotRecording("no packet header found in the first " + std::to_string(PACKET_HEADER_SIZE) + " bytes");
+}
+
+// The index's first entry must describe the media's first packet: an index that belongs to
+// another recording lists other channels, lengths or times.
+SRecordingCheck CheckIndex(const std::string& path, int fd, off_t packetArea)
+{
+    SRecordingCheck ok;
+    ok.kind = RECORDING_MEDIA;
+    ok.indexed = true;
+    CPSFile f;
+    const long rc = f.Open(path.c_str());
+    if (rc != PSFILE_OK) {
+        ok.kind = RECORDING_NONE;
+        ok.code = rc;
+        return ok;
+    }
+    if (f.IndexMode() == PSINDEX_SCANNED || f.Count(PSFILE_ALL_CHANNELS) == 0)
+        return ok;
+    PSFILE_PACKET first;
+    memset(&first, 0, sizeof(first));
+    first.channel = PSFILE_ALL_CHANNELS;
+    if (f.Read(first) != PSFILE_OK)
+        return NotRecording("its index's first entry cannot be read");
+    uint8_t h[PACKET_HEADER_SIZE];
+    if (PreadUpTo(fd, h, sizeof(h), packetArea) < sizeof(h))
+        return NotRecording("the media ends before its first packet, which its index lists");
+    const std::string other = "the index file belongs to another recording";
+    const std::string move = "to read the media alone, move " + path + "i away (the media is then scanned)";
+    if (!IsPacketHeader(h, sizeof(h)) || ChannelOfStreamId(h[3]) != first.channel ||
+        DecodeLength22(h + 24) != first.length)
+        return NotRecording(other, move);
+    // Times are compared where this format keeps them (the other layouts are older writers').
+    const bool ownLayout = (h[28] & 0x80) && !(h[28] == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF);
+    const uint64_t ms = DecodeTimestamp(h + 14) / 90;
+    if (ownLayout && ms < MS_PER_DAY && (ms != first.time || GetLE16(h + 30) != first.date))
+        return NotRecording(other, move);
+    return ok;
+}
+
+}  // namespace
+
+SRecordingCheck CheckRecording(const std::string& path)
+{
+    SRecordingCheck check;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        check.code = PSFILE_EOPEN;
+        return check;
+    }
+    uint8_t h[HEAD_BYTES];
+    const size_t n = PreadUpTo(fd, h, sizeof(h), 0);
+
+    off_t packetArea = -1;
+    if (StartsWith(h, n, "\x00\x00\x01\xBA", 4) && StartsWith(h, n, "\x00\x00\x01\xBC", 4, PACK_HEADER_SIZE)) {
+        const size_t body = GetBE16(h + PACK_HEADER_SIZE + 4);
+        if (body > PROG_MAP_BODY_SIZE) {
+            close(fd);
+            return NotRecording("its program stream map is longer than a recording's");
+        }
+        packetArea = static_cast<off_t>(PACK_HEADER_SIZE + 6 + body);
+    } else if (IsPacketHeader(h, n)) {
+        packetArea = 0;
+    }
+    if (packetArea < 0) {
+        if (FindSingleBinEx(path.c_str(), check.location)) {
+            close(fd);
+            check.kind = RECORDING_PACKED;
+            return check;
+        }
+        check = Unrecognised(path, h, n);
+        close(fd);
+        return check;
+    }
+
+    struct stat is;
+    if (stat((path + "i").c_str(), &is) == 0 && is.st_size > 0)
+        check = CheckIndex(path, fd, packetArea);
+    else
+        check.kind = RECORDING_MEDIA;
+    close(fd);
+    return check;
+}
+
+std::string NotRecordingText(const std::string& path, const SRecordingCheck& check)
+{
+    if (check.reason.empty())
+        return OpenFailureText(path, check.code);
+    std::string text = "cannot open " + path + ": not a recording: " + check.reason + " (code " +
+                       std::to_string(check.code) + ")";
+    if (!check.hint.empty())
+        text += "\n" + check.hint;
+    return text;
+}
+
+}  // namespace camreplay

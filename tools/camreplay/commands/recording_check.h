@@ -1,0 +1,35 @@
+// The tool's one answer to "is this a recording?", given before any command acts on a file.
+#ifndef CAMREPLAY_RECORDING_CHECK_H
+#define CAMREPLAY_RECORDING_CHECK_H
+
+#include <string>
+
+#include "psexecreator.h"
+
+namespace camreplay {
+
+enum ERecordingKind {
+    RECORDING_MEDIA,   // a media file, with its index beside it or alone to be scanned
+    RECORDING_PACKED,  // a packed single file: a recording behind an executable
+    RECORDING_NONE     // not a recording; see reason
+};
+
+struct SRecordingCheck {
+    ERecordingKind kind = RECORDING_NONE;
+    long code = 0;              // the CPSFile code that refuses it (-2 cannot open, -1 not a recording)
+    std::string reason;         // why it is not a recording, in words
+    std::string hint;           // the command that would help, or empty
+    bool indexed = false;       // media: a non-empty index file lies beside it
+    PSSingleBinEx location{};   // packed: where the parts lie
+};
+
+// Looks at path (and path + "i") without changing either.
+SRecordingCheck CheckRecording(const std::string& path);
+
+// "cannot open movie.mp4: not a recording: starts with an MP4 header, not a program stream (code -1)",
+// followed by a line with the hint when there is one; a file that cannot be read as OpenFailureText says.
+std::string NotRecordingText(const std::string& path, const SRecordingCheck& check);
+
+}  // namespace camreplay
+
+#endif
