@@ -21,7 +21,7 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
                 progress->Update(total ? double(done) / double(total) : -1, path);
         });
     if (rc != PSFILE_OK) {
-        failure->message = OpenFailureText(path, rc);
+        failure->message = OpenFailureText(path, rc, how);
         failure->code = rc;
         return false;
     }
