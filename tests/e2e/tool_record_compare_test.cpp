@@ -143,7 +143,8 @@ TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
         EXPECT_EQ(0, c["missing"]);
         EXPECT_EQ(0, c["time"]["steps_off"]);
         EXPECT_EQ(0, c["time"]["backwards"]);
-        EXPECT_GE(c["time"]["seams"][0]["length_ms"].get<int>(), 1000);
+        // Passes are stamped whole seconds apart: with a 1 s sample the seam may be one frame step.
+        EXPECT_GE(c["time"]["seams"][0]["length_ms"].get<int>(), 40);
         if (c["kind"] == "video") {
             EXPECT_EQ(0, c["motion"]["flags_differ"]);
             EXPECT_EQ(0, c["motion"]["missed_spans"]);
