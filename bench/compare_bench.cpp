@@ -12,6 +12,7 @@
 #include "figure.h"
 #include "psfile.h"
 #include "psformat.h"
+#include "read_packets.h"
 #include "tempdir.h"
 
 namespace {
@@ -83,26 +84,12 @@ long WriteCameras(const std::string& path, uint64_t startMs)
 // The floor: every packet of both recordings read with its bytes.
 bool ReadBoth()
 {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[psformat::MAX_PACKET_LENGTH]);
-    uint64_t bytes = 0;
+    std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
     for (const std::string* path : {&g_source, &g_recorded}) {
         CPSFile f;
-        if (f.Open(path->c_str()) != 0)
+        if (f.Open(path->c_str()) != 0 || ReadEveryPacket(f, buffer) != 0)
             return false;
-        const unsigned long n = f.Count(PSFILE_ALL_CHANNELS);
-        for (unsigned long i = 0; i < n; ++i) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(i);
-            p.buffer = buffer.get();
-            p.length = psformat::MAX_PACKET_LENGTH;
-            if (f.Read(p) != 0)
-                return false;
-            bytes += p.length;
-        }
     }
-    benchmark::DoNotOptimize(bytes);
     return true;
 }
 
