@@ -157,7 +157,6 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
         {"time", FormatIsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
         {"alarm", alarm.kind == Alarm::MOTION ? "motion" : "connection"},
         {"input", alarm.input},
-        {"channel", alarm.input},
         {"on", alarm.on}};
     const std::string text = line.dump() + "\n";
     // Flushed line by line, so that a killed host leaves every alarm it saw.
