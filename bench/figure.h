@@ -128,6 +128,19 @@ private:
     std::map<std::string, Kept> m_kept;
 };
 
+// A benchmark program's main: runs the benchmarks asked for, then prints their figures.
+inline int RunAndPrintFigures(int argc, char** argv, void (*printFigures)(const KeepingReporter&))
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    KeepingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printFigures(rep);
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace bench
 
 #endif

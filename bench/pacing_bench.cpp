@@ -317,19 +317,8 @@ void BM_IndexPassFloor(benchmark::State& state)
         state.SkipWithError("cannot write or open the long recording");
         return;
     }
-    for (auto _ : state) {
-        const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
-        unsigned long sum = 0;
-        for (unsigned long i = 0; i < total; ++i) {
-            PSFILE_PACKET p;
-            memset(&p, 0, sizeof(p));
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(i);
-            ps.Read(p);
-            sum += p.milliseconds;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness::ReadEveryDescription(ps));
 }
 BENCHMARK(BM_IndexPassFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -382,14 +371,4 @@ void PrintFigures(const bench::KeepingReporter& rep)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::KeepingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    PrintFigures(rep);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::RunAndPrintFigures(argc, argv, PrintFigures); }

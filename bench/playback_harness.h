@@ -182,9 +182,13 @@ public:
         Input& in = m_inputs[provider & 0xFFFF];
         const bool video = (provider & 0xFF) < 16;
         if (in.lastNs == 0 || arrivalNs - in.lastNs > 500000000) {
-            if (in.lastNs != 0)
+            if (in.lastNs != 0) {
                 FinishPass(in, video);
-            else
+                int64_t cur = m_maxPauseNs.load(std::memory_order_relaxed);
+                const int64_t pause = arrivalNs - in.lastNs;
+                while (pause > cur && !m_maxPauseNs.compare_exchange_weak(cur, pause, std::memory_order_relaxed)) {
+                }
+            } else
                 m_inputsSeen.fetch_add(1, std::memory_order_relaxed);
             in.passStartNs = arrivalNs;
             in.ts0 = static_cast<int64_t>(ts);
@@ -207,6 +211,9 @@ public:
     uint64_t Missing() const { return m_missing.load(); }
     uint64_t Expected() const { return m_expectedDone.load(); }
     unsigned InputsSeen() const { return m_inputsSeen.load(); }
+    // The longest silence of an input between two of its passes (the end-of-pass sleep
+    // and the next pass's start).
+    double MaxPauseMs() const { return m_maxPauseNs.load() / 1e6; }
 
 private:
     struct Input {
@@ -232,6 +239,7 @@ private:
     LatenessHistogram m_lateness;
     std::atomic<bool> m_recording{true};
     std::atomic<uint64_t> m_frames{0}, m_passes{0}, m_shortPasses{0}, m_missing{0}, m_expectedDone{0};
+    std::atomic<int64_t> m_maxPauseNs{0};
     std::atomic<unsigned> m_inputsSeen{0};
 };
 
@@ -351,6 +359,22 @@ inline long WriteLongRecording(const std::string& path, unsigned long n)
     }
     file.Close();
     return rc;
+}
+
+// The floor of an index pass: every packet's description read, nothing kept.
+inline unsigned long ReadEveryDescription(CPSFile& ps)
+{
+    const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
+    unsigned long sum = 0;
+    for (unsigned long i = 0; i < total; ++i) {
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = PSFILE_ALL_CHANNELS;
+        p.num = static_cast<uint32_t>(i);
+        ps.Read(p);
+        sum += p.milliseconds;
+    }
+    return sum;
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, double seconds)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,11 @@ void Exercise(CPSFile& f, const uint8_t* ops)
     }
     PSFILE_PACKET far = Request(PSFILE_ALL_CHANNELS, static_cast<uint32_t>(total), true, nullptr, 0);
     f.Read(far);
+    // The same descriptions' times in blocks, from a point the input chooses.
+    SPSEntryTime times[64];
+    const unsigned long from = total ? ops[2] % total : 0;
+    f.EntryTimes(from, std::min<unsigned long>(total - from, 64), times);
+    f.EntryTimes(total, 1, times);
 
     // Per channel: forward, back, and jumps the input chooses.
     for (unsigned short c = 0; c < 32; ++c) {

@@ -28,7 +28,7 @@ started=$(date +%s)
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 # In the order of docs/performance.md; programs added later run after these.
 ordered=()
-for n in reader writer config pacing import peers; do ordered+=("$DIR/bench_$n"); done
+for n in reader writer config pacing longrec import peers; do ordered+=("$DIR/bench_$n"); done
 for b in "$DIR"/bench_*; do
   case " ${ordered[*]} " in *" $b "*) ;; *) ordered+=("$b") ;; esac
 done

@@ -39,16 +39,16 @@ void CPSThread::ThreadBody()
 {
     bool failed = false;
     while (!m_IsSignaled && !failed) {
-        const EFrameMapResult indexed = BuildFrameMap(m_PS, m_IsSignaled, m_Frames);
+        const EFrameMapResult indexed = m_Order.Begin(m_PS, m_IsSignaled);
         const time_t refwallsecs = time(nullptr);
         if (indexed == FRAMEMAP_READ_ERROR)
             failed = true;
         else if (indexed == FRAMEMAP_DONE)
             failed = !PlayPass(refwallsecs);
-        m_Frames.clear();
+        m_Order.End();
         WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE);
     }
-    FRAMEMAP().swap(m_Frames);
+    m_Order.Release();
     Disconnect();
     // A read error ends this run only: the next reconciliation opens the
     // recording again and plays it from the start.
@@ -63,15 +63,17 @@ bool CPSThread::PlayPass(time_t refwallsecs)
     time_t firstSecs = 0;
     unsigned int firstMs = 0;
     PSFILE_PACKET packet;
-    for (const SFrameEntry& entry : m_Frames) {
+    for (;;) {
         if (m_IsSignaled)
             return true;
         memset(&packet, 0, sizeof(packet));
         packet.channel = PSFILE_ALL_CHANNELS;
         packet.length = FRAME_BUFFER_SIZE;
-        packet.num = static_cast<uint32_t>(entry.Num);
         packet.buffer = m_FrameBuffer;
-        if (m_PS.Read(packet) != 0)
+        const ENextPacket next = m_Order.Next(m_PS, packet);
+        if (next == NEXT_END)
+            return true;
+        if (next == NEXT_READ_ERROR)
             return false;
         const time_t secs = clock.Seconds(packet);
         if (secs == -1)

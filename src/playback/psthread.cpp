@@ -12,6 +12,7 @@
 
 #include "coresharedroutines.h"
 #include "posting.h"
+#include "psexport_open.h"
 
 namespace ox {
 
@@ -62,7 +63,7 @@ bool CPSThread::Open(const CCfgPath& cfgpath, std::set<int> devnums)
     const char* path = m_CfgPath.GetPsPath().c_str();
 
     bool failed = false;
-    const long opened = m_PS.Open(path);
+    const long opened = OpenRecordingOrExport(m_PS, path);
     if (opened != 0) {
         ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Failed to open %s (error %d).", path,
                       static_cast<int>(opened));

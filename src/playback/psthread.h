@@ -14,7 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "device.h"
-#include "framemap.h"
+#include "index_order.h"
 #include "options.h"
 #include "psfile.h"
 #include "streamstruct.h"
@@ -69,7 +69,7 @@ private:
     void SyncHelper(INPFLAGS& flgvec, STREAMS& stmvec, int devnum, bool devenabled, int inpnum,
                     CDevice::SXmlInfo& xmlobj, SStream& streamobj);
     void Disconnect();
-    // Plays m_Frames once against the clock; false when a packet cannot be read.
+    // Plays the pass's order once against the clock; false when a packet cannot be read.
     bool PlayPass(time_t refwallsecs);
     // Posts one packet to every enabled device input mapped onto its input.
     void PostPacket(const PSFILE_PACKET& packet, unsigned int newts);
@@ -91,9 +91,8 @@ private:
     boost::mutex m_Mutex;
     INPFLAGS m_VidFlags;
     INPFLAGS m_AudFlags;
-    // The playback order of the current pass; kept between passes so that its
-    // storage is reused.
-    FRAMEMAP m_Frames;
+    // The playback order of the current pass, and what is known of the recording's own order.
+    CIndexOrder m_Order;
     // The futex word RequestStop raises and wakes, so that a waiting playback
     // thread wakes at once. A bare futex wait costs one wake-up per packet; a
     // condition variable's mutex adds a contended unlock to every timed wait.

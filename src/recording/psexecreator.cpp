@@ -140,7 +140,8 @@ bool FindSingleBinEx(const char* path, PSSingleBinEx& rec)
 {
     if (!path)
         return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting: a named pipe is refused below rather than waited on.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;

@@ -26,6 +26,26 @@ enum {
 // SHORTENED: a finished index shorter than its header says, recovered from the entries it holds.
 enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED, PSINDEX_SHORTENED };
 
+// A file as it stands: which file it is, its size and its last modification.
+struct SPSFileStamp {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t mtimeNs;
+    bool operator==(const SPSFileStamp& rhs) const
+    {
+        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs;
+    }
+    bool operator!=(const SPSFileStamp& rhs) const { return !(*this == rhs); }
+};
+
+// The sort fields of one packet, as Read with channel 0xFFFF and no buffer gives them.
+struct SPSEntryTime {
+    uint16_t channel;
+    uint16_t date;   // packed; a time past midnight has moved it to the next day
+    uint32_t time;   // ms of that day, before any further wrap
+};
+
 typedef std::vector<index_entry> v_index_entry;
 typedef std::vector<index_clip> v_index_clip;
 
@@ -54,6 +74,12 @@ public:
     unsigned long Clips() const;
     // How the index was used by the last open for reading.
     PSIndexMode IndexMode() const { return m_indexMode; }
+    // Channel, date and time of packets first .. first + count - 1 among all packets, read
+    // in large blocks; the codes of Read.
+    long EntryTimes(unsigned long first, unsigned long count, SPSEntryTime* out);
+    // The stamps of the open media file and index stream (all zero without an index);
+    // false when one cannot be taken.
+    bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,

@@ -1,0 +1,15 @@
+// Opening what a path names: a recording (its media, with or without the index beside
+// it), or a single-file export, whose embedded recording is read in place.
+#ifndef CAMREPLAYER_PSEXPORT_OPEN_H
+#define CAMREPLAYER_PSEXPORT_OPEN_H
+
+#include "psexecreator.h"
+#include "psfile.h"
+
+// Opens path for reading. A file with no index beside it (or an empty one) that does not start with a start
+// code and holds a location record is an export: its recording is opened at the record's
+// offsets, and *packed (when given) is set and *location filled. Anything else opens as CPSFile::Open(path).
+long OpenRecordingOrExport(CPSFile& ps, const char* path, PSSingleBinEx* location = nullptr,
+                           bool* packed = nullptr);
+
+#endif

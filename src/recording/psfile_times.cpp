@@ -1,0 +1,62 @@
+// The sort fields of many packets at once, for a pass over every packet's time that
+// needs neither the packets nor their other fields.
+#include <algorithm>
+
+#include "psfile.h"
+
+using namespace psformat;
+
+namespace {
+
+const unsigned long BLOCK_ENTRIES = 512;
+
+void FillEntryTime(SPSEntryTime& out, const index_entry& e)
+{
+    out.channel = e.channel;
+    out.date = e.date;
+    out.time = e.time;
+    if (out.time > MS_PER_DAY - 1) {
+        out.time -= MS_PER_DAY;
+        out.date = NextDay(out.date);
+    }
+}
+
+}  // namespace
+
+long CPSFile::EntryTimes(unsigned long first, unsigned long count, SPSEntryTime* out)
+{
+    if (m_nMedia < 0 || (!out && count > 0))
+        return PSFILE_EINVAL;
+    if (!m_pIndex) {
+        if (first > m_vEntries.size() || count > m_vEntries.size() - first)
+            return PSFILE_EINVAL;
+        for (unsigned long i = 0; i < count; ++i)
+            FillEntryTime(out[i], m_vEntries[first + i]);
+        return PSFILE_OK;
+    }
+    if (first > m_Header.total || count > m_Header.total - first)
+        return PSFILE_EINVAL;
+    uint8_t block[BLOCK_ENTRIES * INDEX_ENTRY_SIZE];
+    while (count > 0) {
+        const unsigned long n = std::min(count, BLOCK_ENTRIES);
+        const long rc = Seek(first, 0);
+        if (rc != PSFILE_OK)
+            return rc;
+        if (fread(block, INDEX_ENTRY_SIZE, n, m_pIndex) != n) {
+            m_indexPos = -1;
+            return PSFILE_EREAD;
+        }
+        m_indexPos += static_cast<int64_t>(n * INDEX_ENTRY_SIZE);
+        for (unsigned long i = 0; i < n; ++i) {
+            index_entry e;
+            DecodeIndexEntry(block + i * INDEX_ENTRY_SIZE, e);
+            if (e.channel > 31 || (e.prev == 0 && e.next == 0))
+                return PSFILE_EINVAL;
+            FillEntryTime(out[i], e);
+        }
+        first += n;
+        count -= n;
+        out += n;
+    }
+    return PSFILE_OK;
+}
