@@ -243,6 +243,24 @@ TEST_F(CompareTest, AGapMarkedExplainedIsNoFault)
     EXPECT_TRUE(ch.Ok());
 }
 
+TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
+{
+    ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+    ASSERT_EQ(0, Write(dir.file("recorded.ps"), Replay().packets));
+    std::vector<uint8_t> media = ReadFileBytes(dir.file("recorded.ps"));
+    media.resize(media.size() - 40);  // into the last packet, an audio frame
+    WriteFileBytes(dir.file("recorded.ps"), media);
+    SCompareResult result;
+    SCompareFailure failure;
+    ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure)) << failure.message;
+    EXPECT_TRUE(RowOf(result, 0)->channel.Ok());
+    const SChannelComparison& audio = RowOf(result, 16)->channel;
+    EXPECT_EQ(1u, audio.corrupted);
+    EXPECT_EQ(2 * FRAMES - 1, audio.delivered);
+    // The index was closed: a cut packet is damage, not the unwritten end of a dead writer.
+    EXPECT_EQ(0u, audio.cutOff);
+}
+
 TEST_F(CompareTest, PayloadsFromNoSourceChannelAreAllCorrupted)
 {
     Recorded rec = Replay();

@@ -70,9 +70,19 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         p.num = static_cast<uint32_t>(n);
         p.buffer = buffer.get();
         p.length = capacity;
-        const long rc = file.Read(p);
-        if (rc != PSFILE_OK)
-            return rc;
+        long rc = file.Read(p);
+        // Bytes that do not read are a damaged packet, not the end: its description tells
+        // where it belongs. A description that does not read ends the work.
+        const bool bytesRead = rc == PSFILE_OK;
+        if (!bytesRead) {
+            memset(&p, 0, sizeof(p));
+            p.channel = PSFILE_ALL_CHANNELS;
+            p.num = static_cast<uint32_t>(n);
+            rc = file.Read(p);
+            if (rc != PSFILE_OK)
+                return rc;
+            p.length = 0;
+        }
         if (p.channel >= PSFILE_CHANNELS)
             continue;
         SCompareFrame f;
@@ -85,7 +95,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         const bool posted = PayloadOf(buffer.get(), p.length, &skip);
         if (order == COMPARE_PLAYBACK_ORDER && (!posted || f.timeMs == NO_TIME))
             continue;
-        f.torn = !posted || !IsPacketOf(buffer.get(), p.length, p.channel);
+        f.torn = !bytesRead || !posted || !IsPacketOf(buffer.get(), p.length, p.channel);
         if (!f.torn) {
             f.length = p.length - skip;
             f.hash = PayloadHash(buffer.get() + skip, f.length);

@@ -51,9 +51,10 @@ enum ECompareOrder {
 // Told now and then how many of the packets have been read.
 typedef std::function<void(unsigned long done, unsigned long total)> ReadProgress;
 
-// Reads every packet with its bytes. Returns the CPSFile code of the first failure;
-// packets the plug-in never posts (no valid date, a header longer than the packet)
-// are left out of the playback order.
+// Reads every packet with its bytes. Returns the CPSFile code of the first description
+// that does not read; a packet whose bytes do not read is torn. Packets the plug-in
+// never posts (no valid date, bytes that do not read or hold no payload) are left out
+// of the playback order.
 long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out,
                        const ReadProgress& progress = nullptr);
 
