@@ -4,7 +4,7 @@
 //
 // Frames are matched by payload. A recorded frame belongs to the current pass when
 // its time lies within SAME_PASS_MS of where that pass puts the source frame; the
-// plug-in starts every pass at least a second later than the last one ended.
+// plug-in stamps every pass at least a second later than the one before.
 #ifndef CAMREPLAY_COMPARE_CHANNEL_H
 #define CAMREPLAY_COMPARE_CHANNEL_H
 
