@@ -45,8 +45,9 @@ class Help:
             elif section and line.startswith("  "):
                 items = self.sections[section]
                 m = ITEM.match(line)
-                if line.startswith(" " * 20) and items and not items[-1][1]:
-                    items[-1] = (items[-1][0], line.strip())
+                if line.startswith(" " * 20) and items:
+                    # A description that goes on under the one before it.
+                    items[-1] = (items[-1][0], (items[-1][1] + " " + line.strip()).strip())
                 elif m:
                     items.append((m.group(1).strip(), (m.group(2) or "").strip()))
             elif section and not line:

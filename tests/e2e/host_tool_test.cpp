@@ -18,70 +18,20 @@
 
 #include "hoststandin.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+typedef fixtures::ToolResult RunResult;
 
 // Runs argv in cwd with stdout and stderr in files; SIGTERM after termAfterMs when
 // that is not negative; SIGKILL (and a failed result) after two minutes.
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::vector<std::string>& env = {}, int termAfterMs = -1)
+                     const std::vector<std::string>& env = {}, int termAfterMs = -1)
 {
-    static int serial = 0;
-    std::string outPath = cwd + "/.run-" + std::to_string(++serial) + ".out";
-    std::string errPath = outPath.substr(0, outPath.size() - 4) + ".err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& kv : env)
-            putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    RunResult r;
-    auto start = std::chrono::steady_clock::now();
-    bool termed = false;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                      .count();
-        if (termAfterMs >= 0 && !termed && ms >= termAfterMs) {
-            kill(pid, SIGTERM);
-            termed = true;
-        }
-        if (ms > 120000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.err = "killed after two minutes";
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = fixtures::ReadFileText(outPath);
-    r.err = fixtures::ReadFileText(errPath);
-    return r;
+    return fixtures::RunProgram(argv, cwd, termAfterMs, SIGTERM, env);
 }
 
 RunResult Tool(const std::vector<std::string>& args, const std::string& cwd, int termAfterMs = -1)
@@ -318,7 +268,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         {{"host", "--seconds", "-1", "video.ps"}, 2, "err", "seconds"},
         {{"host", "--no-such-option"}, 2, "err", "no-such-option"},
         {{"host", "--seconds", "1"}, 2, "err", "nothing to replay"},
-        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "cannot open missing.ps"},
+        {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "camreplay host: cannot open missing.ps: no such file (code -2)"},
         // A video-only recording leaves the audio input of a bare address empty: a note, no failure.
         {{"host", "video.ps", "--seconds", "4"}, 0, "out", "device 1 input a0 received nothing: video.ps has no audio"},
     };

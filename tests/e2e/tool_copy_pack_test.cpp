@@ -66,7 +66,9 @@ TEST(ToolCopy, TrimsByTimeAndChannels)
         uint32_t firstTime, lastTime;
     } cases[] = {
         {"--from +2 --to +4", 150, 36002000, 36003960},
-        {"--from 10:00:08.5", 111, 36008520, 36009960},
+        // Video starts at its key frame at or before --from (one a second here), audio at --from.
+        {"--from 10:00:08.5", 137, 36008000, 36009960},
+        {"--from 10:00:08.5 --exact", 111, 36008520, 36009960},
         {"--to '2017-03-14 10:00:01'", 75, 36000000, 36000960},
         {"--channels 1,16 --from +9", 50, 36009000, 36009960},
         {"--channels 0-1 --to +0.04", 2, 36000000, 36000000},
@@ -84,6 +86,12 @@ TEST(ToolCopy, TrimsByTimeAndChannels)
     const std::vector<ReadPacket> hall = ReadPackets(dir.file("cut.ps"));
     for (const ReadPacket& p : hall)
         EXPECT_LE(p.channel, 1u);
+    // The summary says where each channel starts.
+    const Result r = Tool(dir, "copy lobby.ps cut.ps --from +8.5 --channels 0,16");
+    ASSERT_EQ(0, r.exit) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("channel  0 starts at 2017-03-14 10:00:08.000, its key frame 0.500 s "
+                                            "before --from")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("channel 16 starts at 2017-03-14 10:00:08.520\n")) << r.out;
 }
 
 TEST(ToolCopy, ClosesAnUnfinishedOrMissingIndexInPlace)

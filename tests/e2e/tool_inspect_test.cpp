@@ -106,8 +106,8 @@ TEST_F(ToolInspectTest, InfoForEachWayTheIndexIsUsed)
         const nlohmann::json j = nlohmann::json::parse(o.out);
         EXPECT_EQ(c.mode, j["index"]) << c.what;
         EXPECT_EQ(12, j["packets"]) << c.what;
-        EXPECT_EQ("2017-03-14 10:00:00.000", j["first"]) << c.what;
-        EXPECT_EQ("2017-03-14 10:00:00.440", j["last"]) << c.what;
+        EXPECT_EQ("2017-03-14T10:00:00.000Z", j["first"]) << c.what;
+        EXPECT_EQ("2017-03-14T10:00:00.440Z", j["last"]) << c.what;
         EXPECT_EQ("lobby", j["recording"]["name"]) << c.what;
         EXPECT_EQ(c.clips, j["clips"].size()) << c.what;
         EXPECT_EQ(static_cast<long long>(rec.Media().size()), j["size"]["media"]) << c.what;
@@ -119,7 +119,7 @@ TEST_F(ToolInspectTest, InfoForEachWayTheIndexIsUsed)
         EXPECT_EQ(288, v["height"]);
         EXPECT_EQ("Door", v["name"]);
         EXPECT_EQ(0x80, v["flags"]) << c.what;
-        EXPECT_EQ("2017-03-14 10:00:00.400", v["last"]) << c.what;
+        EXPECT_EQ("2017-03-14T10:00:00.400Z", v["last"]) << c.what;
         const nlohmann::json& a = j["channels"][1];
         EXPECT_EQ(16, a["channel"]);
         EXPECT_EQ(4, a["packets"]);
@@ -192,10 +192,11 @@ TEST_F(ToolInspectTest, ErrorsAndUsage)
 {
     Output o = Tool(dir.path(), "info " + dir.file("absent.ps"));
     EXPECT_EQ(1, o.status);
-    EXPECT_EQ("cannot open " + dir.file("absent.ps") + ": no such file (code -2)\n", o.err);
+    EXPECT_EQ("camreplay info: cannot open " + dir.file("absent.ps") + ": no such file (code -2)\n", o.err);
     o = Tool(dir.path(), "dump " + dir.file("absent.ps") + " --json");
     EXPECT_EQ(1, o.status);
-    EXPECT_TRUE(o.out.empty());
+    const nlohmann::json failed = nlohmann::json::parse(o.out);
+    EXPECT_EQ(1, failed["error"]["exit_code"]) << o.out;
     rec.Save(path);
     EXPECT_EQ(2, Tool(dir.path(), "dump " + path + " --channel 32").status);
     EXPECT_EQ(2, Tool(dir.path(), "info").status);

@@ -22,69 +22,31 @@
 #include "psfile.h"
 #include "recording_builder.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 namespace {
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+typedef fixtures::ToolResult RunResult;
 
 // Runs argv (searched in PATH) in cwd, without a terminal.
 RunResult Exec(const std::vector<std::string>& argv, const std::string& cwd)
 {
-    static int serial = 0;
-    const std::string outPath = "/tmp/tool_media_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    const std::string errPath = outPath + ".err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = fixtures::ReadFileText(outPath);
-    r.err = fixtures::ReadFileText(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
-    return r;
+    return fixtures::RunProgram(argv, cwd);
 }
 
-RunResult Tool(std::vector<std::string> args, const std::string& cwd)
+RunResult Tool(const std::vector<std::string>& args, const std::string& cwd)
 {
-    args.insert(args.begin(), CAMREPLAY_TOOL_PATH);
-    return Exec(args, cwd);
+    return fixtures::RunTool(args, cwd);
 }
 
-// ffmpeg with its arguments split at spaces.
 RunResult Ffmpeg(const std::string& args, const std::string& cwd)
 {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-nostdin"};
-    std::istringstream in(args);
-    for (std::string word; in >> word;)
-        argv.push_back(word);
-    return Exec(argv, cwd);
+    return fixtures::RunFfmpeg(args, cwd);
 }
 
 bool HaveEncoder(const std::string& name)
 {
-    static const std::string list = Exec({"ffmpeg", "-hide_banner", "-encoders"}, "/tmp").out;
-    return list.find(" " + name + " ") != std::string::npos;
+    return fixtures::HaveFfmpegEncoder(name);
 }
 
 std::vector<std::string> Lines(const std::string& text)

@@ -15,24 +15,21 @@ struct CompareArgs {
     bool json = false;
 };
 
-int RunCompare(const CompareArgs& a)
+int RunCompare(const CompareArgs& a, CCommandOutput& out)
 {
     SCompareResult result;
     SCompareFailure failure;
-    if (!CompareFiles(a.source, a.recorded, result, &failure, true)) {
-        if (a.json) {
-            nlohmann::json j = {{"schema_version", 1},
-                                {"ok", false},
-                                {"error", {{"message", failure.message}, {"code", failure.code}}}};
-            std::cout << j.dump() << "\n";
-        }
-        std::cerr << "camreplay compare: " << failure.message << "\n";
-        return EXIT_FAILURE_WORK;
-    }
-    if (a.json)
-        std::cout << CompareJson(result).dump() << "\n";
-    else
+    if (!CompareFiles(a.source, a.recorded, result, &failure, true))
+        return out.Fail(EXIT_FAILURE_WORK, failure.message);
+    if (a.json) {
+        Json j = out.Envelope();
+        const nlohmann::json fields = CompareJson(result);
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            j[it.key()] = it.value();
+        out.Print(j);
+    } else {
         PrintCompareText(result, std::cout);
+    }
     return result.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
 }
 
@@ -58,13 +55,16 @@ Examples:
 
 const Registrar registrar("compare", 75, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<CompareArgs>();
-    CLI::App* cmd = app.add_subcommand("compare", "Check what a recorder stored against the recording replayed");
+    CLI::App* cmd = AddCommand(app, "compare", "Check what a recorder stored against the recording replayed",
+                               COMPARE_FOOTER);
     cmd->add_option("SOURCE", args->source, "the recording the plug-in replayed")->required();
     cmd->add_option("RECORDED", args->recorded, "recordings the recorder stored (or packed exports of them)")
         ->required();
-    cmd->add_flag("--json", args->json, "print the result as one JSON object");
-    cmd->footer(COMPARE_FOOTER);
-    cmd->callback([args, exitCode]() { *exitCode = RunCompare(*args); });
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("compare", args->json);
+        *exitCode = RunCompare(*args, out);
+    });
 });
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "copy_selection.h"
+#include "media_output.h"
 #include "media_time.h"
 #include "output_guard.h"
 #include "recording_open.h"
@@ -21,97 +25,9 @@
 namespace camreplay {
 namespace {
 
-const int64_t MS_PER_DAY = 86400000;
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    return FromCivil(SCivilTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), 0, 0, 0, 0}) /
-           MS_PER_DAY;
-}
-
 int64_t AbsoluteMs(const PSFILE_PACKET& p)
 {
-    return DaysFromCivil(p.year, p.month, p.day) * MS_PER_DAY + p.time;
-}
-
-// Reads "HH:MM:SS[.mmm]" into ms since midnight; false when it is not such a time.
-bool ParseClock(const std::string& s, int64_t& ms)
-{
-    unsigned h, m, sec, n = 0;
-    char tail[8] = "";
-    if (sscanf(s.c_str(), "%2u:%2u:%2u%n", &h, &m, &sec, &n) != 3 || h > 23 || m > 59 || sec > 59)
-        return false;
-    int64_t frac = 0;
-    const std::string rest = s.substr(n);
-    if (!rest.empty()) {
-        if (rest[0] != '.' || rest.size() < 2 || rest.size() > 4 || sscanf(rest.c_str(), ".%3[0-9]", tail) != 1 ||
-            strlen(tail) != rest.size() - 1)
-            return false;
-        std::string digits = tail;
-        digits.resize(3, '0');
-        frac = std::stoi(digits);
-    }
-    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
-    return true;
-}
-
-// A time given on the command line, made absolute against the recording's first packet:
-// "+SECONDS" or "SECONDS" from the first packet, "HH:MM:SS[.mmm]" on the first packet's day
-// (the next day when earlier than the first packet), or "YYYY-MM-DD HH:MM:SS[.mmm]" (also with 'T').
-bool ParseTime(const std::string& text, int64_t firstMs, int64_t& out)
-{
-    if (text.empty())
-        return false;
-    if (text.find(':') == std::string::npos) {
-        const char* s = text.c_str() + (text[0] == '+');
-        char* end = nullptr;
-        errno = 0;
-        const double seconds = strtod(s, &end);
-        if (end == s || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 1e9)
-            return false;
-        out = firstMs + static_cast<int64_t>(seconds * 1000 + 0.5);
-        return true;
-    }
-    unsigned y, mo, d;
-    int n = 0;
-    if (sscanf(text.c_str(), "%4u-%2u-%2u%n", &y, &mo, &d, &n) == 3 && n == 10 && text.size() > 11 &&
-        (text[10] == ' ' || text[10] == 'T')) {
-        int64_t ms;
-        if (mo < 1 || mo > 12 || d < 1 || d > 31 || !ParseClock(text.substr(11), ms))
-            return false;
-        out = DaysFromCivil(y, mo, d) * MS_PER_DAY + ms;
-        return true;
-    }
-    int64_t ms;
-    if (!ParseClock(text, ms))
-        return false;
-    const int64_t day = firstMs - firstMs % MS_PER_DAY;
-    out = day + ms < firstMs ? day + MS_PER_DAY + ms : day + ms;
-    return true;
-}
-
-// "0,1,16-17" into channel numbers 0-31.
-bool ParseChannels(const std::string& text, std::set<unsigned>& out)
-{
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t comma = std::min(text.find(',', pos), text.size());
-        const std::string item = text.substr(pos, comma - pos);
-        unsigned a, b;
-        int n = 0;
-        if (sscanf(item.c_str(), "%2u-%2u%n", &a, &b, &n) == 2 && size_t(n) == item.size()) {
-        } else if (sscanf(item.c_str(), "%2u%n", &a, &n) == 1 && size_t(n) == item.size()) {
-            b = a;
-        } else {
-            return false;
-        }
-        if (a > b || b > 31)
-            return false;
-        for (unsigned c = a; c <= b; ++c)
-            out.insert(c);
-        pos = comma + 1;
-    }
-    return !out.empty();
+    return PacketUtcMs(p);
 }
 
 // Progress on a terminal, once the work has taken a while.
@@ -160,7 +76,45 @@ void NormaliseHeader(uint8_t* packet, const PSFILE_PACKET& info)
 
 struct CopyArgs {
     std::string in, out, from, to, channels;
+    bool exact = false;
     bool json = false;
+};
+
+bool IsKeyFrame(const PSFILE_PACKET& p)
+{
+    return p.channel < 16 && p.type <= 1;  // types 0 and 1 start a group of pictures
+}
+
+// Where each kept channel's copy starts: from itself, or for a video channel with packets in
+// [from, to) its last key frame at or before from, so that the copy decodes from its first picture.
+std::map<unsigned, int64_t> ChannelStarts(CPSFile& in, int64_t from, int64_t to, bool exact)
+{
+    std::map<unsigned, int64_t> keys;
+    std::set<unsigned> selected;
+    const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
+    for (unsigned long n = 0; n < total && !exact && from != INT64_MIN; ++n) {
+        PSFILE_PACKET info;
+        memset(&info, 0, sizeof(info));
+        info.channel = PSFILE_ALL_CHANNELS;
+        info.num = static_cast<uint32_t>(n);
+        if (in.Read(info) != PSFILE_OK || info.channel >= 16)
+            continue;
+        const int64_t t = AbsoluteMs(info);
+        if (t >= from && t < to)
+            selected.insert(info.channel);
+        if (IsKeyFrame(info) && t <= from && (!keys.count(info.channel) || keys[info.channel] < t))
+            keys[info.channel] = t;
+    }
+    std::map<unsigned, int64_t> starts;
+    for (const auto& kv : keys)
+        if (selected.count(kv.first))
+            starts.insert(kv);
+    return starts;
+}
+
+struct SChannelCopy {
+    unsigned long packets = 0;
+    int64_t firstMs = 0;
 };
 
 unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
@@ -173,7 +127,7 @@ unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
 
 // OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
 // whole until then); any other output that is an input is refused, as is replacing a packed file.
-bool CanWrite(const CopyArgs& a, bool packed)
+bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
 {
     std::vector<std::string> inputs{a.in};
     if (!packed)
@@ -181,7 +135,7 @@ bool CanWrite(const CopyArgs& a, bool packed)
     for (const SClash& c : FindClashes({a.out, a.out + "i"}, inputs)) {
         if (!packed && (c.input == a.in ? c.output == a.out : c.output == a.out + "i"))
             continue;
-        std::cerr << ClashText(c) << "\n";
+        out.Fail(EXIT_FAILURE_WORK, ClashText(c));
         return false;
     }
     return true;
@@ -193,14 +147,14 @@ void RemoveRecording(const std::string& path)
     unlink((path + "i").c_str());
 }
 
-int RunCopy(const CopyArgs& a)
+int RunCopy(const CopyArgs& a, CCommandOutput& out)
 {
     // Usage first, whatever the files hold.
     std::set<unsigned> keep;
     if (!a.channels.empty() && !ParseChannels(a.channels, keep))
-        throw CLI::ValidationError("--channels", "expects channel numbers 0-31 such as 0,1,16-17: " + a.channels);
+        throw CLI::ValidationError("--channels", "must be channel numbers 0-31 such as 0,1,16-17, got " + a.channels);
     int64_t from = INT64_MIN, to = INT64_MAX;
-    const char* timeForms = "expects +SECONDS, HH:MM:SS[.mmm] or YYYY-MM-DD HH:MM:SS[.mmm]: ";
+    const std::string timeForms = "must be +SECONDS, HH:MM:SS[.mmm] or YYYY-MM-DD HH:MM:SS[.mmm], got ";
     if (!a.from.empty() && !ParseTime(a.from, 0, from))
         throw CLI::ValidationError("--from", timeForms + a.from);
     if (!a.to.empty() && !ParseTime(a.to, 0, to))
@@ -210,17 +164,13 @@ int RunCopy(const CopyArgs& a)
     CPSFile in;
     SOpenedRecording how;
     long rc = OpenForInspection(a.in, in, how);
-    if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.in, rc, how) << "\n";
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc, how));
+    if (!CanWrite(a, how.packed, out))
         return EXIT_FAILURE_WORK;
-    }
-    if (!CanWrite(a, how.packed))
-        return EXIT_FAILURE_WORK;
-    if (!keep.empty() && KeptPackets(in, keep) == 0) {
-        std::cerr << "nothing to copy: " << a.in << " has no packets on channel" << (keep.size() == 1 ? " " : "s ")
-                  << a.channels << "; nothing written\n";
-        return EXIT_FAILURE_WORK;
-    }
+    if (!keep.empty() && KeptPackets(in, keep) == 0)
+        return out.Fail(EXIT_FAILURE_WORK, "nothing to copy: " + a.in + " has no packets on channel" +
+                                               (keep.size() == 1 ? " " : "s ") + a.channels + "; nothing written");
 
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
@@ -254,27 +204,34 @@ int RunCopy(const CopyArgs& a)
             ParseTime(a.to, firstMs, to);
     }
     const bool filtered = !keep.empty() || from != INT64_MIN || to != INT64_MAX;
+    const std::map<unsigned, int64_t> keyStarts = ChannelStarts(in, from, to, a.exact);
 
     // Written beside the target and renamed at the end, so that OUT may be IN itself.
     const std::string tmp = a.out + ".partial";
-    CPSFile out;
-    rc = out.Open(tmp.c_str(), hdr, 32, chans, 0);
+    CPSFile written;
+    rc = written.Open(tmp.c_str(), hdr, 32, chans, 0);
     if (rc != PSFILE_OK) {
         const int err = errno;
         std::string why = PsErrorText(rc);
         if (rc == PSFILE_EOPEN)
             why = err == ENOENT ? "no such directory" : strerror(err);
-        std::cerr << "cannot create " << a.out << ": " << why << " (code " << rc << ")\n";
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK, "cannot create " + a.out + ": " + why, rc);
     }
 
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
     const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
     unsigned long copied = 0, unreadable = 0;
-    std::set<unsigned> channelsCopied;
+    std::map<unsigned, SChannelCopy> channelsCopied;
+    CInterruptGuard interrupt;
     Progress progress;
     for (unsigned long n = 0; n < total; ++n) {
+        if (CInterruptGuard::Requested()) {
+            written.Close();
+            RemoveRecording(tmp);
+            CCommandOutput::EndOpenLine();
+            return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+        }
         progress.Update(n, total);
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
@@ -286,7 +243,9 @@ int RunCopy(const CopyArgs& a)
                 continue;
             }
             const int64_t t = AbsoluteMs(info);
-            if ((!keep.empty() && !keep.count(info.channel)) || t < from || t >= to)
+            auto key = keyStarts.find(info.channel);
+            const int64_t start = key == keyStarts.end() ? from : key->second;
+            if ((!keep.empty() && !keep.count(info.channel)) || t < start || t >= to)
                 continue;
         }
         info.channel = PSFILE_ALL_CHANNELS;
@@ -300,70 +259,91 @@ int RunCopy(const CopyArgs& a)
             continue;
         }
         NormaliseHeader(buffer.data(), info);
-        rc = out.Write(info);
+        rc = written.Write(info);
         if (rc != PSFILE_OK) {
-            std::cerr << "cannot write " << a.out << ": " << PsErrorText(rc) << " (code " << rc << ")\n";
-            out.Close();
+            written.Close();
             RemoveRecording(tmp);
-            return EXIT_FAILURE_WORK;
+            return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + PsErrorText(rc), rc);
         }
         ++copied;
-        channelsCopied.insert(info.channel);
+        SChannelCopy& c = channelsCopied[info.channel];
+        const int64_t t = AbsoluteMs(info);
+        if (c.packets++ == 0 || t < c.firstMs)
+            c.firstMs = t;
     }
     in.Close();
-    out.Close();
+    written.Close();
     // The result replaces nothing unless it is a recording that holds what was copied.
     if (copied == 0) {
-        std::cerr << "nothing to copy: no packet of " << a.in << " lies in the selection given; nothing written\n";
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK,
+                        "nothing to copy: no packet of " + a.in + " lies in the selection given; nothing written");
     }
     CPSFile result;
     if (result.Open(tmp.c_str()) != PSFILE_OK || result.IndexMode() != PSINDEX_READ ||
         result.Count(PSFILE_ALL_CHANNELS) != copied) {
         result.Close();
-        std::cerr << "cannot write " << a.out << ": the copy does not read back as a recording; nothing replaced\n";
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK,
+                        "cannot write " + a.out + ": the copy does not read back as a recording; nothing replaced");
     }
     result.Close();
     if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
-        std::cerr << "cannot rename " << tmp << " to " << a.out << ": " << strerror(errno) << "\n";
+        const std::string why = strerror(errno);
         RemoveRecording(tmp);
-        return EXIT_FAILURE_WORK;
+        return out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);
     }
     if (unreadable)
-        std::cerr << "copy: skipped " << unreadable << " unreadable packet" << (unreadable == 1 ? "" : "s") << " of "
-                  << a.in << "\n";
-    if (a.json) {
-        nlohmann::json j = {{"in", a.in},          {"out", a.out},
-                            {"packets", copied},   {"of", total},
-                            {"skipped", unreadable}, {"channels", channelsCopied}};
-        std::cout << j.dump() << "\n";
+        out.Warn("skipped " + std::to_string(unreadable) + " unreadable packet" + (unreadable == 1 ? "" : "s") +
+                 " of " + a.in);
+    if (out.IsJson()) {
+        Json j = out.Envelope();
+        j.update({{"in", a.in}, {"out", a.out}, {"packets", copied}, {"of", total}, {"skipped", unreadable}});
+        j["channels"] = Json::array();
+        for (const auto& kv : channelsCopied)
+            j["channels"].push_back({{"channel", kv.first},
+                                     {"packets", kv.second.packets},
+                                     {"first", CCommandOutput::IsoTime(kv.second.firstMs)},
+                                     {"key_frame_start", keyStarts.count(kv.first) != 0}});
+        out.Print(j);
     } else {
         std::cout << "copied " << copied << " of " << total << " packets from " << a.in << " to " << a.out << "\n";
+        if (from != INT64_MIN)
+            for (const auto& kv : channelsCopied) {
+                std::cout << "  channel " << std::setw(2) << kv.first << " starts at " << FormatUtcTime(kv.second.firstMs);
+                if (keyStarts.count(kv.first) && kv.second.firstMs < from)
+                    std::cout << ", its key frame " << std::fixed << std::setprecision(3)
+                              << (from - kv.second.firstMs) / 1000.0 << " s before --from";
+                std::cout << "\n";
+            }
     }
     return EXIT_OK;
 }
 
 const Registrar registrar("copy", 60, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<CopyArgs>();
-    CLI::App* cmd = app.add_subcommand("copy", "Rewrite a recording: trim it by time, drop channels, close its index");
-    cmd->footer(
+    CLI::App* cmd = AddCommand(app, "copy", "Rewrite a recording: trim it by time, drop channels, close its index",
         "TIME is +SECONDS from the first packet, HH:MM:SS[.mmm] on the first packet's day, or\n"
-        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. OUT may be IN itself: it is\n"
-        "replaced only by a copy that reads back whole and holds packets. IN may be a file made by\n"
-        "camreplay pack (OUT then must be another file).\n\n"
+        "YYYY-MM-DD HH:MM:SS[.mmm]; --from is inclusive, --to exclusive. Each video channel starts at\n"
+        "its last key frame at or before --from, so that the copy decodes from its first picture\n"
+        "(--exact: at --from itself); the summary says where each channel starts. OUT may be IN\n"
+        "itself: it is replaced only by a copy that reads back whole and holds packets. IN may be a\n"
+        "file made by camreplay pack (OUT then must be another file).\n\n"
         "Examples:\n"
         "  camreplay copy lobby.ps lobby-fixed.ps                       # rebuild a missing or unfinished index\n"
         "  camreplay copy lobby.ps door.ps --from +10 --to +40 --channels 0,16");
-    cmd->add_option("IN", args->in, "recording to read")->required();
-    cmd->add_option("OUT", args->out, "recording to write (and OUT + \"i\")")->required();
-    cmd->add_option("--from", args->from, "first time to keep");
-    cmd->add_option("--to", args->to, "time at which to stop");
-    cmd->add_option("--channels", args->channels, "channels to keep, e.g. 0,1,16-17 (default: all)");
-    cmd->add_flag("--json", args->json, "print the result as one JSON line");
-    cmd->callback([args, exitCode]() { *exitCode = RunCopy(*args); });
+    cmd->add_option("IN", args->in, "Recording to read")->required();
+    cmd->add_option("OUT", args->out, "Recording to write (and OUT + \"i\")")->required();
+    cmd->add_option("--from", args->from, "First time to keep (video from the key frame before it)")->type_name("TIME");
+    cmd->add_option("--to", args->to, "Time at which to stop")->type_name("TIME");
+    cmd->add_flag("--exact", args->exact, "Start every channel at --from itself, key frame or not");
+    cmd->add_option("--channels", args->channels, "Channels to keep, e.g. 0,1,16-17 (default: all)")
+        ->type_name("LIST");
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("copy", args->json);
+        *exitCode = RunCopy(*args, out);
+    });
 });
 
 }  // namespace

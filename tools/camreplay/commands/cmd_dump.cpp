@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "media_time.h"
 #include "recording_open.h"
 
 namespace camreplay {
@@ -35,15 +36,13 @@ std::string HexBytes(const uint8_t* p, size_t n)
     return s;
 }
 
-int RunDump(const DumpArgs& a)
+int RunDump(const DumpArgs& a, CCommandOutput& out)
 {
     CPSFile f;
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
-    if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.file, rc, how) << "\n";
-        return EXIT_FAILURE_WORK;
-    }
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
     const uint16_t channel = a.channel < 0 ? PSFILE_ALL_CHANNELS : static_cast<uint16_t>(a.channel);
     const unsigned long total = f.Count(channel);
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
@@ -60,11 +59,9 @@ int RunDump(const DumpArgs& a)
         p.motion = motion;
         p.motion_len = sizeof(motion);
         const long r = f.Read(p);
-        if (r != PSFILE_OK) {
-            std::cerr << "cannot read packet " << n << " of " << a.file << ": " << PsErrorText(r) << " (code " << r
-                      << ")\n";
-            return EXIT_FAILURE_WORK;
-        }
+        if (r != PSFILE_OK)
+            return out.Fail(EXIT_FAILURE_WORK,
+                            "cannot read packet " + std::to_string(n) + " of " + a.file + ": " + PsErrorText(r), r);
         // The payload follows the PES header, whose data length is byte 8.
         uint32_t payloadOffset = p.length >= 9 ? 9u + buffer[8] : p.length;
         if (payloadOffset > p.length)
@@ -72,7 +69,9 @@ int RunDump(const DumpArgs& a)
         const uint32_t payloadLength = p.length - payloadOffset;
         const std::string motionHex = HexBytes(motion, p.motion_len);
         if (a.json) {
+            // A stream of records: one object per line, each with the schema's version.
             const nlohmann::ordered_json j = {
+                {"schema_version", JSON_SCHEMA_VERSION}, {"at", CCommandOutput::IsoTime(PacketUtcMs(p))},
                 {"channel", p.channel},   {"type", p.type},       {"length", p.length},
                 {"gopsize", p.gopsize},   {"year", p.year},       {"month", p.month},
                 {"day", p.day},           {"hour", p.hour},       {"minute", p.minute},
@@ -94,20 +93,27 @@ int RunDump(const DumpArgs& a)
 
 const Registrar registrar("dump", 30, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<DumpArgs>();
-    CLI::App* cmd = app.add_subcommand("dump", "List a recording's packets, one line each");
-    cmd->footer(
+    CLI::App* cmd = AddCommand(app, "dump", "List a recording's packets, one line each",
         "Without --channel the packets come in file order and NUM counts all packets; with it NUM\n"
-        "counts that channel's packets. --json prints one JSON object per packet with the reader's\n"
-        "fields, motion (hex of the 3-byte records), payload_offset and payload_length.\n\n"
+        "counts that channel's packets. --json prints one JSON object per line and packet, with\n"
+        "schema_version, at (the packet's time, ISO-8601 UTC), the reader's fields, motion (hex of\n"
+        "the 3-byte records), payload_offset and payload_length.\n\n"
         "Examples:\n"
         "  camreplay dump lobby.ps --count 10\n"
-        "  camreplay dump lobby.ps --channel 16 --from 100 --json\n");
-    cmd->add_option("FILE", args->file, "recording to list")->required();
-    cmd->add_option("--channel", args->channel, "only this channel, 0-31")->check(CLI::Range(0, 31));
-    cmd->add_option("--from", args->from, "first packet number (default 0)");
-    cmd->add_option("--count", args->count, "at most this many packets")->check(CLI::NonNegativeNumber);
-    cmd->add_flag("--json", args->json, "JSON lines");
-    cmd->callback([args, exitCode]() { *exitCode = RunDump(*args); });
+        "  camreplay dump lobby.ps --channel 16 --from 100 --json");
+    cmd->add_option("FILE", args->file, "Recording to list")->required();
+    cmd->add_option("--channel", args->channel, "Only this channel, 0-31")->type_name("N")->check(WholeNumber(0, 31));
+    cmd->add_option("--from", args->from, "First packet number (default 0)")
+        ->type_name("NUM")
+        ->check(WholeNumber(0, 0xFFFFFFFFLL));
+    cmd->add_option("--count", args->count, "At most this many packets")
+        ->type_name("N")
+        ->check(WholeNumber(0, 0xFFFFFFFFLL));
+    AddJsonFlag(cmd, &args->json)->description("One JSON object per packet, one per line");
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("dump", args->json);
+        *exitCode = RunDump(*args, out);
+    });
 });
 
 }  // namespace

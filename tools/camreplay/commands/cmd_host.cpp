@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -41,16 +42,17 @@ struct HostOptions {
     std::string workdir;
     std::string record;
     bool showReports = false;
+    bool json = false;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
 const auto TICK = std::chrono::milliseconds(250);
 
-volatile sig_atomic_t g_stopRequested = 0;
+volatile sig_atomic_t g_stopRequested = 0;  // the signal that asked to stop
 
-void OnStopSignal(int)
+void OnStopSignal(int signal)
 {
-    g_stopRequested = 1;
+    g_stopRequested = signal;
 }
 
 int64_t NowNs()
@@ -106,14 +108,59 @@ private:
     struct sigaction m_oldInt, m_oldTerm;
 };
 
-int Fail(const std::string& message, int code)
+// The address values as the plug-in will read them: a path with '#' in it is refused, the
+// counts it adjusts are said once, and more than 16 video inputs are cut to 16 (their
+// provider identifiers would be those of the audio inputs).
+bool AdjustAddresses(std::vector<std::string>& addresses, CCommandOutput& out, std::string* error)
 {
-    std::cerr << "camreplay host: " << message << "\n";
-    return code;
+    for (std::string& a : addresses) {
+        const size_t hash = a.find('#');
+        if (hash == std::string::npos)
+            continue;
+        const std::string path = a.substr(0, hash), rest = a.substr(hash + 1);
+        if (rest.find('#') != std::string::npos || FileExists(a)) {
+            *error = a + ": a recording path cannot contain '#' (an address value ends its path at the first '#'); "
+                         "rename or link the file";
+            return false;
+        }
+        long devs = 0, vids = 0, auds = 0;
+        int used = 0;
+        if (sscanf(rest.c_str(), "%ld.%ld.%ld%n", &devs, &vids, &auds, &used) != 3 ||
+            static_cast<size_t>(used) != rest.size()) {
+            out.Warn(a + ": \"#" + rest + "\" is not three numbers DEVICES.VIDEO.AUDIO; the plug-in reads it as " +
+                     path + "#1.1.1");
+            continue;
+        }
+        if (devs > 255 || devs < 0)
+            out.Warn(a + ": " + std::to_string(devs) + " devices; the plug-in makes at most 255");
+        if (vids > 16) {
+            out.Warn(a + ": " + std::to_string(vids) + " video inputs; using 16, the most whose frames can be told "
+                                                         "from audio");
+            a = path + "#" + std::to_string(devs) + ".16." + std::to_string(auds);
+        } else if (vids < 0 || auds < 0 || auds > 255) {
+            out.Warn(a + ": counts below 0 mean none and above 255 mean 255 to the plug-in");
+        }
+    }
+    return true;
 }
 
-int RunHost(const HostOptions& o)
+// Says at once why an address's inputs will receive nothing.
+void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& out)
 {
+    std::set<std::string> seen;
+    for (const std::string& a : addresses) {
+        const std::string path = AddressRecordingPath(a);
+        if (!seen.insert(path).second)
+            continue;
+        const SPlaybackCheck check = CheckPlayback(path);
+        if (!check.reason.empty())
+            out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
+    }
+}
+
+int RunHost(const HostOptions& o, CCommandOutput& out)
+{
+    auto Fail = [&out](const std::string& message, int code) { return out.Fail(code, message); };
     const std::string origin = CurrentDirectory();
     if (!o.config.empty() && !o.addresses.empty())
         return Fail("give either --config or ADDRESS values, not both", EXIT_USAGE);
@@ -128,9 +175,13 @@ int RunHost(const HostOptions& o)
         configText = text.str();
     }
 
+    std::string error;
+    std::vector<std::string> addresses = o.addresses;
+    if (!AdjustAddresses(addresses, out, &error))
+        return Fail(error, EXIT_USAGE);
     // Every recording named is looked at before the plug-in starts; packed files are taken as they are.
     std::vector<std::string> recordings;
-    for (const std::string& a : o.addresses) {
+    for (const std::string& a : addresses) {
         const std::string path = AddressRecordingPath(a);
         const SRecordingCheck what = CheckRecording(path);
         if (what.kind == RECORDING_NONE)
@@ -142,7 +193,6 @@ int RunHost(const HostOptions& o)
     if (!o.events.empty() && !clashes.empty())
         return Fail(ClashText(clashes.front()), EXIT_FAILURE_WORK);
 
-    std::string error;
     const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
     if (!MakeDirectories(workdir, &error))
         return Fail(error, EXIT_FAILURE_WORK);
@@ -151,9 +201,8 @@ int RunHost(const HostOptions& o)
         return Fail(error, EXIT_FAILURE_WORK);
     // Recording paths as typed are relative to where the command was typed.
     const bool moved = Canonical(workdir) != Canonical(origin);
-    std::vector<std::string> addresses;
-    for (const std::string& a : o.addresses)
-        addresses.push_back(moved ? ResolveAddress(a, origin) : a);
+    for (std::string& a : addresses)
+        a = moved ? ResolveAddress(a, origin) : a;
     const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;
     const std::string eventsPath = Absolute(o.events, origin);
     const std::string framesDir = Absolute(o.saveFrames, origin);
@@ -163,8 +212,10 @@ int RunHost(const HostOptions& o)
         return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
     // Given addresses mean these devices and no others: an earlier run's startup
     // file would add its own (the plug-in replaces the file at once anyway).
-    if (!addresses.empty())
+    if (!addresses.empty()) {
         unlink(STARTUP_FILE);
+        CheckRecordings(addresses, out);
+    }
     else if (configText.empty() && !FileExists(STARTUP_FILE))
         return Fail("nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
                         std::string(STARTUP_FILE) + " (see camreplay host --help)",
@@ -220,7 +271,9 @@ int RunHost(const HostOptions& o)
         return Fail("the plug-in refused the configuration", EXIT_FAILURE_WORK);
     }
 
-    LiveView view(board, std::cout, isatty(STDOUT_FILENO) != 0, o.showReports, startNs);
+    // With --json stdout carries the one result object; the live view goes to stderr.
+    std::ostream& screen = o.json ? std::cerr : std::cout;
+    LiveView view(board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
         int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
@@ -232,12 +285,42 @@ int RunHost(const HostOptions& o)
     const int64_t endedNs = NowNs();
     view.Finish(endedNs);
 
-    int rc = EXIT_OK;
+    const int stoppedBy = g_stopRequested;
+    std::string writeError;
     if (!eventLog.Close(&error))
-        rc = Fail(error, EXIT_FAILURE_WORK);
+        writeError = error;
+    if (saver && !saver->Close(&error) && writeError.empty())
+        writeError = error;
+    if (recorder && !recorder->Close(&error) && writeError.empty())
+        writeError = error;
+    const CSummary summary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9);
+    if (o.json) {
+        std::ostringstream ignored;
+        summary.Print(ignored, std::cerr);
+        if (!writeError.empty())
+            return Fail(writeError, EXIT_FAILURE_WORK);
+        Json j = out.Envelope();
+        summary.AddTo(j);
+        if (saver) {
+            j["saved"] = Json::array();
+            for (const FrameSaver::Saved& f : saver->Files())
+                j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes},
+                                      {"play", f.Play()}});
+        }
+        if (recorder)
+            j["recorded"] = RecordedJson(*recorder);
+        j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
+        j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
+        const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
+        if (!summary.Ok())
+            j["error"] = {{"message", "an enabled input received nothing"}, {"exit_code", rc}};
+        out.Print(j);
+        return rc;
+    }
+    int rc = EXIT_OK;
+    if (!writeError.empty())
+        rc = Fail(writeError, EXIT_FAILURE_WORK);
     if (saver) {
-        if (!saver->Close(&error))
-            rc = Fail(error, EXIT_FAILURE_WORK);
         std::vector<FrameSaver::Saved> files = saver->Files();
         std::cout << "saved streams in " << framesDir << ":\n";
         for (const FrameSaver::Saved& f : files) {
@@ -245,21 +328,19 @@ int RunHost(const HostOptions& o)
             snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
                      f.path.substr(f.path.rfind('/') + 1).c_str(), static_cast<unsigned long long>(f.frames),
                      static_cast<unsigned long long>(f.bytes));
-            std::cout << line << "play: " << PlayCommand(f.path, f.kind.sampleRate) << "\n";
+            std::cout << line << "play: " << f.Play() << "\n";
         }
         if (files.empty())
             std::cout << "  (nothing arrived)\n";
     }
     if (logEvents)
         std::cout << "events written to " << eventsPath << "\n";
-    if (recorder) {
-        if (!recorder->Close(&error))
-            rc = Fail(error, EXIT_FAILURE_WORK);
+    if (recorder)
         PrintRecorded(*recorder, std::cout);
-    }
-    if (!PrintSummary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9, std::cout, std::cerr))
+    if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
-    return rc;
+    // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
+    return stoppedBy == SIGINT ? EXIT_INTERRUPTED : rc;
 }
 
 const char* const HOST_FOOTER = R"(
@@ -275,15 +356,18 @@ camreplayer.xml it finds there.
 On a terminal a table of the inputs is redrawn four times a second; otherwise
 one status line is printed a second. Lateness is how long after its recorded
 offset from the pass's first frame each frame arrived. The run ends after
---seconds, or on Ctrl-C or SIGTERM, with a summary per input. Exit code 1 when
-an enabled input whose recording has a channel of its kind received nothing.
+--seconds, or on Ctrl-C or SIGTERM, with a summary per input. Exit code 0 when
+every enabled input received frames, 1 when an enabled input whose recording
+has a channel of its kind received nothing (the reason is said at once where it
+is known, and in the summary), 2 for bad usage, 130 after Ctrl-C. With --json
+the summary is one JSON object on stdout and the live view goes to stderr.
 
 Examples:
   camreplay host lobby.ps                         one camera, until Ctrl-C
   camreplay host lobby.ps#4.1.1 --seconds 30      four cameras, video and audio each
   camreplay host lobby.ps door.ps#2.2.0           three cameras: one of lobby, two of door
   camreplay host sample.ps --save-frames frames --seconds 10
-      then: ffplay -f h264 frames/dev-001-in-00.h264
+      then: ffplay -f mpegvideo frames/dev-001-in-00.m2v
   camreplay host sample.ps --events events.jsonl --seconds 5
   camreplay host --config host.xml --show-reports
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
@@ -293,19 +377,17 @@ Examples:
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
     auto o = std::make_shared<HostOptions>();
-    CLI::App* cmd = app.add_subcommand("host", "Load the plug-in without a recorder server, give it cameras and "
-                                               "show what it delivers");
-    cmd->add_option("addresses", o->addresses, "Device address values: RECORDING[#DEVICES.VIDEO.AUDIO]")
-        ->type_name("ADDRESS");
+    CLI::App* cmd = AddCommand(app, "host",
+                               "Load the plug-in without a recorder server, give it cameras and show what it delivers",
+                               HOST_FOOTER);
+    cmd->add_option("ADDRESS", o->addresses, "Device address values: RECORDING[#DEVICES.VIDEO.AUDIO]");
     cmd->add_option("--plugin", o->plugin, "The plug-in to load (default: the one camreplay --version shows)")
-        ->type_name("PATH")
-        ->check(CLI::ExistingFile);
+        ->type_name("PATH");
     cmd->add_option("--config", o->config, "Send this configuration document instead of building one")
-        ->type_name("FILE.xml")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE.xml");
     cmd->add_option("--seconds", o->seconds, "Stop after this long (default: at Ctrl-C)")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+        ->check(PositiveNumber("seconds"));
     cmd->add_option("--events", o->events, "Write every event as a JSON line to this file")
         ->type_name("FILE.jsonl");
     cmd->add_option("--save-frames", o->saveFrames,
@@ -317,8 +399,11 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Store what arrives as a recorder would: DIR/dev-NNN.ps per device (see camreplay compare)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
-    cmd->footer(HOST_FOOTER);
-    cmd->callback([o, exitCode] { *exitCode = RunHost(*o); });
+    AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
+    cmd->callback([o, exitCode] {
+        CCommandOutput out("host", o->json);
+        *exitCode = RunHost(*o, out);
+    });
 });
 
 }  // namespace

@@ -25,13 +25,8 @@ struct SImportOptions {
     std::string motion = "none";
     int videoStandard = -1;
     int audioStandard = -1;
+    bool json = false;
 };
-
-int Fail(int code, const std::string& text)
-{
-    std::cerr << "camreplay import: " << text << "\n";
-    return code;
-}
 
 std::string StandardsTableText()
 {
@@ -48,12 +43,10 @@ std::string StandardsTableText()
     return text;
 }
 
-int RunImport(const SImportOptions& o)
+int RunImport(const SImportOptions& o, CCommandOutput& out)
 {
-    if (o.videoStandard > MAX_VIDEO_STANDARD || o.videoStandard < -1)
-        return Fail(EXIT_USAGE, "--video-standard must be 0 to " + std::to_string(MAX_VIDEO_STANDARD));
-    if (o.audioStandard > MAX_AUDIO_STANDARD || o.audioStandard < -1)
-        return Fail(EXIT_USAGE, "--audio-standard must be 0 to " + std::to_string(MAX_AUDIO_STANDARD));
+    auto Fail = [&out](int code, const std::string& text) { return out.Fail(code, text); };
+    SetImportWarningSink([&out](const std::string& text) { out.Warn(text); });
     const bool autoMotion = o.motion == "auto";
     CMotionSchedule schedule;
     if (!autoMotion && !schedule.Parse(o.motion))
@@ -79,9 +72,13 @@ int RunImport(const SImportOptions& o)
     const char* startFrom = "--start";
     if (!startGiven) {
         startFrom = "the file's creation time";
-        if (!importer.CreationTime(&startMs)) {
+        std::string unusable;
+        if (!importer.CreationTime(&startMs, &unusable)) {
             startFrom = "now";
             startMs = NowUtcMs();
+            if (!unusable.empty())
+                out.Warn("the file's creation time " + unusable +
+                         " lies outside the years 2000 to 2127 that a recording holds; starting now instead");
         }
     }
 
@@ -95,14 +92,51 @@ int RunImport(const SImportOptions& o)
     PSFILE_HEADER header;
     PSFILE_CHANNEL channels[PSFILE_CHANNELS];
     importer.Describe(header, channels);
-    COutputRecording out;
-    if (!out.Open(o.out, header, channels, &error))
+    COutputRecording recording;
+    if (!recording.Open(o.out, header, channels, &error))
         return Fail(EXIT_FAILURE_WORK, error);
-    if (!importer.Copy(out, startMs, &progress, &error))
+    if (!importer.Copy(recording, startMs, &progress, &error)) {
+        progress.Clear();
+        if (CInterruptGuard::Requested()) {
+            CCommandOutput::EndOpenLine();
+            return Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+        }
         return Fail(EXIT_FAILURE_WORK, error + "; nothing written");
+    }
     progress.Clear();
-    if (!out.Commit(&error))
+    const int64_t duration = importer.DurationMs();
+    if (duration > 0 && importer.LastOffsetMs() + 1000 < duration && importer.LastOffsetMs() < duration * 95 / 100) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "the input ends early (truncated?): %.3f s of the %.3f s its header gives",
+                      importer.LastOffsetMs() / 1000.0, duration / 1000.0);
+        out.Warn(text);
+    }
+    if (!recording.Commit(&error))
         return Fail(EXIT_FAILURE_WORK, error);
+
+    if (out.IsJson()) {
+        Json j = out.Envelope();
+        j["in"] = o.input;
+        j["out"] = o.out;
+        j["index"] = o.out + "i";
+        j["start"] = CCommandOutput::IsoTime(startMs);
+        j["start_from"] = startGiven ? "option" : std::string(startFrom) == "now" ? "now" : "creation_time";
+        j["seconds"] = importer.LastOffsetMs() / 1000.0;
+        j["channels"] = Json::array();
+        for (const SImportStream& s : importer.Streams())
+            j["channels"].push_back({{"channel", s.channel},
+                                     {"kind", s.video ? "video" : "audio"},
+                                     {"stream_index", s.index},
+                                     {"codec", s.codec},
+                                     {"format", s.summary},
+                                     {"standard", s.standard},
+                                     {"packets", s.packets},
+                                     {"skipped", s.skipped},
+                                     {"clock_breaks", s.breaks},
+                                     {"moved", s.moved}});
+        out.Print(j);
+        return EXIT_OK;
+    }
 
     std::printf("%s: from %s, starting %s UTC (%s), %.3f s\n", o.out.c_str(), o.input.c_str(),
                 FormatUtcTime(startMs).c_str(), startFrom, importer.LastOffsetMs() / 1000.0);
@@ -124,14 +158,23 @@ int RunImport(const SImportOptions& o)
 void SetupImport(CLI::App& app, int* exitCode)
 {
     auto opts = std::make_shared<SImportOptions>();
-    CLI::App* cmd = app.add_subcommand("import", "Copy the video and audio of any media file into a recording.");
-    cmd->add_option("INPUT", opts->input, "file that libavformat reads (mp4, mkv, ts, ...)")->required();
-    cmd->add_option("OUT", opts->out, "media file to write; its index is OUT with \"i\" appended")->required();
+    CLI::App* cmd = AddCommand(app, "import", "Copy the video and audio of any media file into a recording", "");
+    cmd->add_option("INPUT", opts->input, "File that libavformat reads (mp4, mkv, ts, ...)")->required();
+    cmd->add_option("OUT", opts->out, "Media file to write; its index is OUT with \"i\" appended")->required();
     cmd->add_option("--start", opts->start,
-                    "time of the first packet (default: the file's creation time, else now); see below");
-    cmd->add_option("--motion", opts->motion, "auto, none (the default) or a SCHEDULE; see below");
-    cmd->add_option("--video-standard", opts->videoStandard, "standard for every video channel, instead of the table's");
-    cmd->add_option("--audio-standard", opts->audioStandard, "standard for every audio channel, instead of the table's");
+                    "Time of the first packet (default: the file's creation time, else now); see below")
+        ->type_name("TIME");
+    cmd->add_option("--motion", opts->motion, "auto, none (the default) or a SCHEDULE; see below")
+        ->type_name("WHEN");
+    cmd->add_option("--video-standard", opts->videoStandard,
+                    "Standard for every video channel, instead of the table's")
+        ->type_name("N")
+        ->check(WholeNumber(0, MAX_VIDEO_STANDARD));
+    cmd->add_option("--audio-standard", opts->audioStandard,
+                    "Standard for every audio channel, instead of the table's")
+        ->type_name("N")
+        ->check(WholeNumber(0, MAX_AUDIO_STANDARD));
+    AddJsonFlag(cmd, &opts->json);
     cmd->footer(
         std::string("Packets are copied as they are, in the file's order, each at the start time plus its "
                     "decoding time stamp; key frames get frame type 0, other packets 2. H.264 and H.265 from "
@@ -143,7 +186,11 @@ void SetupImport(CLI::App& app, int* exitCode)
         MOTION_AUTO_HELP + "; " + SCHEDULE_SYNTAX_HELP + " (video packets only).\n" + TIME_SYNTAX_HELP + ".\n" +
         StandardsTableText() +
         "\n\nExample:\n  camreplay import lobby.mp4 lobby.ps --start 2026-12-22T10:00:00 --motion auto");
-    cmd->callback([opts, exitCode]() { *exitCode = RunImport(*opts); });
+    cmd->callback([opts, exitCode]() {
+        CCommandOutput out("import", opts->json);
+        *exitCode = RunImport(*opts, out);
+        SetImportWarningSink(nullptr);
+    });
 }
 
 Registrar g_import("import", 50, SetupImport);

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "media_encoder.h"
+#include "media_probe.h"
+#include "media_time.h"
 #include "recording_open.h"
 #include "standards.h"
 
@@ -30,6 +33,23 @@ std::string TmText(const struct tm& t)
     return buf;
 }
 
+// Columns a UTF-8 text takes on a terminal (one per character).
+size_t Columns(const std::string& s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string TmIso(const struct tm& t)
+{
+    char buf[80];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.000Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
 std::string Hex(unsigned v)
 {
     char buf[8];
@@ -44,7 +64,42 @@ struct ChannelRow {
     unsigned long packets;
     PSFILE_PACKET first, last;
     bool timed;
+    int pictureWidth, pictureHeight;  // as the stream carries it; 0 when unknown
 };
+
+const SStandard* StandardOf(const ChannelRow& r)
+{
+    const bool video = r.channel < 16;
+    return StandardByNumber(video, int(r.info.stream_type) - (video ? VIDEO_STREAM_TYPE_BASE : AUDIO_STREAM_TYPE_BASE));
+}
+
+// The picture size the channel's first pictures carry.
+void ProbePicture(CPSFile& f, ChannelRow& r)
+{
+    const SStandard* s = r.described && r.channel < 16 ? StandardOf(r) : nullptr;
+    if (!s || r.packets == 0)
+        return;
+    std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
+    PayloadSource next = [&](unsigned long n, std::vector<uint8_t>* payload) {
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = static_cast<uint16_t>(r.channel);
+        p.num = static_cast<uint32_t>(n);
+        p.buffer = buffer.data();
+        p.length = static_cast<uint32_t>(buffer.size());
+        if (n >= r.packets || f.Read(p) != PSFILE_OK)
+            return false;
+        // The payload follows the PES header, whose data length is byte 8.
+        const uint32_t offset = p.length >= 9 ? std::min<uint32_t>(p.length, 9u + buffer[8]) : p.length;
+        payload->assign(buffer.begin() + offset, buffer.begin() + p.length);
+        return true;
+    };
+    int w = 0, h = 0;
+    if (ProbePictureSize(s->codec, next, &w, &h)) {
+        r.pictureWidth = w;
+        r.pictureHeight = h;
+    }
+}
 
 std::vector<ChannelRow> Channels(CPSFile& f)
 {
@@ -59,8 +114,10 @@ std::vector<ChannelRow> Channels(CPSFile& f)
         const PSFILE_CHANNEL& i = r.info;
         const bool meaningful = i.stream_type != 0 || (i.name && *i.name) ||
                                 (c < 16 ? (i.mb_width | i.mb_height) != 0 : i.buffersize != 0);
-        if (r.packets > 0 || (r.described && meaningful))
+        if (r.packets > 0 || (r.described && meaningful)) {
+            ProbePicture(f, r);
             rows.push_back(r);
+        }
     }
     return rows;
 }
@@ -70,8 +127,11 @@ std::string FormatText(const ChannelRow& r)
     char buf[64];
     if (!r.described)
         return "-";
-    if (r.channel < 16)
-        snprintf(buf, sizeof(buf), "%ux%u", r.info.mb_width * 16u, r.info.mb_height * 16u);
+    const unsigned w = r.info.mb_width * 16u, h = r.info.mb_height * 16u;
+    if (r.channel < 16 && r.pictureWidth > 0 && (unsigned(r.pictureWidth) != w || unsigned(r.pictureHeight) != h))
+        snprintf(buf, sizeof(buf), "%dx%d (map %ux%u)", r.pictureWidth, r.pictureHeight, w, h);
+    else if (r.channel < 16)
+        snprintf(buf, sizeof(buf), "%ux%u", w, h);
     else
         snprintf(buf, sizeof(buf), "%u Hz %s, buffer %u", r.info.samplerate, r.info.stereo ? "stereo" : "mono",
                  r.info.buffersize);
@@ -83,19 +143,31 @@ nlohmann::ordered_json Standard(const ChannelRow& r)
 {
     const bool video = r.channel < 16;
     const int standard = int(r.info.stream_type) - (video ? VIDEO_STREAM_TYPE_BASE : AUDIO_STREAM_TYPE_BASE);
-    const SStandard* s = StandardByNumber(video, standard);
-    return {{"standard", standard}, {"codec", s ? nlohmann::ordered_json(s->codec) : nlohmann::ordered_json(nullptr)}};
+    const SStandard* s = StandardOf(r);
+    return {{"standard", standard},
+            {"codec", s ? nlohmann::ordered_json(s->codec) : nlohmann::ordered_json(nullptr)},
+            {"codec_name", s ? nlohmann::ordered_json(s->name) : nlohmann::ordered_json(nullptr)}};
 }
 
-int RunInfo(const InfoArgs& a)
+std::string CodecText(const ChannelRow& r)
 {
+    const SStandard* s = r.described ? StandardOf(r) : nullptr;
+    return s ? s->name : "-";
+}
+
+nlohmann::ordered_json TimeJson(bool timed, const PSFILE_PACKET& p)
+{
+    return timed ? nlohmann::ordered_json(CCommandOutput::IsoTime(PacketUtcMs(p))) : nlohmann::ordered_json(nullptr);
+}
+
+int RunInfo(const InfoArgs& a, CCommandOutput& out)
+{
+    QuietLibavLog();
     CPSFile f;
     SOpenedRecording how;
     const long rc = OpenForInspection(a.file, f, how);
-    if (rc != PSFILE_OK) {
-        std::cerr << OpenFailureText(a.file, rc, how) << "\n";
-        return EXIT_FAILURE_WORK;
-    }
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
     const bool described = f.FileInfo(hdr) == PSFILE_OK;
@@ -113,7 +185,7 @@ int RunInfo(const InfoArgs& a)
     const char* mode = IndexModeWord(f.IndexMode());
 
     if (a.json) {
-        nlohmann::ordered_json j;
+        nlohmann::ordered_json j = out.Envelope();
         j["file"] = a.file;
         j["packed"] = how.packed;
         j["index"] = mode;
@@ -136,28 +208,31 @@ int RunInfo(const InfoArgs& a)
                 if (r.channel < 16) {
                     c["width"] = r.info.mb_width * 16;
                     c["height"] = r.info.mb_height * 16;
+                    c["picture"] = r.pictureWidth > 0 ? nlohmann::ordered_json({{"width", r.pictureWidth},
+                                                                                {"height", r.pictureHeight}})
+                                                      : nlohmann::ordered_json(nullptr);
                 } else {
                     c["samplerate"] = r.info.samplerate;
                     c["stereo"] = r.info.stereo != 0;
                     c["buffersize"] = r.info.buffersize;
                 }
             }
-            c["first"] = r.timed ? nlohmann::ordered_json(PacketTimeText(r.first)) : nlohmann::ordered_json(nullptr);
-            c["last"] = r.timed ? nlohmann::ordered_json(PacketTimeText(r.last)) : nlohmann::ordered_json(nullptr);
+            c["first"] = TimeJson(r.timed, r.first);
+            c["last"] = TimeJson(r.timed, r.last);
             j["channels"].push_back(c);
         }
         j["packets"] = total;
-        j["first"] = timed ? nlohmann::ordered_json(PacketTimeText(first)) : nlohmann::ordered_json(nullptr);
-        j["last"] = timed ? nlohmann::ordered_json(PacketTimeText(last)) : nlohmann::ordered_json(nullptr);
+        j["first"] = TimeJson(timed, first);
+        j["last"] = TimeJson(timed, last);
         j["clips"] = nlohmann::ordered_json::array();
         for (const PSClip& c : clips)
             j["clips"].push_back(
-                {{"channel", c.channel}, {"flags", c.flags}, {"first", TmText(c.first)}, {"last", TmText(c.last)}});
+                {{"channel", c.channel}, {"flags", c.flags}, {"first", TmIso(c.first)}, {"last", TmIso(c.last)}});
         j["size"] = {{"total", how.packed ? how.fileBytes : f.Size()}, {"media", how.mediaBytes}, {"index", how.indexBytes}};
         if (how.packed)
             j["location"] = {{"index_offset", how.location.psiIndex}, {"index_size", how.location.psiSize},
                              {"media_offset", how.location.psIndex}, {"media_size", how.location.psSize}};
-        std::cout << j.dump() << "\n";
+        out.Print(j);
         return EXIT_OK;
     }
 
@@ -189,12 +264,15 @@ int RunInfo(const InfoArgs& a)
                   << " bytes), media at " << how.location.psIndex << " (" << how.location.psSize << " bytes)\n";
 
     std::cout << "channels\n";
-    printf("  %2s  %-5s  %-4s  %-4s  %-26s  %5s  %3s  %8s  %-23s  %-23s  %s\n", "ch", "kind", "id", "type", "format",
-           "input", "enc", "packets", "first", "last", "name");
+    printf("  %2s  %-5s  %-4s  %-4s  %-13s  %-26s  %5s  %3s  %8s  %-23s  %-23s  %s\n", "ch", "kind", "id", "type",
+           "codec", "format", "input", "enc", "packets", "first", "last", "name");
     for (const ChannelRow& r : rows) {
-        printf("  %2u  %-5s  %-4s  %-4s  %-26s  %5u  %3u  %8lu  %-23s  %-23s  %s\n", r.channel, ChannelKind(r.channel),
-               r.described ? Hex(r.info.stream_id).c_str() : "-", r.described ? Hex(r.info.stream_type).c_str() : "-",
-               FormatText(r).c_str(), unsigned(r.info.input), unsigned(r.info.encoder), r.packets,
+        // "µ" takes two bytes and one column.
+        const std::string codec = CodecText(r);
+        const int codecWidth = 13 + int(codec.size()) - int(Columns(codec));
+        printf("  %2u  %-5s  %-4s  %-4s  %-*s  %-26s  %5u  %3u  %8lu  %-23s  %-23s  %s\n", r.channel,
+               ChannelKind(r.channel), r.described ? Hex(r.info.stream_id).c_str() : "-",
+               r.described ? Hex(r.info.stream_type).c_str() : "-", codecWidth, codec.c_str(), FormatText(r).c_str(), unsigned(r.info.input), unsigned(r.info.encoder), r.packets,
                r.timed ? PacketTimeText(r.first).c_str() : "-", r.timed ? PacketTimeText(r.last).c_str() : "-",
                r.info.name ? r.info.name : "");
     }
@@ -211,16 +289,18 @@ int RunInfo(const InfoArgs& a)
 
 const Registrar registrar("info", 20, [](CLI::App& app, int* exitCode) {
     auto args = std::make_shared<InfoArgs>();
-    CLI::App* cmd = app.add_subcommand("info", "Describe a recording: channels, packets, times, clips, index");
-    cmd->footer(
+    CLI::App* cmd = AddCommand(app, "info", "Describe a recording: channels, packets, times, clips, index",
         "FILE is a media file (its index FILE + \"i\" is used when present; without it the media is\n"
         "scanned) or a packed single file.\n\n"
         "Examples:\n"
         "  camreplay info lobby.ps\n"
-        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'\n");
-    cmd->add_option("FILE", args->file, "recording to describe")->required();
-    cmd->add_flag("--json", args->json, "print one JSON object");
-    cmd->callback([args, exitCode]() { *exitCode = RunInfo(*args); });
+        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'");
+    cmd->add_option("FILE", args->file, "Recording to describe")->required();
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("info", args->json);
+        *exitCode = RunInfo(*args, out);
+    });
 });
 
 }  // namespace

@@ -34,19 +34,8 @@ struct SMakeSampleOptions {
     std::string start = "now";
     int cameras = 1;
     std::string codec = "mpeg2";
+    bool json = false;
 };
-
-int UsageError(const std::string& text)
-{
-    std::cerr << "camreplay make-sample: " << text << "\n";
-    return EXIT_USAGE;
-}
-
-int WorkError(const std::string& text)
-{
-    std::cerr << "camreplay make-sample: " << text << "\n";
-    return EXIT_FAILURE_WORK;
-}
 
 bool ParseSize(const std::string& text, int* w, int* h)
 {
@@ -74,17 +63,15 @@ std::vector<uint8_t> MakeTone()
     return tone;
 }
 
-int RunMakeSample(const SMakeSampleOptions& o)
+int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
 {
+    auto UsageError = [&out](const std::string& text) { return out.Fail(EXIT_USAGE, text); };
+    auto WorkError = [&out](const std::string& text) { return out.Fail(EXIT_FAILURE_WORK, text); };
     int width = 0, height = 0;
     if (!ParseSize(o.size, &width, &height))
         return UsageError("--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)");
-    if (!(o.seconds > 0) || o.seconds > 86400)
-        return UsageError("--seconds must be above 0 and at most 86400");
-    if (o.fps < 1 || o.fps > 60)
-        return UsageError("--fps must be 1 to 60");
-    if (o.cameras < 1 || o.cameras > 16)
-        return UsageError("--cameras must be 1 to 16");
+    if (o.seconds > 86400)
+        return UsageError("--seconds must be at most 86400 (a day), got " + std::to_string(std::lround(o.seconds)));
     CMotionSchedule schedule;
     if (!schedule.Parse(o.motion))
         return UsageError("bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP);
@@ -151,8 +138,8 @@ int RunMakeSample(const SMakeSampleOptions& o)
     }
 
     CInterruptGuard interrupt;
-    COutputRecording out;
-    if (!out.Open(o.out, header, channels, &error))
+    COutputRecording recording;
+    if (!recording.Open(o.out, header, channels, &error))
         return WorkError(error);
 
     const std::vector<uint8_t> tone = MakeTone();
@@ -164,7 +151,7 @@ int RunMakeSample(const SMakeSampleOptions& o)
         for (; audioPackets < audioTotal && audioPackets * AUDIO_PACKET_MS <= ms && writeRc == PSFILE_OK;
              ++audioPackets) {
             const size_t offset = static_cast<size_t>(audioPackets * AUDIO_PACKET_SAMPLES % AUDIO_RATE);
-            writeRc = out.Write(AUDIO_CHANNEL, 0, startMs + audioPackets * AUDIO_PACKET_MS, 0, 0, &tone[offset],
+            writeRc = recording.Write(AUDIO_CHANNEL, 0, startMs + audioPackets * AUDIO_PACKET_MS, 0, 0, &tone[offset],
                                 AUDIO_PACKET_SAMPLES);
         }
     };
@@ -173,8 +160,11 @@ int RunMakeSample(const SMakeSampleOptions& o)
     CProgress progress("make-sample");
     SCodedPicture pic;
     for (bool more = true; more && writeRc == PSFILE_OK;) {
-        if (CInterruptGuard::Requested())
-            return WorkError("interrupted; nothing written");
+        if (CInterruptGuard::Requested()) {
+            progress.Clear();
+            CCommandOutput::EndOpenLine();
+            return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+        }
         more = false;
         for (int c = 0; c < o.cameras && writeRc == PSFILE_OK; ++c) {
             if (!cameras[c]->Next(&pic)) {
@@ -189,7 +179,7 @@ int RunMakeSample(const SMakeSampleOptions& o)
             writeAudioUpTo(t);
             if (writeRc != PSFILE_OK)
                 break;
-            writeRc = out.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + t, pic.key ? 0 : 2,
+            writeRc = recording.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + t, pic.key ? 0 : 2,
                                 schedule.IsOn(t) ? 0x80 : 0, pic.data.data(), static_cast<uint32_t>(pic.data.size()));
             ++videoPackets;
             if (c == 0)
@@ -202,14 +192,34 @@ int RunMakeSample(const SMakeSampleOptions& o)
     if (writeRc != PSFILE_OK)
         return WorkError("cannot write " + o.out + ": " + PsErrorText(writeRc) + " (code " +
                          std::to_string(writeRc) + ")");
-    if (!out.Commit(&error))
+    if (!recording.Commit(&error))
         return WorkError(error);
 
+    if (out.IsJson()) {
+        Json j = out.Envelope();
+        j["out"] = o.out;
+        j["index"] = o.out + "i";
+        j["cameras"] = o.cameras;
+        j["width"] = width;
+        j["height"] = height;
+        j["fps"] = o.fps;
+        j["codec"] = codec;
+        j["standard"] = standard->standard;
+        j["seconds"] = o.seconds;
+        j["start"] = CCommandOutput::IsoTime(startMs);
+        j["video_packets"] = videoPackets;
+        j["audio_packets"] = audioPackets;
+        j["audio"] = o.audio ? Json({{"codec", "pcm_mulaw"}, {"samplerate", AUDIO_RATE}, {"channel", AUDIO_CHANNEL}})
+                             : Json(nullptr);
+        j["motion"] = o.motion;
+        out.Print(j);
+        return EXIT_OK;
+    }
     std::printf("%s: %d camera%s %dx%d at %d fps, %s, %.3f s from %s UTC; %llu video packets",
                 o.out.c_str(), o.cameras, o.cameras > 1 ? "s" : "", width, height, o.fps, standard->description,
                 o.seconds, FormatUtcTime(startMs).c_str(), static_cast<unsigned long long>(videoPackets));
     if (o.audio)
-        std::printf(", %lld audio packets (G.711 mu-law, 8000 Hz)", static_cast<long long>(audioPackets));
+        std::printf(", %lld audio packets (G.711 \u00B5-law, 8000 Hz)", static_cast<long long>(audioPackets));
     std::printf("; motion %s\n", o.motion.c_str());
     return EXIT_OK;
 }
@@ -217,24 +227,36 @@ int RunMakeSample(const SMakeSampleOptions& o)
 void SetupMakeSample(CLI::App& app, int* exitCode)
 {
     auto opts = std::make_shared<SMakeSampleOptions>();
-    CLI::App* cmd = app.add_subcommand(
-        "make-sample", "Make a recording of coded test pictures (moving bars, camera number, running clock).");
-    cmd->add_option("OUT", opts->out, "media file to write; its index is OUT with \"i\" appended")->required();
-    cmd->add_option("--seconds", opts->seconds, "length of the recording (default 30)");
-    cmd->add_option("--fps", opts->fps, "pictures per second, 1 to 60 (default 25)");
-    cmd->add_option("--size", opts->size, "picture size WIDTHxHEIGHT (default 640x480)");
-    cmd->add_flag("--audio", opts->audio, "add a G.711 mu-law tone at 8000 Hz on audio channel 16 (input 0)");
-    cmd->add_option("--motion", opts->motion, "when the motion flag is set (default 5/15); see below");
-    cmd->add_option("--start", opts->start, "time of the first packet (default now); see below");
-    cmd->add_option("--cameras", opts->cameras, "video channels 0 to N-1, inputs 0 to N-1 (default 1, at most 16)");
+    CLI::App* cmd = AddCommand(
+        app, "make-sample", "Make a recording of coded test pictures (moving bars, camera number, running clock)", "");
+    cmd->add_option("OUT", opts->out, "Media file to write; its index is OUT with \"i\" appended")->required();
+    cmd->add_option("--seconds", opts->seconds, "Length of the recording (default 30)")
+        ->type_name("N")
+        ->check(PositiveNumber("seconds"));
+    cmd->add_option("--fps", opts->fps, "Pictures per second, 1 to 60 (default 25)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 60));
+    cmd->add_option("--size", opts->size, "Picture size WIDTHxHEIGHT (default 640x480)")->type_name("WxH");
+    cmd->add_flag("--audio", opts->audio, "Add a G.711 mu-law tone at 8000 Hz on audio channel 16 (input 0)");
+    cmd->add_option("--motion", opts->motion, "When the motion flag is set (default 5/15); see below")
+        ->type_name("SCHEDULE");
+    cmd->add_option("--start", opts->start, "Time of the first packet (default now); see below")->type_name("TIME");
+    cmd->add_option("--cameras", opts->cameras, "Video channels 0 to N-1, inputs 0 to N-1 (default 1, at most 16)")
+        ->type_name("N")
+        ->check(WholeNumber(1, 16));
     cmd->add_option("--codec", opts->codec,
-                    "mpeg2 (MPEG-2 video, standard 0; the default) or h264 (H.264, standard 5; needs libx264)");
+                    "mpeg2 (MPEG-2 video, standard 0; the default) or h264 (H.264, standard 5; needs libx264)")
+        ->type_name("CODEC");
+    AddJsonFlag(cmd, &opts->json);
     cmd->footer(std::string("Pictures are coded as a camera sends them: no B pictures, a key frame with its "
                             "sequence header every second. The box moves only while motion is on.\n") +
                 SCHEDULE_SYNTAX_HELP + ".\n" + TIME_SYNTAX_HELP +
                 ".\n\nExample:\n  camreplay make-sample lobby.ps --seconds 60 --cameras 2 --audio "
                 "--motion 5/15 --start 2026-12-22T10:00:00");
-    cmd->callback([opts, exitCode]() { *exitCode = RunMakeSample(*opts); });
+    cmd->callback([opts, exitCode]() {
+        CCommandOutput out("make-sample", opts->json);
+        *exitCode = RunMakeSample(*opts, out);
+    });
 }
 
 Registrar g_makeSample("make-sample", 40, SetupMakeSample);

@@ -49,7 +49,7 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
 
 // A table of the channels, then what went wrong where.
 void PrintCompareText(const SCompareResult& result, std::ostream& out);
-// "ok", and per channel the counts and the details.
+// "ok", and per channel the counts and the details (the command adds its envelope).
 nlohmann::json CompareJson(const SCompareResult& result);
 
 }  // namespace camreplay

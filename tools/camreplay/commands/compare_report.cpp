@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "command_output.h"
 #include "media_time.h"
 #include "recording_open.h"
 
@@ -30,7 +31,7 @@ std::string TimeText(int64_t ms)
 
 nlohmann::json TimeJson(int64_t ms)
 {
-    return ms == NO_TIME ? nlohmann::json(nullptr) : nlohmann::json(FormatIsoTime(ms));
+    return ms == NO_TIME ? nlohmann::json(nullptr) : nlohmann::json(CCommandOutput::IsoTime(ms));
 }
 
 std::string ChannelText(unsigned c)
@@ -247,8 +248,7 @@ nlohmann::json CompareJson(const SCompareResult& result)
     nlohmann::json channels = nlohmann::json::array();
     for (const SCompareRow& row : result.rows)
         channels.push_back(ChannelJson(result, row));
-    return {{"schema_version", 1},
-            {"ok", result.Ok()},
+    return {{"ok", result.Ok()},
             {"source", {{"path", result.source.path}, {"packets", result.source.packets}}},
             {"recorded", recorded},
             {"channels", channels}};

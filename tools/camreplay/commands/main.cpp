@@ -1,9 +1,10 @@
 // camreplay: make, inspect, repair and pack recordings, and try the plug-in.
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "command.h"
-#include "plugin_location.h"
+#include "version.h"
 
 namespace camreplay {
 
@@ -13,6 +14,23 @@ std::vector<Command>& Commands()
     return commands;
 }
 
+namespace {
+
+int UsageError(const std::string& prefix, const std::string& text, bool json)
+{
+    std::cerr << prefix << ": " << text << std::endl;
+    if (json) {
+        // The error object of a command that did not start.
+        CCommandOutput out(prefix.substr(prefix.find(' ') + 1), false);
+        Json j = out.Envelope();
+        j["error"] = {{"message", text}, {"exit_code", EXIT_USAGE}};
+        out.Print(j);
+    }
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
 }  // namespace camreplay
 
 int main(int argc, char** argv)
@@ -20,19 +38,61 @@ int main(int argc, char** argv)
     using namespace camreplay;
     CLI::App app{"camreplay - recordings for the camreplayer plug-in: make, inspect, repair, pack and replay them.",
                  "camreplay"};
+    app.formatter(HelpFormatter());
     app.require_subcommand(1);
-    app.set_version_flag("--version", [] { return "camreplay 9.7.0.0\n" + PluginVersionLine(); });
+    app.add_flag("-V,--version", "Print the version, the build, the plug-in it loads and the libraries in use");
+    app.footer("camreplay help COMMAND (or camreplay COMMAND --help) shows a command's options and examples.");
     int exitCode = EXIT_OK;
     std::vector<Command> commands = Commands();
     std::sort(commands.begin(), commands.end(),
               [](const Command& a, const Command& b) { return a.order < b.order; });
-    for (const Command& c : commands)
+    std::vector<std::string> names;
+    for (const Command& c : commands) {
         c.setup(app, &exitCode);
+        names.push_back(c.name);
+    }
+    bool json = false;
+    for (int i = 1; i < argc; ++i)
+        json = json || strcmp(argv[i], "--json") == 0;
+
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "-V" || first == "--version") {
+        for (const std::string& line : VersionLines())
+            std::cout << line << "\n";
+        return EXIT_OK;
+    }
+    auto known = [&names](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    auto unknown = [&](const std::string& n) {
+        const std::string close = ClosestName(n, names);
+        return UsageError("camreplay", "unknown command '" + n + "'" + (close.empty() ? "" : " (did you mean '" + close + "'?)") +
+                                           "; camreplay --help lists them",
+                          false);
+    };
+    if (first == "help") {
+        if (argc < 3) {
+            std::cout << app.help();
+            return EXIT_OK;
+        }
+        if (!known(argv[2]))
+            return unknown(argv[2]);
+        std::cout << app.get_subcommand(argv[2])->help("camreplay");
+        return EXIT_OK;
+    }
+    if (!first.empty() && first[0] != '-' && !known(first))
+        return unknown(first);
+    if (first.empty()) {
+        std::cerr << app.help();
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
+        const std::string prefix = known(first) ? "camreplay " + first : "camreplay";
+        return UsageError(prefix, UsageErrorText(e) + " (see " + prefix + " --help)", json && known(first));
     }
     return exitCode;
 }

@@ -14,6 +14,9 @@ namespace camreplay {
 
 namespace {
 
+const int AAC_STANDARD = 3;
+const int OPUS_STANDARD = 6;
+
 const char* KindName(unsigned long eventType)
 {
     switch (eventType) {
@@ -124,7 +127,20 @@ std::string StreamExtension(bool audio, int standard)
     return StandardExtension(!audio, standard);
 }
 
-std::string PlayCommand(const std::string& path, int sampleRate)
+std::string FrameSaver::Saved::Play() const
+{
+    // G.726 carries its code size nowhere: it is the bits of each sample, from bytes over time.
+    int bits = 0;
+    const int64_t ms = lastStampMs - firstStampMs;
+    if (kind.audio && kind.standard == 2 && kind.sampleRate > 0 && frames > 1 && ms > 0) {
+        const double perFrame = static_cast<double>(bytes) / static_cast<double>(frames);
+        const double samples = static_cast<double>(ms) / 1000.0 * kind.sampleRate / static_cast<double>(frames - 1);
+        bits = static_cast<int>(perFrame * 8 / samples + 0.5);
+    }
+    return PlayCommand(path, kind.sampleRate, bits);
+}
+
+std::string PlayCommand(const std::string& path, int sampleRate, int bitsPerSample)
 {
     // Raw streams carry no header to probe; name the format.
     static const struct {
@@ -135,6 +151,7 @@ std::string PlayCommand(const std::string& path, int sampleRate)
         {".m2v", "-f mpegvideo", false}, {".m4v", "-f m4v", false},       {".h264", "-f h264", false},
         {".h265", "-f hevc", false},     {".mjpeg", "-f mjpeg", false},   {".ul", "-f mulaw", true},
         {".al", "-f alaw", true},        {".pcm", "-f s16le", true},      {".aac", "-f aac", false},
+        {".g726", "-f g726", false},
     };
     for (const auto& f : formats) {
         if (!EndsWith(path, f.extension))
@@ -142,23 +159,12 @@ std::string PlayCommand(const std::string& path, int sampleRate)
         std::string cmd = std::string("ffplay ") + f.options;
         if (f.rate)
             cmd += " -ar " + std::to_string(sampleRate > 0 ? sampleRate : 8000) + " -ac 1";
+        if (std::string(f.extension) == ".g726")
+            cmd += " -code_size " + std::to_string(bitsPerSample >= 2 && bitsPerSample <= 5 ? bitsPerSample : 4) +
+                   " -sample_rate " + std::to_string(sampleRate > 0 ? sampleRate : 8000);
         return cmd + " " + ShellQuote(path);
     }
     return "ffplay " + ShellQuote(path);
-}
-
-bool MakeDirectories(const std::string& dir, std::string* error)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos < dir.size() && dir[pos] != '/')
-            continue;
-        const std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *error = "cannot create " + part + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 FrameSaver::FrameSaver(const std::string& dir, StandardLookup standardOf)
@@ -208,22 +214,53 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
             s.saved.path = path;
             s.saved.kind = kind;
             s.saved.kindKnown = known;
-            s.file = fopen(path.c_str(), "wb");
-            if (!s.file && m_error.empty())
-                m_error = "cannot write " + path + ": " + strerror(errno);
+            const bool opus = known && kind.audio && kind.standard == OPUS_STANDARD;
+            s.adts = known && kind.audio && kind.standard == AAC_STANDARD;
+            std::string error;
+            if (opus) {
+                s.ogg = std::make_shared<COggOpusWriter>();
+                if (!s.ogg->Open(path, reinterpret_cast<const uint8_t*>(data), length, &error)) {
+                    s.ogg.reset();
+                    if (m_error.empty())
+                        m_error = error;
+                }
+            } else {
+                s.file = fopen(path.c_str(), "wb");
+                if (!s.file && m_error.empty())
+                    m_error = "cannot write " + path + ": " + strerror(errno);
+            }
             it = m_streams.emplace(e.providerID, s).first;
         }
     }
     Stream& s = it->second;
-    if (!s.file || length == 0)
+    if ((!s.file && !s.ogg) || length == 0)
         return;
-    if (fwrite(data, 1, length, s.file) != length) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+    bool ok;
+    if (s.ogg) {
+        ok = s.ogg->Write(bytes, length);
+    } else {
+        // A payload that already starts with an ADTS header is left as it is.
+        const bool framed = length >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF6) == 0xF0;
+        const std::vector<uint8_t> header = s.adts && !framed
+                                                ? AdtsHeader(s.saved.kind.sampleRate, AacChannels(bytes, length), length)
+                                                : std::vector<uint8_t>();
+        ok = (header.empty() || fwrite(header.data(), 1, header.size(), s.file) == header.size()) &&
+             fwrite(data, 1, length, s.file) == length;
+    }
+    if (!ok) {
         if (m_error.empty())
             m_error = "writing " + s.saved.path + " failed (disk full?)";
-        fclose(s.file);
+        if (s.file)
+            fclose(s.file);
         s.file = nullptr;
+        s.ogg.reset();
         return;
     }
+    const int64_t stampMs = int64_t(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
+    if (s.saved.frames == 0)
+        s.saved.firstStampMs = stampMs;
+    s.saved.lastStampMs = stampMs;
     ++s.saved.frames;
     s.saved.bytes += length;
 }
@@ -234,7 +271,10 @@ bool FrameSaver::Close(std::string* error)
     for (auto& kv : m_streams) {
         if (kv.second.file && fclose(kv.second.file) != 0 && m_error.empty())
             m_error = "writing " + kv.second.saved.path + " failed";
+        if (kv.second.ogg && !kv.second.ogg->Close() && m_error.empty())
+            m_error = "writing " + kv.second.saved.path + " failed";
         kv.second.file = nullptr;
+        kv.second.ogg.reset();
     }
     if (!m_error.empty() && error)
         *error = m_error;

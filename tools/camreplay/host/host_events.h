@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "host_dirs.h"
 #include "hoststandin.h"
+#include "media_audio_file.h"
 
 namespace camreplay {
 
@@ -34,9 +37,6 @@ private:
     bool m_failed = false;
 };
 
-// Creates dir and every missing parent; false with the reason when one cannot be made.
-bool MakeDirectories(const std::string& dir, std::string* error);
-
 // What kind of stream an input carries, as its report describes it.
 struct StreamKind {
     bool audio = false;
@@ -46,8 +46,8 @@ struct StreamKind {
 
 // The file extension for an input's stream standard (".bin" when unknown).
 std::string StreamExtension(bool audio, int standard);
-// How to play a saved stream with ffplay, for people.
-std::string PlayCommand(const std::string& path, int sampleRate = 0);
+// How to play a saved stream with ffplay, for people. bitsPerSample: G.726's code size.
+std::string PlayCommand(const std::string& path, int sampleRate = 0, int bitsPerSample = 0);
 
 class FrameSaver {
 public:
@@ -57,6 +57,9 @@ public:
         bool kindKnown = false;
         uint64_t frames = 0;
         uint64_t bytes = 0;
+        int64_t firstStampMs = 0, lastStampMs = 0;
+        // How to play the file, for people.
+        std::string Play() const;
     };
     // standardOf tells an input's standard once a report named it.
     typedef std::function<bool(unsigned long provider, StreamKind* kind)> StandardLookup;
@@ -74,6 +77,8 @@ private:
     struct Stream {
         Saved saved;
         FILE* file = nullptr;
+        bool adts = false;                   // AAC access units get ADTS headers
+        std::shared_ptr<COggOpusWriter> ogg;  // Opus packets go into an Ogg file
     };
     std::string m_dir;
     StandardLookup m_standardOf;

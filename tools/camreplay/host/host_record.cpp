@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "host_documents.h"
-#include "host_events.h"
+#include "host_dirs.h"
 #include "host_record_device.h"
 
 namespace camreplay {
@@ -232,6 +232,21 @@ void PrintRecorded(const HostRecorder& recorder, std::ostream& out)
     }
     if (files.empty())
         out << "  (nothing arrived)\n";
+}
+
+nlohmann::ordered_json RecordedJson(const HostRecorder& recorder)
+{
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const HostRecorder::Written& w : recorder.Files())
+        files.push_back({{"device", w.device},
+                         {"path", w.path},
+                         {"packets", w.packets},
+                         {"bytes", w.bytes},
+                         {"alarms", w.alarmsPath.empty() ? nlohmann::ordered_json(nullptr)
+                                                         : nlohmann::ordered_json(w.alarmsPath)},
+                         {"refused", w.refused},
+                         {"dropped", w.dropped}});
+    return {{"dir", recorder.Dir()}, {"recordings", files}};
 }
 
 }  // namespace camreplay

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hoststandin.h"
 
 namespace camreplay {
@@ -90,6 +92,8 @@ private:
 
 // The files of a closed recorder, for people: one line per device.
 void PrintRecorded(const HostRecorder& recorder, std::ostream& out);
+// The same for --json: the directory and one object per recording.
+nlohmann::ordered_json RecordedJson(const HostRecorder& recorder);
 
 }  // namespace camreplay
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "command_output.h"
 #include "media_time.h"
 #include "psformat.h"
 
@@ -154,7 +155,7 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
     if (!m_alarms)
         return true;
     const nlohmann::json line = {
-        {"time", FormatIsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
+        {"time", CCommandOutput::IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
         {"alarm", alarm.kind == Alarm::MOTION ? "motion" : "connection"},
         {"input", alarm.input},
         {"on", alarm.on}};

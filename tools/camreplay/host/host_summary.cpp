@@ -3,41 +3,22 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 
 #include "command.h"
 #include "host_documents.h"
 #include "host_view.h"
+#include "psexecreator.h"
 #include "psfile.h"
+#include "recording_check.h"
+#include "standards.h"
 
 namespace camreplay {
 
 namespace {
 
-// What a recording offers: whether it opens, and its channels with packets by kind.
-struct RecordingChannels {
-    long code = 0;
-    unsigned video = 0;
-    unsigned audio = 0;
-};
-
-RecordingChannels Inspect(const std::string& path)
-{
-    RecordingChannels r;
-    CPSFile file;
-    r.code = file.Open(path.c_str());
-    if (r.code != PSFILE_OK)
-        return r;
-    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
-        if (file.Count(c) == 0)
-            continue;
-        if (c < 16)
-            ++r.video;
-        else
-            ++r.audio;
-    }
-    file.Close();
-    return r;
-}
+// The plug-in's first open of a recording comes about a second after its start.
+const double FIRST_OPEN_SECONDS = 1.5;
 
 std::string Ms(int64_t us)
 {
@@ -46,22 +27,114 @@ std::string Ms(int64_t us)
     return buf;
 }
 
+std::string InputName(const InputView& v)
+{
+    return "device " + std::to_string(v.device) + " input " + (v.audio ? "a" : "v") + std::to_string(v.input);
+}
+
 }  // namespace
 
-bool PrintSummary(const std::vector<InputView>& inputs, double seconds, std::ostream& out, std::ostream& err)
+SPlaybackCheck CheckPlayback(const std::string& path)
 {
-    char line[512];
-    snprintf(line, sizeof(line), "summary after %.1f s:\n%4s  %-5s  %8s  %12s  %6s  %6s  %8s  %8s  %8s  %s\n",
-             seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 ms", "p99 ms", "max ms", "name");
-    out << line;
-    uint64_t frames = 0, bytes = 0;
-    std::map<std::string, RecordingChannels> recordings;
-    std::vector<std::string> failures, notes;
-    size_t rows = 0;
+    SPlaybackCheck r;
+    const SRecordingCheck what = CheckRecording(path);
+    if (what.kind == RECORDING_NONE) {
+        r.reason = what.reason;
+        return r;
+    }
+    // A packed file is read where its location record says, as the plug-in reads it.
+    CPSFile file;
+    const long code = what.kind == RECORDING_PACKED
+                          ? file.Open(path.c_str(), what.location.psIndex, what.location.psiIndex)
+                          : file.Open(path.c_str());
+    if (code != PSFILE_OK) {
+        r.reason = "the plug-in cannot open it: " + PsErrorText(code) + " (code " + std::to_string(code) + ")";
+        return r;
+    }
+    std::string unposted;
+    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
+        if (file.Count(c) == 0)
+            continue;
+        if (c >= 16) {
+            ++r.audio;
+            continue;
+        }
+        PSFILE_CHANNEL info;
+        memset(&info, 0, sizeof(info));
+        file.ChannelInfo(c, info);
+        const int standard = int(info.stream_type) - VIDEO_STREAM_TYPE_BASE;
+        if (PlaybackPostsVideo(standard)) {
+            ++r.video;
+        } else if (unposted.empty()) {
+            const SStandard* s = StandardByNumber(true, standard);
+            unposted = "its video is " + std::string(s ? s->name : "of an unknown standard") + " (standard " +
+                       std::to_string(standard) + "), which the plug-in does not replay";
+        }
+    }
+    file.Close();
+    r.playable = r.video + r.audio > 0;
+    if (!r.playable)
+        r.reason = unposted.empty() ? "not a recording: no packets found in it" : unposted;
+    else if (r.video == 0 && !unposted.empty())
+        r.reason = unposted;
+    return r;
+}
+
+CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
+{
+    std::map<std::string, SPlaybackCheck> recordings;
     for (const InputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
-        ++rows;
+        m_inputs.push_back(v);
+        SInputOutcome o;
+        if (v.reported && v.enabled && v.frames == 0) {
+            const std::string path = AddressRecordingPath(v.address);
+            auto it = recordings.find(path);
+            if (it == recordings.end())
+                it = recordings.emplace(path, CheckPlayback(path)).first;
+            const SPlaybackCheck& rc = it->second;
+            const std::string file = LiveView::Printable(path);
+            o.failed = true;
+            if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {
+                o.reason = file + ": " + rc.reason;
+            } else if ((v.audio ? rc.audio : rc.video) == 0) {
+                o.failed = false;
+                o.note = true;
+                o.reason = file + " has no " + std::string(v.audio ? "audio" : "video") + " channel";
+            } else if (seconds < FIRST_OPEN_SECONDS) {
+                char text[160];
+                snprintf(text, sizeof(text),
+                         "the run (%.1f s) ended before the plug-in's first open of %s, about a second after "
+                         "the start",
+                         seconds, file.c_str());
+                o.reason = text;
+            } else {
+                o.reason = "the plug-in sent no frames for it (see its log lines)";
+            }
+        }
+        m_outcomes.push_back(o);
+    }
+}
+
+bool CSummary::Ok() const
+{
+    if (m_inputs.empty())
+        return false;
+    for (const SInputOutcome& o : m_outcomes)
+        if (o.failed)
+            return false;
+    return true;
+}
+
+bool CSummary::Print(std::ostream& out, std::ostream& err) const
+{
+    char line[512];
+    snprintf(line, sizeof(line), "summary after %.1f s:\n%4s  %-5s  %8s  %12s  %6s  %6s  %8s  %8s  %8s  %s\n",
+             m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 ms", "p99 ms", "max ms", "name");
+    out << line;
+    uint64_t frames = 0, bytes = 0;
+    for (const InputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
@@ -70,37 +143,46 @@ bool PrintSummary(const std::vector<InputView>& inputs, double seconds, std::ost
                  static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
                  Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
         out << line;
-        if (!v.reported || !v.enabled || v.frames > 0)
-            continue;
-        std::string path = AddressRecordingPath(v.address);
-        auto it = recordings.find(path);
-        if (it == recordings.end())
-            it = recordings.emplace(path, Inspect(path)).first;
-        const RecordingChannels& rc = it->second;
-        char what[64];
-        snprintf(what, sizeof(what), "device %d input %s%d", v.device, v.audio ? "a" : "v", v.input);
-        if (rc.code != PSFILE_OK)
-            failures.push_back(std::string(what) + " received nothing: cannot open " + LiveView::Printable(path) +
-                               ": " + PsErrorText(rc.code) + " (code " + std::to_string(rc.code) + ")");
-        else if ((v.audio ? rc.audio : rc.video) == 0)
-            notes.push_back(std::string(what) + " received nothing: " + LiveView::Printable(path) + " has no " +
-                            (v.audio ? "audio" : "video") + " channel");
-        else
-            failures.push_back(std::string(what) + " received nothing");
     }
-    snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", rows,
+    snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(bytes));
     out << line;
-    for (const std::string& n : notes)
-        out << "note: " << n << "\n";
+    for (size_t i = 0; i < m_inputs.size(); ++i)
+        if (m_outcomes[i].note)
+            out << "note: " << InputName(m_inputs[i]) << " received nothing: " << m_outcomes[i].reason << "\n";
     out.flush();
-    for (const std::string& f : failures)
-        err << "camreplay host: " << f << "\n";
-    if (rows == 0) {
+    for (size_t i = 0; i < m_inputs.size(); ++i)
+        if (m_outcomes[i].failed)
+            err << "camreplay host: " << InputName(m_inputs[i]) << " received nothing: " << m_outcomes[i].reason
+                << "\n";
+    if (m_inputs.empty())
         err << "camreplay host: the plug-in reported no inputs\n";
-        return false;
+    return Ok();
+}
+
+void CSummary::AddTo(nlohmann::ordered_json& j) const
+{
+    j["seconds"] = m_seconds;
+    j["inputs"] = nlohmann::ordered_json::array();
+    uint64_t frames = 0, bytes = 0;
+    for (size_t i = 0; i < m_inputs.size(); ++i) {
+        const InputView& v = m_inputs[i];
+        frames += v.frames;
+        bytes += v.bytes;
+        nlohmann::ordered_json in = {
+            {"device", v.device},         {"kind", v.audio ? "audio" : "video"},
+            {"input", v.input},           {"name", v.name},
+            {"provider", v.provider},     {"enabled", v.enabled},
+            {"frames", v.frames},         {"bytes", v.bytes},
+            {"alarms", v.alarms},         {"passes", v.passes},
+            {"late_ms", {{"p50", v.lateP50Us / 1000.0}, {"p99", v.lateP99Us / 1000.0}, {"max", v.lateMaxUs / 1000.0}}}};
+        in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
+                                                              : nlohmann::ordered_json(m_outcomes[i].reason);
+        in["failed"] = m_outcomes[i].failed;
+        j["inputs"].push_back(in);
     }
-    return failures.empty();
+    j["total"] = {{"inputs", m_inputs.size()}, {"frames", frames}, {"bytes", bytes}};
+    j["ok"] = Ok();
 }
 
 }  // namespace camreplay

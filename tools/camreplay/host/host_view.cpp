@@ -62,17 +62,81 @@ const char* StateText(const InputView& v, int state, const char* on)
     return state ? on : "no";
 }
 
-char SeverityLetter(unsigned long severity)
+const char* SeverityName(unsigned long severity)
 {
     if (severity >= 100)
-        return 'C';
+        return "critical";
     if (severity >= 75)
-        return 'E';
+        return "error";
     if (severity >= 50)
-        return 'W';
+        return "warning";
     if (severity >= 25)
-        return 'V';
-    return 'D';
+        return "verbose";
+    return "debug";
+}
+
+const char* const ENTER_ALTERNATE_SCREEN = "\033[?1049h\033[H";
+const char* const LEAVE_ALTERNATE_SCREEN = "\033[?1049l";
+
+// The table's columns, and the order in which a narrow terminal gives them up: the
+// name shrinks first, then the last stamp, rates and states go; lateness stays.
+struct Column {
+    const char* header;
+    int width;
+    bool left;
+    int dropOrder;  // 0: never dropped
+};
+const Column COLUMNS[] = {
+    {"dev", 4, false, 0},         {"input", 5, true, 0},      {"name", 22, true, 0},    {"conn", 4, true, 5},
+    {"motion", 6, true, 4},       {"frames", 8, false, 0},    {"fps", 5, false, 3},     {"kbit/s", 8, false, 2},
+    {"last stamp", 12, true, 1},  {"late p99", 9, false, 0},
+};
+const size_t COLUMN_COUNT = sizeof(COLUMNS) / sizeof(COLUMNS[0]);
+const size_t NAME_COLUMN = 2;
+const int NAME_MIN = 10;
+
+// Which columns are shown, and the name's width, for a terminal width.
+std::vector<int> Layout(size_t width)
+{
+    std::vector<int> widths;
+    for (const Column& c : COLUMNS)
+        widths.push_back(c.width);
+    auto total = [&widths]() {
+        size_t t = 0, n = 0;
+        for (int w : widths)
+            if (w > 0) {
+                t += static_cast<size_t>(w);
+                ++n;
+            }
+        return t + 2 * (n - 1);
+    };
+    while (total() > width && widths[NAME_COLUMN] > NAME_MIN)
+        --widths[NAME_COLUMN];
+    for (int order = 1; total() > width && order <= 5; ++order)
+        for (size_t i = 0; i < COLUMN_COUNT; ++i)
+            if (COLUMNS[i].dropOrder == order)
+                widths[i] = 0;
+    // What a dropped column left over goes back to the name.
+    while (total() < width && widths[NAME_COLUMN] < COLUMNS[NAME_COLUMN].width)
+        ++widths[NAME_COLUMN];
+    return widths;
+}
+
+std::string Cells(const std::vector<int>& widths, const std::vector<std::string>& cells)
+{
+    std::string line;
+    for (size_t i = 0; i < COLUMN_COUNT; ++i) {
+        if (widths[i] <= 0)
+            continue;
+        std::string cell = cells[i].substr(0, static_cast<size_t>(widths[i]));
+        const std::string pad(static_cast<size_t>(widths[i]) - cell.size(), ' ');
+        if (!line.empty())
+            line += "  ";
+        line += COLUMNS[i].left ? cell + pad : pad + cell;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
 }
 
 // Inputs worth a row: those the plug-in reports and any that sent something.
@@ -114,8 +178,8 @@ std::string LiveView::LatenessText(int64_t us)
 
 std::string LiveView::LogText(const LogLine& line) const
 {
-    return Format("%7.1f s  %c  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
-                  SeverityLetter(line.severity)) +
+    return Format("%7.1f s  %-8s  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
+                  SeverityName(line.severity)) +
            Printable(line.text);
 }
 
@@ -176,13 +240,16 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
 {
     int rows, cols;
     TerminalSize(&rows, &cols);
-    size_t width = static_cast<size_t>(std::max(20, cols - 1));
+    const size_t width = static_cast<size_t>(std::max(20, cols - 1));
+    // On the alternate screen each picture replaces the last; nothing piles up in the scrollback.
     std::string frame;
-    if (m_drawnLines > 0)
-        frame += Format("\r\033[%dA", m_drawnLines);
-    frame += "\r\033[J";
+    if (m_onAlternateScreen) {
+        frame += "\033[H\033[J";
+    } else if (m_drawnLines > 0) {
+        frame += Format("\r\033[%dA\r\033[J", m_drawnLines);
+    }
     for (const std::string& l : TakePermanentLines())
-        frame += Fit(l, width) + "\n";
+        m_keptLines.push_back(l);
 
     std::vector<const InputView*> shown;
     int connected = 0, moving = 0;
@@ -193,18 +260,18 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         connected += v.connected == 1;
         moving += v.motion == 1 && v.connected == 1;
     }
+    const std::vector<int> layout = Layout(width);
+    std::vector<std::string> headers;
+    for (const Column& c : COLUMNS)
+        headers.push_back(c.header);
     std::vector<std::string> lines;
     lines.push_back(Fit(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
                                static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving),
                         width));
-    lines.push_back(std::string(BOLD) +
-                    Fit(Format("%4s  %-5s  %-22s  %-4s  %-6s  %8s  %5s  %8s  %-12s  %9s", "dev", "input", "name",
-                               "conn", "motion", "frames", "fps", "kbit/s", "last stamp", "late p99"),
-                        width) +
-                    PLAIN);
+    lines.push_back(std::string(BOLD) + Cells(layout, headers) + PLAIN);
     // Room for the header lines, the log block and the cursor's own line.
     int logRows = static_cast<int>(std::min(m_recentLogs.size(), LOG_LINES_SHOWN));
-    int tableRows = std::max(1, rows - 2 - (logRows + 1) - 2);
+    int tableRows = std::max(1, rows - 2 - (logRows + 2) - 2);
     size_t rowCount = shown.size();
     bool cut = static_cast<int>(rowCount) > tableRows;
     if (cut)
@@ -213,13 +280,11 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         const InputView& v = *shown[i];
         auto r = rates.find(v.provider);
         Rate rate = r == rates.end() ? Rate() : r->second;
-        std::string row = Format("%4d  %-5s  %-22.22s  %-4s  %-6s  %8llu  %5.1f  %8.1f  %-12s  %9s", v.device,
-                                 InputLabel(v).c_str(), Printable(v.name).c_str(), StateText(v, v.connected, "yes"),
-                                 StateText(v, v.motion, "MOTION"), static_cast<unsigned long long>(v.frames),
-                                 rate.fps, rate.kbps,
-                                 v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds).c_str() : "-",
-                                 v.frames > 1 ? LatenessText(v.lateP99Us).c_str() : "-");
-        row = Fit(row, width);
+        std::string row = Cells(
+            layout, {std::to_string(v.device), InputLabel(v), Printable(v.name), StateText(v, v.connected, "yes"),
+                     StateText(v, v.motion, "MOTION"), std::to_string(v.frames), Format("%.1f", rate.fps),
+                     Format("%.1f", rate.kbps), v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds) : "-",
+                     v.frames > 1 ? LatenessText(v.lateP99Us) : "-"});
         if (v.motion == 1 && v.connected == 1)
             row = MOTION_COLOUR + row + PLAIN;
         else if (v.frames == 0 || v.connected == 0)
@@ -230,7 +295,8 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         lines.push_back(
             Fit(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
     if (logRows > 0) {
-        lines.push_back(std::string(DIM) + Fit("plug-in log:", width) + PLAIN);
+        lines.push_back(std::string(DIM) + Fit("plug-in log (debug, verbose, warning, error, critical):", width) +
+                        PLAIN);
         for (size_t i = m_recentLogs.size() - static_cast<size_t>(logRows); i < m_recentLogs.size(); ++i)
             lines.push_back(Fit(m_recentLogs[i], width));
     }
@@ -274,6 +340,10 @@ void LiveView::Tick(int64_t nowNs)
     std::vector<InputView> inputs = m_board.Inputs();
     std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
     if (m_terminal) {
+        if (!m_onAlternateScreen) {
+            m_out << ENTER_ALTERNATE_SCREEN;
+            m_onAlternateScreen = true;
+        }
         DrawTable(inputs, rates, nowNs);
         return;
     }
@@ -292,16 +362,23 @@ void LiveView::Finish(int64_t nowNs)
     std::vector<InputView> inputs = m_board.Inputs();
     std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
     if (m_terminal) {
-        // The last live picture stays (its inputs were still connected); what came
-        // during the close follows it as plain lines.
-        if (m_drawnLines == 0)
-            DrawTable(inputs, rates, nowNs);
+        // Back on the normal screen: the reports and log lines kept, then the last table,
+        // drawn after Close, with its inputs disconnected.
+        if (m_onAlternateScreen)
+            m_out << LEAVE_ALTERNATE_SCREEN;
+        m_onAlternateScreen = false;
         m_drawnLines = 0;
         const uint64_t shownSeq = m_logSeq;
         for (const std::string& l : TakePermanentLines())
+            m_keptLines.push_back(l);
+        for (const std::string& l : m_keptLines)
             m_out << l << "\n";
-        for (const LogLine& l : m_board.LogsAfter(shownSeq))
-            m_out << LogText(l) << "\n";
+        m_keptLines.clear();
+        m_recentLogs.clear();
+        for (const LogLine& l : m_board.LogsAfter(0))
+            if (l.seq <= shownSeq)
+                m_out << "log: " << LogText(l) << "\n";
+        DrawTable(inputs, rates, nowNs);
         m_out << std::flush;
         return;
     }

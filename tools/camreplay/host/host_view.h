@@ -1,6 +1,7 @@
-// What `camreplay host` shows while it runs: on a terminal a table of the inputs,
-// redrawn in place, with the plug-in's latest log lines below it; otherwise one
-// plain status line a second and the log lines as they come.
+// What `camreplay host` shows while it runs: on a terminal a table of the inputs that
+// fits its width, redrawn on the alternate screen, with the plug-in's latest log lines
+// below it, and the last table left on the normal screen at the end; otherwise one plain
+// status line a second and the log lines as they come.
 #ifndef CAMREPLAY_HOST_VIEW_H
 #define CAMREPLAY_HOST_VIEW_H
 
@@ -56,6 +57,8 @@ private:
     std::deque<std::string> m_recentLogs;
     std::map<unsigned long, std::deque<Sample>> m_history;
     int m_drawnLines = 0;
+    bool m_onAlternateScreen = false;
+    std::vector<std::string> m_keptLines;  // reports and such, shown once back on the normal screen
     int64_t m_nextStatusNs = 0;
 };
 

@@ -268,8 +268,18 @@ bool CImporter::Copy(COutputRecording& out, int64_t startMs, CProgress* progress
                              std::to_string(m_lastOffsetMs / 1000) + " s copied");
     }
     if (ok && err < 0 && err != AVERROR_EOF) {
-        *error = "cannot read " + m_input + ": " + AvErrorText(err);
-        ok = false;
+        uint64_t written = 0;
+        for (const SImportStream& s : m_streams)
+            written += s.packets;
+        if (written == 0) {
+            *error = "cannot read " + m_input + ": " + AvErrorText(err);
+            ok = false;
+        } else {
+            char at[32];
+            std::snprintf(at, sizeof(at), "%.3f", m_lastOffsetMs / 1000.0);
+            ImportWarning("the input ends early: reading stopped after " + std::string(at) + " s (" + AvErrorText(err) +
+                          "); the recording keeps what was read");
+        }
     }
     for (SImportStream& s : m_streams) {
         if (!ok || !s.bsf)

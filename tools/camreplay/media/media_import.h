@@ -5,6 +5,7 @@
 #define CAMREPLAY_MEDIA_IMPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,8 +24,9 @@ namespace camreplay {
 class COutputRecording;
 class CProgress;
 
-// "camreplay import: warning: ..." on stderr.
+// "camreplay import: warning: ..." on stderr, or to the sink set here (the command's output).
 void ImportWarning(const std::string& text);
+void SetImportWarningSink(std::function<void(const std::string&)> sink);
 
 struct SImportStream {
     int index = -1;        // stream index in the file
@@ -55,8 +57,11 @@ public:
     bool Open(const std::string& input, std::string* error);
     // Chooses the streams. videoStandard/audioStandard: -1 for the table's. Warnings go to stderr.
     bool SelectStreams(int videoStandard, int audioStandard, std::string* error);
-    // The file's creation time, when its metadata has a recordable one.
-    bool CreationTime(int64_t* utcMs) const;
+    // The file's creation time, when its metadata has a recordable one; *unusable the text of one
+    // that is not (outside the years a recording holds).
+    bool CreationTime(int64_t* utcMs, std::string* unusable = nullptr) const;
+    // The input's length as its header gives it, in ms; -1 when unknown.
+    int64_t DurationMs() const;
     // Fills the recording header and 32 channel descriptions; the names point into this object.
     void Describe(PSFILE_HEADER& header, PSFILE_CHANNEL* channels);
 

@@ -2,6 +2,7 @@
 #include "media_import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/parseutils.h>
 }
 
@@ -30,9 +32,21 @@ bool IsAnnexB(const uint8_t* p, int size)
 // The code after the first start code of a packet, or -1.
 }  // namespace
 
+namespace {
+std::function<void(const std::string&)> g_warningSink;
+}  // namespace
+
+void SetImportWarningSink(std::function<void(const std::string&)> sink)
+{
+    g_warningSink = std::move(sink);
+}
+
 void ImportWarning(const std::string& text)
 {
-    std::fprintf(stderr, "camreplay import: warning: %s\n", text.c_str());
+    if (g_warningSink)
+        g_warningSink(text);
+    else
+        std::fprintf(stderr, "camreplay import: warning: %s\n", text.c_str());
 }
 
 
@@ -109,6 +123,16 @@ bool CImporter::SelectStreams(int videoStandard, int audioStandard, std::string*
             s.name = TruncateName(title->value);
         else
             s.name = TruncateName(m_recordingName + (video ? "" : " audio") + (n ? " " + std::to_string(n + 1) : ""));
+        if (video) {
+            const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+            const double rotation = matrix ? av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)) : 0;
+            if (matrix && std::isfinite(rotation) && std::lround(rotation) % 360 != 0)
+                ImportWarning(where + ": the input is shown rotated by " + std::to_string(std::lround(-rotation)) +
+                              " degrees; the recording keeps the pictures as coded, unrotated");
+        } else if (par->ch_layout.nb_channels > 2) {
+            ImportWarning(where + ": " + std::to_string(par->ch_layout.nb_channels) +
+                          " audio channels described as stereo (a recording knows mono and stereo)");
+        }
         char buf[64];
         if (video)
             std::snprintf(buf, sizeof(buf), "%dx%d", par->width, par->height);
@@ -164,17 +188,25 @@ bool CImporter::SetupStream(SImportStream& s, std::string* error)
     return true;
 }
 
-bool CImporter::CreationTime(int64_t* utcMs) const
+bool CImporter::CreationTime(int64_t* utcMs, std::string* unusable) const
 {
     const AVDictionaryEntry* e = av_dict_get(m_fmt->metadata, "creation_time", nullptr, 0);
     int64_t us = 0;
     if (!e || av_parse_time(&us, e->value, 0) < 0)
         return false;
     const int64_t ms = us / 1000;
-    if (!IsRecordableTime(ms))
+    if (!IsRecordableTime(ms)) {
+        if (unusable)
+            *unusable = e->value;
         return false;
+    }
     *utcMs = ms;
     return true;
+}
+
+int64_t CImporter::DurationMs() const
+{
+    return m_fmt->duration > 0 && m_fmt->duration != AV_NOPTS_VALUE ? m_fmt->duration / 1000 : -1;
 }
 
 void CImporter::Describe(PSFILE_HEADER& header, PSFILE_CHANNEL* channels)

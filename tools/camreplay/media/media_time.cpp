@@ -138,13 +138,6 @@ std::string FormatUtcTime(int64_t utcMs)
     return buf;
 }
 
-std::string FormatIsoTime(int64_t utcMs)
-{
-    std::string text = FormatUtcTime(utcMs);
-    text[10] = 'T';
-    return text + "Z";
-}
-
 bool IsRecordableTime(int64_t utcMs)
 {
     return utcMs >= FIRST_RECORDABLE_MS && utcMs < END_RECORDABLE_MS;
@@ -160,6 +153,11 @@ void SetPacketTime(PSFILE_PACKET& packet, int64_t utcMs)
     packet.minute = static_cast<uint32_t>(c.minute);
     packet.second = static_cast<uint32_t>(c.second);
     packet.milliseconds = static_cast<uint32_t>(c.millisecond);
+}
+
+int64_t PacketUtcMs(const PSFILE_PACKET& packet)
+{
+    return DaysFromCivil(packet.year, packet.month, packet.day) * MS_PER_DAY + packet.time;
 }
 
 }  // namespace camreplay

@@ -19,8 +19,6 @@ bool ParseUtcTime(const std::string& text, int64_t* utcMs);
 int64_t NowUtcMs();
 // "2026-12-22 10:00:00.040".
 std::string FormatUtcTime(int64_t utcMs);
-// "2026-12-22T10:00:00.040Z", for JSON.
-std::string FormatIsoTime(int64_t utcMs);
 // Whether a time can be stored in a recording (years 2000 to 2127).
 bool IsRecordableTime(int64_t utcMs);
 extern const int64_t FIRST_RECORDABLE_MS;
@@ -28,6 +26,8 @@ extern const int64_t END_RECORDABLE_MS;
 
 // Fills year, month, day, hour, minute, second and milliseconds.
 void SetPacketTime(PSFILE_PACKET& packet, int64_t utcMs);
+// The UTC time of a packet the reader filled in.
+int64_t PacketUtcMs(const PSFILE_PACKET& packet);
 
 // Calendar fields of a UTC time.
 struct SCivilTime {

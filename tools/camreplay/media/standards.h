@@ -20,6 +20,7 @@ struct SStandard {
     int standard;
     const char* codec;      // libavcodec's codec name (avcodec_get_name)
     const char* extension;  // for a file of the channel's payloads, one after another
+    const char* name;       // the codec as people name it: "H.264", "G.711 \u00B5-law"
     const char* description;
 };
 
@@ -27,21 +28,21 @@ struct SStandard {
 inline const SStandard* StandardTable(size_t* count)
 {
     static const SStandard table[] = {
-        {true, 0, "mpeg2video", ".m2v", "MPEG-2 video"},
-        {true, 0, "mpeg1video", ".m2v", "MPEG-1 video"},
-        {true, 4, "mpeg4", ".m4v", "MPEG-4 part 2 video"},
-        {true, 5, "h264", ".h264", "H.264 (Annex B byte stream)"},
-        {true, 6, "hevc", ".h265", "H.265 (Annex B byte stream)"},
-        {true, 7, "mjpeg", ".mjpeg", "Motion JPEG (not posted by the plug-in)"},
-        {false, 0, "pcm_mulaw", ".ul", "G.711 mu-law"},
-        {false, 1, "pcm_alaw", ".al", "G.711 A-law"},
-        {false, 2, "adpcm_g726", ".g726", "G.726"},
-        {false, 3, "aac", ".aac", "AAC (raw access units)"},
-        {false, 4, "mp2", ".mp2", "MPEG audio layer 2"},
-        {false, 5, "mp3", ".mp3", "MPEG audio layer 3"},
-        {false, 6, "opus", ".opus", "Opus (raw packets)"},
-        {false, 7, "pcm_s16le", ".pcm", "PCM 16-bit little-endian"},
-        {false, 8, "ac3", ".ac3", "AC-3"},
+        {true, 0, "mpeg2video", ".m2v", "MPEG-2 video", "MPEG-2 video"},
+        {true, 0, "mpeg1video", ".m2v", "MPEG-1 video", "MPEG-1 video"},
+        {true, 4, "mpeg4", ".m4v", "MPEG-4 part 2", "MPEG-4 part 2 video"},
+        {true, 5, "h264", ".h264", "H.264", "H.264 (Annex B byte stream)"},
+        {true, 6, "hevc", ".h265", "H.265", "H.265 (Annex B byte stream)"},
+        {true, 7, "mjpeg", ".mjpeg", "Motion JPEG", "Motion JPEG (not posted by the plug-in)"},
+        {false, 0, "pcm_mulaw", ".ul", "G.711 \u00B5-law", "G.711 mu-law"},
+        {false, 1, "pcm_alaw", ".al", "G.711 A-law", "G.711 A-law"},
+        {false, 2, "adpcm_g726", ".g726", "G.726", "G.726"},
+        {false, 3, "aac", ".aac", "AAC", "AAC (saved frames get ADTS headers)"},
+        {false, 4, "mp2", ".mp2", "MPEG audio layer 2", "MPEG audio layer 2"},
+        {false, 5, "mp3", ".mp3", "MP3", "MPEG audio layer 3"},
+        {false, 6, "opus", ".opus", "Opus", "Opus (saved frames go into Ogg)"},
+        {false, 7, "pcm_s16le", ".pcm", "PCM 16-bit", "PCM 16-bit little-endian"},
+        {false, 8, "ac3", ".ac3", "AC-3", "AC-3"},
     };
     *count = sizeof(table) / sizeof(table[0]);
     return table;
