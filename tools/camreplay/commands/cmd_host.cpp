@@ -336,7 +336,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     if (logEvents)
         std::cout << "events written to " << eventsPath << "\n";
     if (recorder)
-        PrintRecorded(*recorder, std::cout);
+        PrintRecorded(*recorder, o.record, std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.

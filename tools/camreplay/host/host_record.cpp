@@ -212,10 +212,10 @@ std::vector<HostRecorder::Written> HostRecorder::Files() const
     return files;
 }
 
-void PrintRecorded(const HostRecorder& recorder, std::ostream& out)
+void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std::ostream& out)
 {
     const std::vector<HostRecorder::Written> files = recorder.Files();
-    out << "recorded in " << recorder.Dir() << ":\n";
+    out << "recorded in " << dirName << ":\n";
     for (const HostRecorder::Written& w : files) {
         const std::string name = w.path.substr(w.path.rfind('/') + 1);
         char line[160];

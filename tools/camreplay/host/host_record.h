@@ -90,8 +90,9 @@ private:
     std::string m_error;
 };
 
-// The files of a closed recorder, for people: one line per device.
-void PrintRecorded(const HostRecorder& recorder, std::ostream& out);
+// The files of a closed recorder, for people: one line per device, under the directory's
+// name as given.
+void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std::ostream& out);
 // The same for --json: the directory and one object per recording.
 nlohmann::ordered_json RecordedJson(const HostRecorder& recorder);
 
