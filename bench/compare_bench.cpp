@@ -138,13 +138,18 @@ void BM_Compare(benchmark::State& state)
 }
 BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void PrintFigures(const bench::KeepingReporter& rep)
+{
+    const double ours = rep.Counter("BM_Compare", "compare_ms"), floor = rep.Counter("BM_Compare", "floor_ms");
+    if (ours > 0 && floor > 0)
+        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded, median of 3", ours,
+                      "ms", "both read with their bytes", floor, "<= 2 x floor", bench::Verdict(ours <= 2 * floor));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     fixtures::TempDir dir;
     g_source = dir.file("hour.ps");
     g_recorded = dir.file("rerecorded.ps");
@@ -152,12 +157,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot write the recordings\n");
         return 1;
     }
-    bench::KeepingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    const double ours = rep.Counter("BM_Compare", "compare_ms"), floor = rep.Counter("BM_Compare", "floor_ms");
-    if (ours > 0 && floor > 0)
-        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded, median of 3", ours,
-                      "ms", "both read with their bytes", floor, "<= 2 x floor", bench::Verdict(ours <= 2 * floor));
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunAndPrintFigures(argc, argv, PrintFigures);
 }

@@ -86,25 +86,23 @@ void BM_RecordLateness(benchmark::State& state)
 }
 BENCHMARK(BM_RecordLateness)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void PrintFigures(const bench::KeepingReporter& rep)
+{
+    const double ours = rep.Counter("BM_RecordLateness", "p99_us");
+    const double plain = rep.Counter("BM_RecordLateness", "plain_p99_us");
+    if (ours <= 0 || plain <= 0)
+        return;
+    bench::Figure("host --record of 64 inputs (32 devices on 16 recordings), lateness p99, median of 3", ours, "us",
+                  "the same without --record", plain, "<= 1.1 x", bench::Verdict(ours <= 1.1 * plain));
+    bench::Figure("host --record of 64 inputs: frames stored of frames received",
+                  bench::Num(rep.Counter("BM_RecordLateness", "stored")) + " of " +
+                      bench::Num(rep.Counter("BM_RecordLateness", "frames")),
+                  "frames");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::KeepingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    const double ours = rep.Counter("BM_RecordLateness", "p99_us");
-    const double plain = rep.Counter("BM_RecordLateness", "plain_p99_us");
-    if (ours > 0 && plain > 0) {
-        bench::Figure("host --record of 64 inputs (32 devices on 16 recordings), lateness p99, median of 3", ours,
-                      "us", "the same without --record", plain, "<= 1.1 x", bench::Verdict(ours <= 1.1 * plain));
-        bench::Figure("host --record of 64 inputs: frames stored of frames received",
-                      bench::Num(rep.Counter("BM_RecordLateness", "stored")) + " of " +
-                          bench::Num(rep.Counter("BM_RecordLateness", "frames")),
-                      "frames");
-    }
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunAndPrintFigures(argc, argv, PrintFigures);
 }
