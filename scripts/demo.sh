@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# ./dev demo [SECONDS]: make a sample recording of four cameras with sound and
+# ./dev demo [--web] [SECONDS]: make a sample recording of four cameras with sound and
 # replay it through the plug-in as two live devices, then say how to play what arrived.
 # SECONDS (default 20, or CAMREPLAYER_DEMO_SECONDS) is how long the replay runs.
+# --web serves the live page of the cameras instead, prints its URL and runs until Ctrl-C
+# (or SECONDS when given); CAMREPLAYER_DEMO_WEB is its [ADDRESS:]PORT (default 0: a free port).
 # CAMREPLAYER_BUILD_DIR picks the build (default build/), CAMREPLAYER_DEMO_DIR the
 # folder for the recording, the saved streams and the plug-in's startup file.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+web=""
+if [ "${1:-}" = "--web" ]; then
+  web="${CAMREPLAYER_DEMO_WEB:-0}"
+  shift
+fi
 duration="${1:-${CAMREPLAYER_DEMO_SECONDS:-20}}"
-if ! [[ "$duration" =~ ^[0-9]+([.][0-9]+)?$ ]] || [ "$duration" = 0 ]; then
-  echo "usage: ./dev demo [SECONDS]   (how long the replay runs; default 20)" >&2
+if [ $# -gt 1 ] || ! [[ "$duration" =~ ^[0-9]+([.][0-9]+)?$ ]] || [ "$duration" = 0 ]; then
+  echo "usage: ./dev demo [--web] [SECONDS]   (how long the replay runs; default 20, with --web until Ctrl-C)" >&2
   exit 2
 fi
 build="${CAMREPLAYER_BUILD_DIR:-build}"
@@ -26,6 +33,23 @@ rm -rf "$demo/frames"
 
 echo "== 1. A sample recording: four cameras and a microphone, 30 s, motion 4 s in every 8 s"
 "$tool" make-sample "$demo/sample.ps" --seconds 30 --cameras 4 --audio --motion 4/8
+
+if [ -n "$web" ]; then
+  echo
+  echo "== 2. The plug-in replays it as two devices of four cameras and a microphone each; open the"
+  echo "      web view printed below in a browser. Ctrl-C ends the run."
+  echo
+  seconds=()
+  if [ $# -eq 1 ]; then seconds=(--seconds "$duration"); fi
+  status=0
+  "$tool" host "$demo/sample.ps#2.4.1" --workdir "$demo" --web "$web" "${seconds[@]}" || status=$?
+  # Ctrl-C is how this run is meant to end.
+  if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
+    echo "== The replay did not deliver to every camera (exit code $status); see the messages above." >&2
+    exit "$status"
+  fi
+  exit 0
+fi
 
 echo
 echo "== 2. The plug-in replays it for $duration s as two devices of four cameras and a microphone each"

@@ -9,8 +9,8 @@ lines; a command shown without output only has to succeed. An example of an erro
 what goes to stderr: a command that fails passes when its stderr is the lines shown.
 
 `camreplay` and `build/camreplay` are the tool under test; `ffplay ARGS FILE` is checked
-by decoding FILE with `ffmpeg ARGS -i FILE -f null -`; `camreplay host --seconds N` runs
-for at most 3 s. A new example needs nothing here: write it in the document.
+by decoding FILE with `ffmpeg ARGS -i FILE -f null -`; `camreplay host` runs
+for at most 3 s (one without --seconds, which would run until Ctrl-C, too). A new example needs nothing here: write it in the document.
 """
 import argparse
 import os
@@ -54,6 +54,8 @@ def rewrite(command, tool):
             i = words.index("--seconds")
             if i + 1 < len(words):
                 words[i + 1] = str(min(float(words[i + 1]), HOST_SECONDS_MAX))
+        elif len(words) > 1 and words[1] == "host" and not {"-h", "--help"} & set(words):
+            words += ["--seconds", str(HOST_SECONDS_MAX)]
         return " ".join([tool] + words[1:])
     if words and words[0] == "ffplay":
         return " ".join(["ffmpeg", "-v", "error", "-nostdin"] + words[1:-1] + ["-i", words[-1], "-f", "null", "-"])

@@ -22,6 +22,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
 #include "plugin_location.h"
@@ -43,6 +44,7 @@ struct HostOptions {
     std::string record;
     bool showReports = false;
     bool json = false;
+    std::string web;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -242,15 +244,29 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     const bool logEvents = !o.events.empty();
     FrameSaver* frames = saver.get();
     HostRecorder* recording = recorder.get();
+    std::unique_ptr<CWebView> web;
+    if (!o.web.empty()) {
+        std::string address;
+        int port = 0;
+        if (!ParseWebAddress(o.web, &address, &port, &error))
+            return Fail(error, EXIT_USAGE);
+        web.reset(new CWebView(board, NowNs()));
+        if (!web->Start(address, port, &error))
+            return Fail(error, EXIT_FAILURE_WORK);
+        (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
+    }
+    CWebView* webView = web.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording](const camhost::Event& e,
-                                                                                const char* data, size_t length) {
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView](
+                                const camhost::Event& e, const char* data, size_t length) {
         if (recording)
             recording->OnEvent(e, data, length);
         board.OnEvent(e);
+        if (webView)
+            webView->OnEvent(e, data, length);
         if (logEvents)
             eventLog.Write(e);
         if (frames)
@@ -283,6 +299,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (web)
+        web->Finish();
     view.Finish(endedNs);
 
     const int stoppedBy = g_stopRequested;
@@ -373,6 +391,7 @@ Examples:
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
       then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
+  camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -399,6 +418,10 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Store what arrives as a recorder would: DIR/dev-NNN.ps per device (see camreplay compare)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
+    cmd->add_option("--web", o->web,
+                    "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
+                    "a free one; the URL is printed)")
+        ->type_name("[ADDRESS:]PORT");
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);

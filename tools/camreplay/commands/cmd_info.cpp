@@ -1,7 +1,10 @@
 // camreplay info: what a recording holds: its description, channels, packet counts and
 // times, clips, file sizes, and how its index was used.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <iostream>
 #include <memory>
 
@@ -11,7 +14,9 @@
 #include "media_encoder.h"
 #include "media_probe.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "recording_open.h"
+#include "recording_picture.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -20,6 +25,7 @@ namespace {
 struct InfoArgs {
     std::string file;
     bool json = false;
+    std::string picture;
 };
 
 // Clips listed in the text output; --json lists them all.
@@ -149,6 +155,30 @@ nlohmann::ordered_json Standard(const ChannelRow& r)
             {"codec_name", s ? nlohmann::ordered_json(s->name) : nlohmann::ordered_json(nullptr)}};
 }
 
+// Writes the recording's picture to out through a temporary file; "" or the reason.
+std::string WritePicture(CPSFile& f, const InfoArgs& a, const SOpenedRecording& how)
+{
+    std::vector<std::string> inputs = {a.file};
+    if (!how.indexPath.empty())
+        inputs.push_back(how.indexPath);
+    const std::vector<SClash> clashes = FindClashes({a.picture}, inputs);
+    if (!clashes.empty())
+        return ClashText(clashes.front());
+    std::string svg, error;
+    if (!RecordingPictureSvg(f, a.file.substr(a.file.rfind('/') + 1), &svg, &error))
+        return "no picture of " + a.file + ": " + error;
+    const std::string tmp = a.picture + ".tmp-" + std::to_string(getpid());
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << svg;
+    out.close();
+    if (!out || rename(tmp.c_str(), a.picture.c_str()) != 0) {
+        const std::string reason = strerror(errno);
+        unlink(tmp.c_str());
+        return "cannot write " + a.picture + ": " + reason;
+    }
+    return "";
+}
+
 std::string CodecText(const ChannelRow& r)
 {
     const SStandard* s = r.described ? StandardOf(r) : nullptr;
@@ -183,6 +213,11 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
         clips.push_back(c);
     }
     const char* mode = IndexModeWord(f.IndexMode());
+    if (!a.picture.empty()) {
+        const std::string failure = WritePicture(f, a, how);
+        if (!failure.empty())
+            return out.Fail(EXIT_FAILURE_WORK, failure);
+    }
 
     if (a.json) {
         nlohmann::ordered_json j = out.Envelope();
@@ -294,9 +329,14 @@ const Registrar registrar("info", 20, [](CLI::App& app, int* exitCode) {
         "scanned) or a packed single file.\n\n"
         "Examples:\n"
         "  camreplay info lobby.ps\n"
-        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'");
+        "  camreplay info lobby.ps --json | jq '.channels[] | {channel, packets}'\n"
+        "  camreplay info lobby.ps --picture lobby.svg   one lane per channel over the recording's time");
     cmd->add_option("FILE", args->file, "Recording to describe")->required();
     AddJsonFlag(cmd, &args->json);
+    cmd->add_option("--picture", args->picture,
+                    "also draw the recording as SVG: per channel its packets, key frames, motion, clips, gaps "
+                    "and time jumps")
+        ->type_name("OUT.svg");
     cmd->callback([args, exitCode]() {
         CCommandOutput out("info", args->json);
         *exitCode = RunInfo(*args, out);

@@ -15,6 +15,7 @@ const int64_t FAR_STAMP_JUMP_MS = 2000;
 // A frame due before its reference says the reference itself came late.
 const int64_t EARLY_TOLERANCE_US = 20 * 1000;
 const size_t KEPT_LOG_LINES = 500;
+const int64_t RATE_WINDOW_NS = 1000000000LL;
 
 }  // namespace
 
@@ -63,6 +64,15 @@ int64_t Histogram::Percentile(double q) const
             return std::min(static_cast<int64_t>(BucketTop(b)), m_max);
     }
     return m_max;
+}
+
+std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
+{
+    std::vector<std::pair<int64_t, uint64_t>> kept;
+    for (size_t b = 0; b < m_buckets.size(); ++b)
+        if (m_buckets[b])
+            kept.emplace_back(std::min(static_cast<int64_t>(BucketTop(b)), m_max), m_buckets[b]);
+    return kept;
 }
 
 int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
@@ -129,7 +139,9 @@ void Board::OnFrame(const camhost::Event& e)
     in.view.bytes += e.datalength > 0 ? static_cast<uint64_t>(e.datalength) : 0;
     in.view.lastTimeStamp = e.commonInfo.timeStamp;
     in.view.lastMilliseconds = e.commonInfo.milliSeconds;
-    in.histogram.Add(in.lateness.OnFrame(e.arrivalNs, stampMs));
+    const int64_t lateUs = in.lateness.OnFrame(e.arrivalNs, stampMs);
+    in.histogram.Add(lateUs);
+    m_runLateness.Add(lateUs);
 }
 
 void Board::OnAlarm(const std::string& text)
@@ -182,6 +194,7 @@ void Board::OnReport(const std::string& text)
         v.sampleRate = r.sampleRate;
     }
     ++m_reports;
+    m_lastReport = text;
     m_pendingReports.push_back(text);
     // Nobody may be taking them; the newest are the ones worth showing.
     if (m_pendingReports.size() > 64)
@@ -247,6 +260,39 @@ bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sa
     *standard = it->second.view.standard;
     *sampleRate = it->second.view.sampleRate;
     return true;
+}
+
+Histogram Board::RunLateness() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_runLateness;
+}
+
+std::string Board::LastReport(size_t* count) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *count = m_reports;
+    return m_lastReport;
+}
+
+std::map<unsigned long, InputRates::Rate> InputRates::Update(const std::vector<InputView>& inputs, int64_t nowNs)
+{
+    std::map<unsigned long, Rate> rates;
+    for (const InputView& v : inputs) {
+        std::deque<Sample>& h = m_history[v.provider];
+        h.push_back(Sample{nowNs, v.frames, v.bytes});
+        // Keep one sample at least a window old, to measure against.
+        while (h.size() > 2 && h[1].ns <= nowNs - RATE_WINDOW_NS)
+            h.pop_front();
+        Rate r;
+        double span = static_cast<double>(nowNs - h.front().ns) / 1e9;
+        if (span > 0.2) {
+            r.fps = static_cast<double>(v.frames - h.front().frames) / span;
+            r.kbps = static_cast<double>(v.bytes - h.front().bytes) * 8.0 / 1000.0 / span;
+        }
+        rates[v.provider] = r;
+    }
+    return rates;
 }
 
 }  // namespace camreplay

@@ -24,6 +24,8 @@ public:
     int64_t Max() const { return m_max; }
     // The value below which the fraction q (0..1) of the values lie, at bucket precision.
     int64_t Percentile(double q) const;
+    // (highest value of the bucket, count) for every bucket holding values.
+    std::vector<std::pair<int64_t, uint64_t>> Buckets() const;
 
 private:
     static size_t Bucket(uint64_t value);
@@ -96,6 +98,10 @@ public:
     size_t ReportCount() const;
     // The stream of a reported input (false when no report described it yet).
     bool StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const;
+    // The lateness of every frame of the run, all inputs together, in microseconds.
+    Histogram RunLateness() const;
+    // The latest report's text and how many came ("" and 0 before the first).
+    std::string LastReport(size_t* count) const;
 
 private:
     struct Input {
@@ -114,7 +120,28 @@ private:
     std::deque<LogLine> m_logs;
     uint64_t m_logSeq = 0;
     std::vector<std::string> m_pendingReports;
+    std::string m_lastReport;
     size_t m_reports = 0;
+    Histogram m_runLateness;
+};
+
+// Frames and kilobits per second of each input over about the last second,
+// from the counters of successive looks at the board.
+class InputRates {
+public:
+    struct Rate {
+        double fps = 0;
+        double kbps = 0;
+    };
+    std::map<unsigned long, Rate> Update(const std::vector<InputView>& inputs, int64_t nowNs);
+
+private:
+    struct Sample {
+        int64_t ns;
+        uint64_t frames;
+        uint64_t bytes;
+    };
+    std::map<unsigned long, std::deque<Sample>> m_history;
 };
 
 }  // namespace camreplay

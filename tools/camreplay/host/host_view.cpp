@@ -1,20 +1,19 @@
 #include "host_view.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "host_documents.h"
+#include "printf_text.h"
 
 namespace camreplay {
 
 namespace {
 
 const size_t LOG_LINES_SHOWN = 6;
-const int64_t RATE_WINDOW_NS = 1000000000LL;
 
 const char* const DIM = "\033[2m";
 const char* const BOLD = "\033[1m";
@@ -37,17 +36,6 @@ void TerminalSize(int* rows, int* cols)
 std::string Fit(const std::string& s, size_t width)
 {
     return s.size() <= width ? s : s.substr(0, width);
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 std::string InputLabel(const InputView& v)
@@ -159,7 +147,7 @@ std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
     struct tm tm;
     if (!gmtime_r(&t, &tm))
         return "?";
-    return Format("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
+    return Printf("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
 }
 
 std::string LiveView::Printable(const std::string& s)
@@ -173,34 +161,14 @@ std::string LiveView::Printable(const std::string& s)
 
 std::string LiveView::LatenessText(int64_t us)
 {
-    return Format("%.1f ms", static_cast<double>(us) / 1000.0);
+    return Printf("%.1f ms", static_cast<double>(us) / 1000.0);
 }
 
 std::string LiveView::LogText(const LogLine& line) const
 {
-    return Format("%7.1f s  %-8s  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
+    return Printf("%7.1f s  %-8s  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
                   SeverityName(line.severity)) +
            Printable(line.text);
-}
-
-std::map<unsigned long, LiveView::Rate> LiveView::UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs)
-{
-    std::map<unsigned long, Rate> rates;
-    for (const InputView& v : inputs) {
-        std::deque<Sample>& h = m_history[v.provider];
-        h.push_back(Sample{nowNs, v.frames, v.bytes});
-        // Keep one sample at least a window old, to measure against.
-        while (h.size() > 2 && h[1].ns <= nowNs - RATE_WINDOW_NS)
-            h.pop_front();
-        Rate r;
-        double span = static_cast<double>(nowNs - h.front().ns) / 1e9;
-        if (span > 0.2) {
-            r.fps = static_cast<double>(v.frames - h.front().frames) / span;
-            r.kbps = static_cast<double>(v.bytes - h.front().bytes) * 8.0 / 1000.0 / span;
-        }
-        rates[v.provider] = r;
-    }
-    return rates;
 }
 
 std::vector<std::string> LiveView::TakePermanentLines()
@@ -246,7 +214,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     if (m_onAlternateScreen) {
         frame += "\033[H\033[J";
     } else if (m_drawnLines > 0) {
-        frame += Format("\r\033[%dA\r\033[J", m_drawnLines);
+        frame += Printf("\r\033[%dA\r\033[J", m_drawnLines);
     }
     for (const std::string& l : TakePermanentLines())
         m_keptLines.push_back(l);
@@ -265,7 +233,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     for (const Column& c : COLUMNS)
         headers.push_back(c.header);
     std::vector<std::string> lines;
-    lines.push_back(Fit(Format("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
+    lines.push_back(Fit(Printf("camreplay host  %.1f s  %zu inputs  %d connected  %d in motion  (Ctrl-C stops)",
                                static_cast<double>(nowNs - m_startNs) / 1e9, shown.size(), connected, moving),
                         width));
     lines.push_back(std::string(BOLD) + Cells(layout, headers) + PLAIN);
@@ -282,8 +250,8 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
         Rate rate = r == rates.end() ? Rate() : r->second;
         std::string row = Cells(
             layout, {std::to_string(v.device), InputLabel(v), Printable(v.name), StateText(v, v.connected, "yes"),
-                     StateText(v, v.motion, "MOTION"), std::to_string(v.frames), Format("%.1f", rate.fps),
-                     Format("%.1f", rate.kbps), v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds) : "-",
+                     StateText(v, v.motion, "MOTION"), std::to_string(v.frames), Printf("%.1f", rate.fps),
+                     Printf("%.1f", rate.kbps), v.frames ? StampText(v.lastTimeStamp, v.lastMilliseconds) : "-",
                      v.frames > 1 ? LatenessText(v.lateP99Us) : "-"});
         if (v.motion == 1 && v.connected == 1)
             row = MOTION_COLOUR + row + PLAIN;
@@ -293,7 +261,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     }
     if (cut)
         lines.push_back(
-            Fit(Format("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
+            Fit(Printf("  ... %zu more inputs (a larger terminal shows them)", shown.size() - rowCount), width));
     if (logRows > 0) {
         lines.push_back(std::string(DIM) + Fit("plug-in log (debug, verbose, warning, error, critical):", width) +
                         PLAIN);
@@ -328,7 +296,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
         }
         worstP99 = std::max(worstP99, v.lateP99Us);
     }
-    m_out << Format("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
+    m_out << Printf("[%5.1f s] %zu inputs, %d connected, %d in motion, %llu frames (%.0f/s), %.1f kbit/s, "
                     "worst lateness p99 %s\n",
                     static_cast<double>(nowNs - m_startNs) / 1e9, shown, connected, moving,
                     static_cast<unsigned long long>(frames), fps, kbps, LatenessText(worstP99).c_str())
@@ -338,7 +306,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
 void LiveView::Tick(int64_t nowNs)
 {
     std::vector<InputView> inputs = m_board.Inputs();
-    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         if (!m_onAlternateScreen) {
             m_out << ENTER_ALTERNATE_SCREEN;
@@ -360,7 +328,7 @@ void LiveView::Tick(int64_t nowNs)
 void LiveView::Finish(int64_t nowNs)
 {
     std::vector<InputView> inputs = m_board.Inputs();
-    std::map<unsigned long, Rate> rates = UpdateRates(inputs, nowNs);
+    std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         // Back on the normal screen: the reports and log lines kept, then the last table,
         // drawn after Close, with its inputs disconnected.

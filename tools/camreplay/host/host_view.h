@@ -31,16 +31,7 @@ public:
     static std::string Printable(const std::string& s);
 
 private:
-    struct Rate {
-        double fps = 0;
-        double kbps = 0;
-    };
-    struct Sample {
-        int64_t ns;
-        uint64_t frames;
-        uint64_t bytes;
-    };
-    std::map<unsigned long, Rate> UpdateRates(const std::vector<InputView>& inputs, int64_t nowNs);
+    typedef InputRates::Rate Rate;
     std::vector<std::string> TakePermanentLines();
     std::string LogText(const LogLine& line) const;
     void DrawTable(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
@@ -55,7 +46,7 @@ private:
     int64_t m_startNs;
     uint64_t m_logSeq = 0;
     std::deque<std::string> m_recentLogs;
-    std::map<unsigned long, std::deque<Sample>> m_history;
+    InputRates m_rates;
     int m_drawnLines = 0;
     bool m_onAlternateScreen = false;
     std::vector<std::string> m_keptLines;  // reports and such, shown once back on the normal screen

@@ -1,0 +1,233 @@
+// The web view's bookkeeping: the audio level of decoded samples, each input's
+// timeline (connected and motion spans, gaps in its frames), the run's frame
+// rate, the --web address, and the picture of a recording.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "psfile.h"
+#include "recording_builder.h"
+#include "recording_picture.h"
+#include "tempdir.h"
+#include "web_address.h"
+#include "web_state.h"
+
+namespace {
+
+using camreplay::CWebState;
+using camreplay::SSpan;
+
+const unsigned long VIDEO_1_0 = 0x480100;
+
+std::string ConnectionAlarm(bool on)
+{
+    return std::string("<?xml ?><Quol><Devices ID=\"4718592\"><Device Number=\"1\"><Codec Encoders=\"1\">"
+                       "<Encoder Number=\"0\"><Channel Number=\"0\" Connected=\"") +
+           (on ? "1" : "0") + "\" Time=\"5\" Milliseconds=\"0\" /></Encoder></Codec></Device></Devices></Quol>";
+}
+
+std::string MotionAlarm(bool on)
+{
+    return std::string("<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"1\"><Video>"
+                       "<Input Number=\"0\" Motion=\"") +
+           (on ? "1" : "0") + "\" Time=\"5\" Milliseconds=\"0\" Context=\"0\" /></Video></Device></Devices></Quol>";
+}
+
+camhost::Event Frame(unsigned long provider, int64_t arrivalMs)
+{
+    camhost::Event e;
+    e.eventType = 1;
+    e.providerID = provider;
+    e.arrivalNs = arrivalMs * 1000000;
+    return e;
+}
+
+const int64_t MS = 1000000;
+
+std::vector<std::pair<int64_t, int64_t>> Pairs(const std::deque<SSpan>& spans)
+{
+    std::vector<std::pair<int64_t, int64_t>> v;
+    for (const SSpan& s : spans)
+        v.emplace_back(s.startMs, s.endMs);
+    return v;
+}
+
+TEST(WebAudioLevel, DecodesTheSamplesOfEachStandard)
+{
+    struct Case {
+        int standard;
+        std::vector<uint8_t> samples;
+        double db;   // -100: silence
+    };
+    const std::vector<Case> cases = {
+        {0, std::vector<uint8_t>(160, 0xFF), -100},            // mu-law zero
+        {0, {0x80, 0x00, 0x80, 0x00}, -0.17},                  // mu-law's largest, both signs (32124)
+        {1, std::vector<uint8_t>(160, 0xD5), -72.2},           // A-law's smallest step
+        {1, {0xAA, 0x2A}, -0.14},                              // A-law's largest (32256)
+        {7, {0x00, 0x40, 0x00, 0xC0}, -6.02},                  // 16-bit PCM at half scale
+        {7, {}, -100},
+    };
+    for (const Case& c : cases) {
+        double db = 1;
+        ASSERT_TRUE(camreplay::AudioLevelDb(c.standard, reinterpret_cast<const char*>(c.samples.data()),
+                                            c.samples.size(), &db))
+            << c.standard;
+        EXPECT_NEAR(db, c.db, 0.1) << "standard " << c.standard << ", " << c.samples.size() << " bytes";
+    }
+    double db = 0;
+    EXPECT_FALSE(camreplay::AudioLevelDb(3, "\x01\x02", 2, &db)) << "AAC is not decoded here";
+}
+
+TEST(WebTimeline, FollowsAlarmsAndFindsGapsInTheFrames)
+{
+    CWebState s(0);
+    s.OnAlarm(ConnectionAlarm(true), 100 * MS);
+    s.OnAlarm(MotionAlarm(true), 100 * MS);
+    for (int64_t t = 100; t <= 1000; t += 40)
+        s.OnFrame(Frame(VIDEO_1_0, t), nullptr, 0, -1);
+    s.OnAlarm(MotionAlarm(false), 600 * MS);
+    // A second without frames, as between the plug-in's passes.
+    for (int64_t t = 2020; t <= 2500; t += 40)
+        s.OnFrame(Frame(VIDEO_1_0, t), nullptr, 0, -1);
+    s.OnAlarm(MotionAlarm(true), 2300 * MS);
+
+    auto extras = s.Extras(2510 * MS);
+    ASSERT_EQ(extras.count(VIDEO_1_0), 1u);
+    const camreplay::STimeline& t = extras[VIDEO_1_0].timeline;
+    EXPECT_EQ(Pairs(t.connected), (std::vector<std::pair<int64_t, int64_t>>{{100, -1}}));
+    EXPECT_EQ(Pairs(t.motion), (std::vector<std::pair<int64_t, int64_t>>{{100, 600}, {2300, -1}}));
+    EXPECT_EQ(Pairs(t.gaps), (std::vector<std::pair<int64_t, int64_t>>{{980, 2020}}));
+    EXPECT_GT(extras[VIDEO_1_0].motionChangedWallMs, 0);
+
+    // Silence while connected is a gap that lasts; a disconnection ends motion too.
+    EXPECT_EQ(Pairs(s.Extras(4000 * MS)[VIDEO_1_0].timeline.gaps),
+              (std::vector<std::pair<int64_t, int64_t>>{{980, 2020}, {2500, -1}}));
+    s.OnAlarm(ConnectionAlarm(false), 4000 * MS);
+    extras = s.Extras(4100 * MS);
+    EXPECT_EQ(Pairs(extras[VIDEO_1_0].timeline.connected), (std::vector<std::pair<int64_t, int64_t>>{{100, 4000}}));
+    EXPECT_EQ(extras[VIDEO_1_0].timeline.motion.back().endMs, 4000);
+    EXPECT_EQ(extras[VIDEO_1_0].timeline.gaps.size(), 1u) << "no gap is open while disconnected";
+
+    // Spans that ended before the kept window are dropped.
+    extras = s.Extras((4100 + CWebState::KEPT_MS) * MS);
+    EXPECT_TRUE(extras[VIDEO_1_0].timeline.connected.empty());
+    EXPECT_TRUE(extras[VIDEO_1_0].timeline.motion.empty());
+}
+
+TEST(WebTimeline, KeepsALevelThatFallsBackSlowly)
+{
+    CWebState s(0);
+    const std::vector<uint8_t> loud = {0x80, 0x00, 0x80, 0x00}, quiet(160, 0xFF);
+    camhost::Event e = Frame(0x480110, 0);
+    e.eventType = 2;
+    s.OnFrame(e, reinterpret_cast<const char*>(loud.data()), loud.size(), 0);
+    e.arrivalNs += 40 * MS;
+    s.OnFrame(e, reinterpret_cast<const char*>(quiet.data()), quiet.size(), 0);
+    auto extras = s.Extras(100 * MS);
+    ASSERT_TRUE(extras[0x480110].hasLevel);
+    EXPECT_NEAR(extras[0x480110].levelDb, -3.17, 0.1);
+    s.OnFrame(Frame(VIDEO_1_0, 0), nullptr, 0, -1);
+    EXPECT_FALSE(s.Extras(100 * MS)[VIDEO_1_0].hasLevel);
+}
+
+TEST(WebTimeline, SamplesTheRunsFrameRateOnceASecond)
+{
+    CWebState s(0);
+    s.SampleFrames(500 * MS, 10);   // too soon
+    s.SampleFrames(1000 * MS, 25);
+    s.SampleFrames(3000 * MS, 125);
+    const auto series = s.FrameRateSeries();
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_DOUBLE_EQ(series[0].first, 1.0);
+    EXPECT_DOUBLE_EQ(series[0].second, 25.0);
+    EXPECT_DOUBLE_EQ(series[1].second, 50.0);
+}
+
+TEST(WebAddress, TakesAPortWithOrWithoutAnAddress)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        int port;
+    };
+    const Case cases[] = {
+        {"8080", true, "127.0.0.1", 8080},  {"0", true, "127.0.0.1", 0},
+        {"0.0.0.0:9000", true, "0.0.0.0", 9000}, {"[::1]:80", true, "::1", 80},
+        {"localhost:65535", true, "localhost", 65535},
+        {"", false, "", 0},  {"65536", false, "", 0}, {"-1", false, "", 0}, {"80x", false, "", 0},
+        {":80", false, "", 0}, {"host:", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string address, error;
+        int port = -1;
+        EXPECT_EQ(camreplay::ParseWebAddress(c.text, &address, &port, &error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_NE(error.find("--web"), std::string::npos) << c.text;
+        }
+    }
+}
+
+size_t Count(const std::string& s, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+TEST(RecordingPicture, DrawsEachChannelWithItsMotionGapsJumpsAndKeyFrames)
+{
+    fixtures::TempDir dir;
+    fixtures::RecordingBuilder b;
+    b.Name("lobby <east>").Video(0, 352, 288, "Door").Video(1, 352, 288, "Yard").Audio(16, 8000, false, 320, "Mic");
+    for (uint32_t i = 0; i < 100; ++i) {
+        fixtures::PacketDef v = fixtures::VideoFrame(0, 36000000 + 40 * i, i % 25 == 0 ? 0 : 2, 200);
+        v.flags = (i >= 25 && i < 50) ? 0x80 : 0;
+        b.Packet(v);
+        b.Packet(fixtures::AudioFrame(16, 36000000 + 40 * i, 320));
+    }
+    // Channel 1: ten seconds of silence, then its clock steps back.
+    for (uint32_t i = 0; i < 10; ++i)
+        b.Packet(fixtures::VideoFrame(1, 36000000 + 40 * i, i == 0 ? 0 : 2, 200));
+    b.Packet(fixtures::VideoFrame(1, 36010000, 0, 200));
+    b.Packet(fixtures::VideoFrame(1, 36003000, 2, 200));
+    ASSERT_EQ(0, b.Write(dir.file("lobby.ps")));
+
+    CPSFile f;
+    ASSERT_EQ(PSFILE_OK, f.Open(dir.file("lobby.ps").c_str()));
+    std::string svg, error;
+    ASSERT_TRUE(camreplay::RecordingPictureSvg(f, "lobby.ps", &svg, &error)) << error;
+    EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(svg.find("lobby &lt;east&gt;"), std::string::npos) << "the name, escaped";
+    for (const char* name : {">Door<", ">Yard<", ">Mic<", "ch 0, 100 packets", "ch 16, 100 packets",
+                             "ch 1, 12 packets", "10:00:00.000 to 10:00:10.000 UTC"})
+        EXPECT_NE(svg.find(name), std::string::npos) << name;
+    EXPECT_EQ(Count(svg, "fill=\"#f0a020\" opacity"), 1u) << "one motion span";
+    EXPECT_EQ(Count(svg, "<title>gap of 9.6 s</title>"), 1u);
+    EXPECT_EQ(Count(svg, "<title>time jumps back 7.0 s</title>"), 1u);
+    EXPECT_EQ(Count(svg, "fill=\"#1f6feb\"/>"), 1u + 4u + 2u) << "the legend's, and key frames of channels 0 and 1";
+    EXPECT_GE(Count(svg, "text-anchor=\"middle\""), 4u) << "ticks on the time axis";
+}
+
+TEST(RecordingPicture, RefusesARecordingWithoutPackets)
+{
+    fixtures::TempDir dir;
+    fixtures::RecordingBuilder b;
+    b.Video(0, 352, 288, "Door");
+    ASSERT_EQ(0, b.Write(dir.file("empty.ps")));
+    CPSFile f;
+    ASSERT_EQ(PSFILE_OK, f.Open(dir.file("empty.ps").c_str()));
+    std::string svg, error;
+    EXPECT_FALSE(camreplay::RecordingPictureSvg(f, "empty.ps", &svg, &error));
+    EXPECT_EQ(error, "the recording has no packets");
+    EXPECT_TRUE(svg.empty());
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "web_pictures.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "media_picture.h"
+
+namespace camreplay {
+
+namespace {
+
+// A picture every 200 ms at most per input while every frame is decoded.
+const int64_t JPEG_INTERVAL_NS = 200 * 1000000LL;
+const int JPEG_MAX_WIDTH = 480;
+// Frames of one group of pictures waiting at most; more means the workers fell behind.
+const size_t MAX_PENDING = 64;
+const int64_t ADAPT_INTERVAL_NS = 1000000000LL;
+// Every frame is copied for the pictures only up to this many a second in all: the posting
+// threads pass each frame to every input in turn, and copies for many inputs would delay the last.
+const double MAX_FULL_RATE = 500;
+// Providers differ in their device and input bits.
+const size_t SLOT_INDEX_SIZE = 0x10000;
+
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+CPictureWorkers::CPictureWorkers(unsigned threads, double budgetCores)
+    : m_budgetCores(budgetCores), m_slotIndex(new std::atomic<SSlot*>[SLOT_INDEX_SIZE])
+{
+    for (size_t i = 0; i < SLOT_INDEX_SIZE; ++i)
+        m_slotIndex[i] = nullptr;
+    for (unsigned i = 0; i < std::max(1u, threads); ++i)
+        m_threads.emplace_back([this] { Work(); });
+}
+
+CPictureWorkers::~CPictureWorkers()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads)
+        t.join();
+}
+
+void CPictureWorkers::SetActive(bool active)
+{
+    m_active = active;
+    if (active)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& kv : m_slots) {
+        std::lock_guard<std::mutex> slotLock(kv.second->mutex);
+        kv.second->pending.clear();
+        kv.second->needKey = true;
+    }
+}
+
+void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length)
+{
+    if (!m_active || length == 0)
+        return;
+    ++m_offered;
+    const bool keysOnly = m_keysOnly;
+    // The common case while busy costs the posting thread no lock at all.
+    if (keysOnly && !key)
+        return;
+    std::atomic<SSlot*>& indexed = m_slotIndex[provider & (SLOT_INDEX_SIZE - 1)];
+    SSlot* slot = indexed.load(std::memory_order_acquire);
+    if (!slot) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_ptr<SSlot>& s = m_slots[provider];
+        if (!s)
+            s.reset(new SSlot);
+        slot = s.get();
+        indexed.store(slot, std::memory_order_release);
+    }
+    bool enqueue = false;
+    {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        // A decoder restarted for a key frame alone has lost the references the next frames need.
+        if (slot->standard != standard || slot->keysOnly != keysOnly) {
+            slot->standard = standard;
+            slot->keysOnly = keysOnly;
+            slot->needKey = true;
+        }
+        if (!key && (keysOnly || slot->needKey))
+            return;
+        if (key) {
+            slot->pendingAlone = keysOnly;
+            slot->pending.clear();
+            slot->needKey = false;
+        } else if (slot->pending.size() >= MAX_PENDING) {
+            slot->pending.clear();
+            slot->needKey = true;
+            return;
+        }
+        std::vector<uint8_t> frame;
+        frame.reserve(length + PICTURE_INPUT_PADDING);
+        frame.insert(frame.end(), data, data + length);
+        frame.resize(length + PICTURE_INPUT_PADDING, 0);
+        slot->pending.push_back(std::move(frame));
+        if (!slot->queued && !slot->busy) {
+            slot->queued = true;
+            enqueue = true;
+        }
+    }
+    if (enqueue) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ready.push_back(provider);
+        }
+        m_wake.notify_one();
+    }
+}
+
+void CPictureWorkers::Work()
+{
+    for (;;) {
+        unsigned long provider;
+        SSlot* slot;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stop || !m_ready.empty(); });
+            if (m_stop)
+                return;
+            provider = m_ready.front();
+            m_ready.pop_front();
+            slot = m_slots[provider].get();
+        }
+        Process(provider, *slot);
+    }
+}
+
+void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    bool alone;
+    int standard;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        frames.swap(slot.pending);
+        alone = slot.pendingAlone;
+        slot.pendingAlone = false;
+        standard = slot.standard;
+        slot.queued = false;
+        slot.busy = true;
+    }
+    const int64_t startNs = SteadyNs();
+    if (!slot.coder || slot.coderStandard != standard) {
+        slot.coder.reset(new CPictureCoder);
+        std::string error;
+        slot.coderStandard = slot.coder->Open(standard, &error) ? standard : -1;
+    }
+    bool fresh = false;
+    if (slot.coderStandard >= 0) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            fresh = slot.coder->Decode(frames[i].data(), frames[i].size() - PICTURE_INPUT_PADDING,
+                                       alone && i == 0) ||
+                    fresh;
+    }
+    const int64_t decodedNs = SteadyNs();
+    m_decoded += frames.size();
+    m_decodeNs += decodedNs - startNs;
+    std::string jpeg;
+    const bool due = m_keysOnly || decodedNs - slot.lastJpegNs >= JPEG_INTERVAL_NS;
+    const bool made = fresh && due && slot.coder->Jpeg(JPEG_MAX_WIDTH, &jpeg);
+    if (made) {
+        slot.lastJpegNs = decodedNs;
+        ++m_made;
+    }
+    bool enqueue = false;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (made) {
+            ++slot.picture.seq;
+            slot.picture.jpeg = std::make_shared<const std::string>(std::move(jpeg));
+        }
+        slot.busy = false;
+        if (!slot.pending.empty() && !slot.queued) {
+            slot.queued = true;
+            enqueue = true;
+        }
+    }
+    if (enqueue) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ready.push_back(provider);
+        m_wake.notify_one();
+    }
+}
+
+std::map<unsigned long, STilePicture> CPictureWorkers::Pictures() const
+{
+    std::map<unsigned long, STilePicture> pictures;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& kv : m_slots) {
+        std::lock_guard<std::mutex> slotLock(kv.second->mutex);
+        if (kv.second->picture.jpeg)
+            pictures[kv.first] = kv.second->picture;
+    }
+    return pictures;
+}
+
+void CPictureWorkers::Adapt(int64_t nowNs)
+{
+    if (nowNs - m_lastAdaptNs < ADAPT_INTERVAL_NS)
+        return;
+    const double seconds = static_cast<double>(nowNs - m_lastAdaptNs) / 1e9;
+    const uint64_t offered = m_offered, decoded = m_decoded;
+    const int64_t decodeNs = m_decodeNs;
+    const bool keysOnly = m_keysOnly;
+    // Only a second of every frame decoded tells what every frame costs (key frames cost more);
+    // while key frames only are taken, the cost measured last holds, against the frames offered now.
+    if (m_lastAdaptNs && !keysOnly && decoded > m_lastDecoded) {
+        const double perFrame = static_cast<double>(decodeNs - m_lastDecodeNs) /
+                                static_cast<double>(decoded - m_lastDecoded);
+        m_nsPerFrame = m_nsPerFrame > 0 ? 0.5 * m_nsPerFrame + 0.5 * perFrame : perFrame;
+    }
+    if (m_lastAdaptNs && m_nsPerFrame > 0) {
+        // What decoding every offered frame would cost, in cores.
+        const double rate = static_cast<double>(offered - m_lastOffered) / seconds;
+        const double cores = m_nsPerFrame * rate / 1e9;
+        if (cores > m_budgetCores || rate > MAX_FULL_RATE)
+            m_keysOnly = true;
+        else if (cores < 0.7 * m_budgetCores && rate < 0.8 * MAX_FULL_RATE)
+            m_keysOnly = false;
+    }
+    m_lastAdaptNs = nowNs;
+    m_lastOffered = offered;
+    m_lastDecoded = decoded;
+    m_lastDecodeNs = decodeNs;
+}
+
+}  // namespace camreplay

@@ -1,0 +1,89 @@
+// The web view's pictures: each video input has a slot that the posting thread
+// fills with the frames since the latest key frame and returns; worker threads
+// decode from the slots and keep each input's latest picture as JPEG. When
+// decoding every frame would cost more than its budget, only key frames are
+// taken, so that the view, never the replay, is what slows down.
+#ifndef CAMREPLAY_WEB_PICTURES_H
+#define CAMREPLAY_WEB_PICTURES_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace camreplay {
+
+class CPictureCoder;
+
+struct STilePicture {
+    uint64_t seq = 0;                          // rises with every new picture of the input
+    std::shared_ptr<const std::string> jpeg;
+};
+
+class CPictureWorkers {
+public:
+    // Decoding is given about budgetCores of the machine when every frame is decoded.
+    CPictureWorkers(unsigned threads, double budgetCores);
+    ~CPictureWorkers();
+    CPictureWorkers(const CPictureWorkers&) = delete;
+    CPictureWorkers& operator=(const CPictureWorkers&) = delete;
+
+    // Frames are taken only while active (a viewer is connected); turning it off drops what waits.
+    void SetActive(bool active);
+    bool Active() const { return m_active; }
+    // On the posting thread: copies the frame into the input's slot and returns.
+    void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
+    std::map<unsigned long, STilePicture> Pictures() const;
+
+    // About once a second: whether the next second decodes every frame or key frames only.
+    void Adapt(int64_t nowNs);
+    bool KeysOnly() const { return m_keysOnly; }
+    uint64_t PicturesMade() const { return m_made; }
+
+private:
+    struct SSlot {
+        std::mutex mutex;                      // guards the fields up to coder
+        std::vector<std::vector<uint8_t>> pending;
+        bool pendingAlone = false;             // the pending key frame follows skipped frames
+        bool queued = false, busy = false, needKey = true;
+        bool keysOnly = false;                 // the mode its pending frames were taken in
+        int standard = -1;
+        STilePicture picture;
+        // Only the worker that set busy touches these.
+        std::unique_ptr<CPictureCoder> coder;
+        int coderStandard = -1;
+        int64_t lastJpegNs = 0;
+    };
+    void Work();
+    void Process(unsigned long provider, SSlot& slot);
+
+    const double m_budgetCores;
+    std::atomic<bool> m_active{false};
+    std::atomic<bool> m_keysOnly{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_made{0};
+    std::atomic<uint64_t> m_offered{0};      // every video frame seen while active
+    std::atomic<uint64_t> m_decoded{0};
+    std::atomic<int64_t> m_decodeNs{0};
+    int64_t m_lastAdaptNs = 0;
+    uint64_t m_lastOffered = 0, m_lastDecoded = 0;
+    int64_t m_lastDecodeNs = 0;
+    double m_nsPerFrame = 0;
+
+    mutable std::mutex m_mutex;               // the slot table and the ready queue
+    std::condition_variable m_wake;
+    std::map<unsigned long, std::unique_ptr<SSlot>> m_slots;
+    std::unique_ptr<std::atomic<SSlot*>[]> m_slotIndex;  // the same slots, found without the lock
+    std::deque<unsigned long> m_ready;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace camreplay
+
+#endif

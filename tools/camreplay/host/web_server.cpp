@@ -1,0 +1,450 @@
+#include "web_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "host_documents.h"
+#include "media_encoder.h"
+#include "psfile.h"
+#include "recording_picture.h"
+#include "web_assets.h"
+#include "web_pictures.h"
+#include "web_state.h"
+
+namespace camreplay {
+
+namespace {
+
+using nlohmann::json;
+
+const auto PUBLISH_INTERVAL = std::chrono::milliseconds(250);
+// Alarms that come together are published together.
+const auto ALARM_GATHER = std::chrono::milliseconds(20);
+const auto VIEWER_WAIT = std::chrono::milliseconds(1000);
+const auto FINAL_WAIT = std::chrono::milliseconds(2000);
+// Viewers, and a few more for the page's own files.
+const size_t SERVER_THREADS = CWebView::MAX_VIEWERS + 4;
+const double PICTURE_BUDGET_CORES = 0.75;
+const size_t LOG_LINES_SENT = 200;
+// Each input's standard, cached for the posting threads: the board's, with this bit for audio.
+const int AUDIO_BIT = 0x10000;
+const int STREAM_UNKNOWN = -2;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Base64(const std::string& in)
+{
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < in.size()) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (i + 1 < in.size() ? uint8_t(in[i + 1]) << 8 : 0);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Texts from recordings and the plug-in need not be UTF-8.
+std::string Dump(const json& j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json Spans(const std::deque<SSpan>& spans)
+{
+    json a = json::array();
+    for (const SSpan& s : spans)
+        a.push_back({s.startMs, s.endMs < 0 ? json(nullptr) : json(s.endMs)});
+    return a;
+}
+
+std::string Event(const char* name, const std::string& data)
+{
+    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+}  // namespace
+
+struct CWebView::SViewer {
+    uint64_t id = 0;
+    uint64_t seq = 0;
+    uint64_t logSeq = 0;
+    size_t reports = 0;
+    std::map<unsigned long, uint64_t> pictures;
+};
+
+CWebView::CWebView(Board& board, int64_t startNs)
+    : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
+      m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
+                                     PICTURE_BUDGET_CORES)),
+      m_streams(new std::atomic<int>[STREAM_INDEX_SIZE])
+{
+    for (size_t i = 0; i < STREAM_INDEX_SIZE; ++i)
+        m_streams[i] = STREAM_UNKNOWN;
+}
+
+CWebView::~CWebView()
+{
+    Stop();
+}
+
+bool CWebView::Start(const std::string& address, int port, std::string* error)
+{
+    // libav's notes (swscale's on JPEG's full-range pixels among them) would break the live table.
+    QuietLibavLog();
+    m_server.reset(new httplib::Server);
+    httplib::Server& s = *m_server;
+    s.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    s.set_keep_alive_timeout(2);
+    s.set_write_timeout(2, 0);
+    s.set_read_timeout(5, 0);
+    auto serveAsset = [](const std::string& path, httplib::Response& res) {
+        const SWebAsset* a = FindWebAsset(path);
+        if (!a) {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
+        res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->contentType);
+        res.set_header("Cache-Control", "no-cache");
+    };
+    s.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) { serveAsset("/index.html", res); });
+    s.Get(R"(/[a-z]+\.(html|css|js))",
+          [serveAsset](const httplib::Request& req, httplib::Response& res) { serveAsset(req.path, res); });
+    s.Get(R"(/recordings/(\d{1,4})\.svg)", [this](const httplib::Request& req, httplib::Response& res) {
+        int status = 200;
+        const std::string svg = RecordingSvg(std::stoul(req.matches[1].str()), &status);
+        res.status = status;
+        res.set_content(svg, status == 200 ? "image/svg+xml" : "text/plain");
+    });
+    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        if (m_viewers.fetch_add(1) >= MAX_VIEWERS) {
+            --m_viewers;
+            res.status = 503;
+            res.set_content("too many viewers (at most " + std::to_string(MAX_VIEWERS) + ")\n", "text/plain");
+            return;
+        }
+        m_pictures->SetActive(true);
+        auto viewer = std::make_shared<SViewer>();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            viewer->id = ++m_nextViewer;
+            m_viewerSeq[viewer->id] = 0;
+        }
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, viewer](size_t, httplib::DataSink& sink) { return Stream(*viewer, sink); },
+            [this, viewer](bool) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_viewerSeq.erase(viewer->id);
+                }
+                if (--m_viewers == 0)
+                    m_pictures->SetActive(false);
+            });
+    });
+
+    int bound = port;
+    if (port == 0)
+        bound = s.bind_to_any_port(address);
+    else if (!s.bind_to_port(address, port))
+        bound = -1;
+    if (bound <= 0) {
+        *error = "--web: cannot listen on " + address + ":" + std::to_string(port) +
+                 " (is the port taken, or the address not this machine's?)";
+        m_server.reset();
+        return false;
+    }
+    const bool v6 = address.find(':') != std::string::npos;
+    m_url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(bound) + "/";
+    m_listener = std::thread([this] { m_server->listen_after_bind(); });
+    for (int i = 0; i < 100 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_publisher = std::thread([this] {
+        while (!m_stop) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait_for(lock, PUBLISH_INTERVAL, [this] { return m_stop || m_urgent; });
+            }
+            if (m_stop)
+                break;
+            if (m_urgent)
+                std::this_thread::sleep_for(ALARM_GATHER);
+            m_urgent = false;
+            Publish();
+        }
+    });
+    return true;
+}
+
+std::string CWebView::Url() const
+{
+    return m_url;
+}
+
+void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
+{
+    if (e.eventType == 4) {
+        m_state->OnAlarm(e.Text(), e.arrivalNs);
+        {
+            // Under the lock, so that the publisher cannot miss it between its look and its wait.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_urgent = true;
+        }
+        m_wake.notify_one();
+        return;
+    }
+    if (e.eventType == 256) {
+        // A report may change what the inputs carry.
+        for (size_t i = 0; i < STREAM_INDEX_SIZE; ++i)
+            m_streams[i].store(STREAM_UNKNOWN, std::memory_order_relaxed);
+        return;
+    }
+    if (!e.IsFrame())
+        return;
+    int stream = -1;
+    if (m_viewers > 0) {
+        std::atomic<int>& cached = m_streams[e.providerID & (STREAM_INDEX_SIZE - 1)];
+        stream = cached.load(std::memory_order_relaxed);
+        if (stream == STREAM_UNKNOWN) {
+            bool audio = false;
+            int standard = 0, rate = 0;
+            stream = m_board.StreamOf(e.providerID, &audio, &standard, &rate) ? standard | (audio ? AUDIO_BIT : 0)
+                                                                               : -1;
+            cached.store(stream, std::memory_order_relaxed);
+        }
+    }
+    const bool audio = stream >= 0 && (stream & AUDIO_BIT);
+    if (stream >= 0 && !audio)
+        m_pictures->Offer(e.providerID, stream, IsKeyFrame(e.commonInfo.imageType), data, length);
+    m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
+}
+
+std::string CWebView::BuildState(int64_t nowNs)
+{
+    const std::vector<InputView> inputs = m_board.Inputs();
+    const std::map<unsigned long, InputRates::Rate> rates = m_rates.Update(inputs, nowNs);
+    uint64_t frames = 0;
+    for (const InputView& v : inputs)
+        frames += v.frames;
+    m_state->SampleFrames(nowNs, frames);
+    m_pictures->Adapt(nowNs);
+    const std::map<unsigned long, CWebState::SInputExtra> extras = m_state->Extras(nowNs);
+
+    std::vector<std::string> recordings;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        recordings = m_recordings;
+    }
+    json j;
+    j["t"] = static_cast<double>(nowNs - m_startNs) / 1e9;
+    j["wall"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    j["ended"] = m_ended.load();
+    j["keysOnly"] = m_pictures->KeysOnly();
+    j["viewers"] = m_viewers.load();
+    json& list = j["inputs"] = json::array();
+    for (const InputView& v : inputs) {
+        if (!v.reported && v.frames == 0)
+            continue;
+        const InputRates::Rate& r = rates.at(v.provider);
+        json in = {{"id", v.provider},       {"device", v.device},        {"audio", v.audio},
+                   {"input", v.input},       {"name", v.name},            {"address", v.address},
+                   {"enabled", v.enabled},   {"connected", v.connected},  {"motion", v.motion},
+                   {"frames", v.frames},     {"bytes", v.bytes},          {"fps", r.fps},
+                   {"kbps", r.kbps},         {"p99", v.lateP99Us / 1000.0}, {"standard", v.standard},
+                   {"rate", v.sampleRate}};
+        auto x = extras.find(v.provider);
+        if (x != extras.end()) {
+            in["timeline"] = {{"c", Spans(x->second.timeline.connected)},
+                              {"m", Spans(x->second.timeline.motion)},
+                              {"g", Spans(x->second.timeline.gaps)}};
+            in["motionAt"] = x->second.motionChangedWallMs;
+            if (x->second.hasLevel)
+                in["level"] = x->second.levelDb;
+        }
+        const std::string path = AddressRecordingPath(v.address);
+        if (!path.empty()) {
+            auto at = std::find(recordings.begin(), recordings.end(), path);
+            if (at == recordings.end())
+                at = recordings.insert(recordings.end(), path);
+            in["recording"] = at - recordings.begin();
+        }
+        list.push_back(std::move(in));
+    }
+    json& series = j["fps"] = json::array();
+    for (const auto& p : m_state->FrameRateSeries())
+        series.push_back({p.first, p.second});
+    json& lateness = j["lateness"] = json::array();
+    for (const auto& b : m_board.RunLateness().Buckets())
+        lateness.push_back({b.first / 1000.0, b.second});
+    json& recs = j["recordings"] = json::array();
+    for (const std::string& r : recordings)
+        recs.push_back(r);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordings = recordings;
+    }
+    return Dump(j);
+}
+
+void CWebView::Publish()
+{
+    std::lock_guard<std::mutex> building(m_publishMutex);
+    auto state = std::make_shared<const std::string>(BuildState(NowNs()));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stateJson = state;
+        ++m_seq;
+    }
+    m_published.notify_all();
+}
+
+bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
+{
+    std::shared_ptr<const std::string> state;
+    uint64_t seq;
+    bool stopping;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_published.wait_for(lock, VIEWER_WAIT, [&] { return m_stop || m_seq != viewer.seq; });
+        state = m_stateJson;
+        seq = m_seq;
+        stopping = m_stop;
+    }
+    if (stopping && seq == viewer.seq) {
+        sink.done();
+        return true;
+    }
+    std::string out;
+    for (const auto& kv : m_pictures->Pictures()) {
+        uint64_t& sent = viewer.pictures[kv.first];
+        if (kv.second.seq == sent)
+            continue;
+        sent = kv.second.seq;
+        out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " +
+                                    Base64(*kv.second.jpeg));
+    }
+    std::vector<LogLine> logs = m_board.LogsAfter(viewer.logSeq);
+    if (logs.size() > LOG_LINES_SENT)
+        logs.erase(logs.begin(), logs.end() - LOG_LINES_SENT);
+    if (!logs.empty()) {
+        json lines = json::array();
+        for (const LogLine& l : logs)
+            lines.push_back({{"seq", l.seq},
+                             {"t", static_cast<double>(l.arrivalNs - m_startNs) / 1e9},
+                             {"severity", l.severity},
+                             {"text", l.text}});
+        viewer.logSeq = logs.back().seq;
+        out += Event("log", Dump(lines));
+    }
+    size_t reports = 0;
+    const std::string report = m_board.LastReport(&reports);
+    if (reports != viewer.reports) {
+        viewer.reports = reports;
+        out += Event("report", Dump(json(PrettyXml(report))));
+    }
+    // The state last, so that the page has the pictures and lines it names.
+    if (state && seq != viewer.seq)
+        out += Event("state", *state);
+    if (out.empty())
+        out = ": still here\n\n";
+    if (!sink.write(out.data(), out.size()))
+        return false;
+    viewer.seq = seq;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_viewerSeq[viewer.id] = seq;
+    }
+    m_published.notify_all();
+    return true;
+}
+
+std::string CWebView::RecordingSvg(size_t index, int* status)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (index >= m_recordings.size()) {
+            *status = 404;
+            return "no such recording\n";
+        }
+        path = m_recordings[index];
+    }
+    std::lock_guard<std::mutex> lock(m_svgMutex);
+    auto cached = m_svgs.find(path);
+    if (cached == m_svgs.end()) {
+        CPSFile f;
+        std::string svg, error;
+        const long rc = f.Open(path.c_str());
+        int code = 200;
+        if (rc != PSFILE_OK) {
+            code = 404;
+            svg = "cannot open " + path + " (code " + std::to_string(rc) + ")\n";
+        } else if (!RecordingPictureSvg(f, path.substr(path.rfind('/') + 1), &svg, &error)) {
+            code = 500;
+            svg = error + "\n";
+        }
+        cached = m_svgs.emplace(path, std::make_pair(code, svg)).first;
+    }
+    *status = cached->second.first;
+    return cached->second.second;
+}
+
+void CWebView::Finish()
+{
+    if (!m_server || m_ended)
+        return;
+    m_ended = true;
+    Publish();
+    uint64_t finalSeq;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        finalSeq = m_seq;
+        m_published.wait_for(lock, FINAL_WAIT, [&] {
+            for (const auto& kv : m_viewerSeq)
+                if (kv.second < finalSeq)
+                    return false;
+            return true;
+        });
+    }
+    Stop();
+}
+
+void CWebView::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_published.notify_all();
+    if (m_publisher.joinable())
+        m_publisher.join();
+    if (m_server)
+        m_server->stop();
+    if (m_listener.joinable())
+        m_listener.join();
+}
+
+}  // namespace camreplay
