@@ -1,9 +1,13 @@
 #include "host_record.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "host_documents.h"
 #include "host_dirs.h"
@@ -13,6 +17,10 @@ namespace camreplay {
 
 namespace {
 
+const auto WRITE_INTERVAL = std::chrono::milliseconds(20);
+const size_t WAKE_AT_ITEMS = 512;
+const int WRITER_NICE = 10;
+const size_t WAKE_AT_BYTES = 4u << 20;
 const unsigned long EVENT_VIDEO_FRAME = 1, EVENT_AUDIO_FRAME = 2, EVENT_ALARM_DOC = 4, EVENT_REPORT = 256;
 
 // A file this recorder would write: dev-NNN.ps, its index, or its alarms.
@@ -91,17 +99,25 @@ void HostRecorder::OnEvent(const camhost::Event& e, const char* data, size_t len
         }
         m_queuedBytes += item.bytes.size();
         m_queue.push_back(std::move(item));
+        // The writer wakes on its own every WRITE_INTERVAL; a wake-up per frame would cost
+        // the posting thread a system call.
+        if (m_queue.size() < WAKE_AT_ITEMS && m_queuedBytes < WAKE_AT_BYTES)
+            return;
     }
     m_wake.notify_one();
 }
 
 void HostRecorder::Run()
 {
+    // The disk work gives way to the plug-in's playback threads.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WRITER_NICE);
     std::deque<Item> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            m_wake.wait_for(lock, WRITE_INTERVAL, [this] {
+                return m_stopping || m_queue.size() >= WAKE_AT_ITEMS || m_queuedBytes >= WAKE_AT_BYTES;
+            });
             if (m_queue.empty() && m_stopping)
                 return;
             batch.swap(m_queue);
