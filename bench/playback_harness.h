@@ -400,9 +400,10 @@ inline std::vector<std::string> WriteRecordings(const fixtures::TempDir& dir, in
     return names;
 }
 
-// Plays devices on recordings through the host stand-in, following every pass.
+// Plays devices on recordings through the host stand-in, following every pass;
+// also, when given, hands every event with its bytes to a second listener.
 struct StandInRun {
-    StandInRun(int recordings, int devices, const CameraRates& rates)
+    StandInRun(int recordings, int devices, const CameraRates& rates, camhost::Host::PayloadListener also = nullptr)
         : cwd(dir.path()), tracker(rates.VideoPackets(), rates.AudioPackets()), inputs(2 * devices)
     {
         names = WriteRecordings(dir, recordings, rates);
@@ -410,6 +411,8 @@ struct StandInRun {
             if (e.IsFrame())
                 tracker.OnFrame(e.providerID, e.arrivalNs, e.commonInfo.timeStamp, e.commonInfo.milliSeconds);
         });
+        if (also)
+            host.SetPayloadListener(also);
         ok = !names.empty() && host.Load() && host.SendConfig(SpreadDevices(names, devices)) == 0 &&
              host.StartWorker();
         host.SetRecordEvents(false);

@@ -18,6 +18,7 @@
 #include "command.h"
 #include "host_documents.h"
 #include "host_events.h"
+#include "host_record.h"
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
@@ -40,6 +41,7 @@ struct HostOptions {
     std::string events;
     std::string saveFrames;
     std::string workdir;
+    std::string record;
     bool showReports = false;
     bool json = false;
     std::string web;
@@ -84,20 +86,6 @@ bool FileExists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-bool MakeDirectories(const std::string& dir, std::string* error)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos < dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *error = "cannot create " + part + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 class StopSignals {
@@ -218,6 +206,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;
     const std::string eventsPath = Absolute(o.events, origin);
     const std::string framesDir = Absolute(o.saveFrames, origin);
+    const std::string recordDir = Absolute(o.record, origin);
 
     if (chdir(workdir.c_str()) != 0)
         return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
@@ -244,8 +233,15 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         if (!saver->Prepare(&error))
             return Fail(error, EXIT_FAILURE_WORK);
     }
+    std::unique_ptr<HostRecorder> recorder;
+    if (!o.record.empty()) {
+        recorder.reset(new HostRecorder(recordDir));
+        if (!recorder->Start(&error))
+            return Fail(error, EXIT_FAILURE_WORK);
+    }
     const bool logEvents = !o.events.empty();
     FrameSaver* frames = saver.get();
+    HostRecorder* recording = recorder.get();
     std::unique_ptr<CWebView> web;
     if (!o.web.empty()) {
         std::string address;
@@ -262,8 +258,10 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames, webView](const camhost::Event& e,
-                                                                              const char* data, size_t length) {
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView](
+                                const camhost::Event& e, const char* data, size_t length) {
+        if (recording)
+            recording->OnEvent(e, data, length);
         board.OnEvent(e);
         if (webView)
             webView->OnEvent(e, data, length);
@@ -309,6 +307,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         writeError = error;
     if (saver && !saver->Close(&error) && writeError.empty())
         writeError = error;
+    if (recorder && !recorder->Close(&error) && writeError.empty())
+        writeError = error;
     const CSummary summary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9);
     if (o.json) {
         std::ostringstream ignored;
@@ -323,6 +323,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
                 j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes},
                                       {"play", f.Play()}});
         }
+        if (recorder)
+            j["recorded"] = RecordedJson(*recorder);
         j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
         j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
         const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
@@ -349,6 +351,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     }
     if (logEvents)
         std::cout << "events written to " << eventsPath << "\n";
+    if (recorder)
+        PrintRecorded(*recorder, o.record, std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
@@ -383,6 +387,8 @@ Examples:
   camreplay host sample.ps --events events.jsonl --seconds 5
   camreplay host --config host.xml --show-reports
   camreplay host --workdir run1                   replay run1/camreplayer.xml again
+  camreplay host sample.ps#2.1.1 --seconds 10 --record rec
+      then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
 )";
 
@@ -405,6 +411,9 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Append each input's frames to DIR/dev-NNN-in-NN.<ext> (audio inputs from in-16)")
         ->type_name("DIR");
     cmd->add_option("--workdir", o->workdir, "Run the plug-in in this directory (its camreplayer.xml lands there)")
+        ->type_name("DIR");
+    cmd->add_option("--record", o->record,
+                    "Store what arrives as a recorder would: DIR/dev-NNN.ps per device (see camreplay compare)")
         ->type_name("DIR");
     cmd->add_flag("--show-reports", o->showReports, "Print the configuration reports as they arrive");
     cmd->add_option("--web", o->web,

@@ -14,19 +14,6 @@ std::vector<Command>& Commands()
     return commands;
 }
 
-std::string PsErrorText(long code)
-{
-    switch (code) {
-    case 0: return "ok";
-    case -1: return "invalid request or data";
-    case -2: return "cannot open the file";
-    case -3: return "seek failed";
-    case -4: return "short read (truncated file?)";
-    case -5: return "short write (disk full?)";
-    default: return "error";
-    }
-}
-
 namespace {
 
 int UsageError(const std::string& prefix, const std::string& text, bool json)

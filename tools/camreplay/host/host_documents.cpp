@@ -65,6 +65,9 @@ void ReadInputs(const TiXmlElement* device, bool audio, const ReportedInput& bas
                 r.channelEnabled = enabled != 0;
             r.hasStandard = IntAttr(ch, "Standard", &r.standard);
             IntAttr(ch, "SampleRate", &r.sampleRate);
+            IntAttr(ch, "Width", &r.width);
+            IntAttr(ch, "Height", &r.height);
+            IntAttr(ch, "BufSizeSamples", &r.bufferSamples);
         }
     }
 }
@@ -152,18 +155,24 @@ bool ParseAlarm(const std::string& text, Alarm& alarm)
         return false;
     int on = 0;
     const TiXmlElement* channel = Child(Child(Child(device, "Codec"), "Encoder"), "Channel");
+    const TiXmlElement* input = Child(Child(device, "Video"), "Input");
+    const TiXmlElement* at = nullptr;
     if (IntAttr(channel, "Number", &alarm.input) && IntAttr(channel, "Connected", &on)) {
         alarm.kind = Alarm::CONNECTION;
-        alarm.on = on != 0;
-        return true;
-    }
-    const TiXmlElement* input = Child(Child(device, "Video"), "Input");
-    if (IntAttr(input, "Number", &alarm.input) && IntAttr(input, "Motion", &on)) {
+        at = channel;
+    } else if (IntAttr(input, "Number", &alarm.input) && IntAttr(input, "Motion", &on)) {
         alarm.kind = Alarm::MOTION;
-        alarm.on = on != 0;
-        return true;
+        at = input;
+    } else {
+        return false;
     }
-    return false;
+    alarm.on = on != 0;
+    // The posted time is an unsigned count of seconds, printed as a signed int.
+    int secs = 0;
+    if (IntAttr(at, "Time", &secs))
+        alarm.time = static_cast<long>(static_cast<unsigned int>(secs));
+    IntAttr(at, "Milliseconds", &alarm.milliseconds);
+    return true;
 }
 
 std::string PrettyXml(const std::string& text)

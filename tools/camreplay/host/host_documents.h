@@ -41,6 +41,8 @@ struct ReportedInput {
     bool hasStandard = false;
     int standard = 0;
     int sampleRate = 0;         // audio
+    int width = 0, height = 0;  // video, in pixels
+    int bufferSamples = 0;      // audio
 };
 
 // The inputs of a configuration report, in document order. False when the text
@@ -52,6 +54,8 @@ struct Alarm {
     int device = 0;
     int input = 0;
     bool on = false;
+    long time = 0;              // seconds since 1970, and milliseconds, as posted
+    int milliseconds = 0;
 };
 bool ParseAlarm(const std::string& text, Alarm& alarm);
 

@@ -179,16 +179,9 @@ FrameSaver::~FrameSaver()
 
 bool FrameSaver::Prepare(std::string* error)
 {
-    for (size_t pos = 1; pos <= m_dir.size(); ++pos) {
-        if (pos < m_dir.size() && m_dir[pos] != '/')
-            continue;
-        std::string part = m_dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            if (error)
-                *error = "cannot create " + part + ": " + strerror(errno);
-            return false;
-        }
-    }
+    std::string ignored;
+    if (!MakeDirectories(m_dir, error ? error : &ignored))
+        return false;
     struct stat st;
     if (stat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_dirs.h"
 #include "hoststandin.h"
 #include "media_audio_file.h"
 

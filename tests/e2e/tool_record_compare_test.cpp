@@ -1,0 +1,291 @@
+// camreplay host --record and camreplay compare as a user runs them: a sample
+// replayed by two clones through the real plug-in, recorded, then compared as it
+// is, after damage done through the writer, packed, and after a killed host.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "psfile.h"
+#include "psformat.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// The tool in cwd with stdout and stderr in files; sent the signal after signalAfterMs
+// when that is not negative.
+ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd, int signalAfterMs = -1,
+             int signal = SIGKILL)
+{
+    static int serial = 0;
+    const std::string out = cwd + "/.tool-" + std::to_string(++serial) + ".out", err = out + ".err";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >\"$OUT\" 2>\"$ERR\" </dev/null", cwd,
+                                     CAMREPLAY_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv)
+        cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = {"OUT=" + out, "ERR=" + err};
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    std::vector<char*> cenv;
+    for (std::string& e : env)
+        cenv.push_back(&e[0]);
+    cenv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolRun r;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, cargv.data(), cenv.data()) != 0)
+        return r;
+    if (signalAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
+        kill(pid, signal);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = fixtures::ReadFileText(out);
+    r.err = fixtures::ReadFileText(err);
+    return r;
+}
+
+std::string IsoTime(const fixtures::ReadPacket& p)
+{
+    unsigned y, mo, d;
+    psformat::UnpackDate(p.date, y, mo, d);
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", y, mo, d, p.time / 3600000, p.time / 60000 % 60,
+             p.time / 1000 % 60, p.time % 1000);
+    return buf;
+}
+
+const json* ChannelOf(const json& result, const std::string& recording, unsigned channel)
+{
+    for (const json& c : result["channels"])
+        if (c["channel"] == channel && c["recording"].get<std::string>().find(recording) != std::string::npos)
+            return &c;
+    return nullptr;
+}
+
+// One sample for the suite (each test runs in a process of its own), recorded by the
+// tests that need it: 1 s of video and audio, two clones, about two passes.
+class RecordCompareTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new fixtures::TempDir;
+        s_made = Tool({"make-sample", "sample.ps", "--seconds", "1", "--audio", "--motion", "0.2/0.5"}, s_dir->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    static const ToolRun& Recorded()
+    {
+        static const ToolRun host =
+            Tool({"host", "sample.ps#2.1.1", "--seconds", "3.5", "--record", "rec"}, s_dir->path());
+        return host;
+    }
+    static std::string Shared(const std::string& name) { return s_dir->file(name); }
+    json CompareJson(const std::vector<std::string>& recorded, int expectExit)
+    {
+        std::vector<std::string> args = {"compare", Shared("sample.ps")};
+        args.insert(args.end(), recorded.begin(), recorded.end());
+        args.push_back("--json");
+        const ToolRun r = Tool(args, dir.path());
+        EXPECT_EQ(expectExit, r.exitCode) << r.out << r.err;
+        return json::parse(r.out.empty() ? "{}" : r.out);
+    }
+
+    static fixtures::TempDir* s_dir;
+    static ToolRun s_made;
+    fixtures::TempDir dir;
+};
+fixtures::TempDir* RecordCompareTest::s_dir = nullptr;
+ToolRun RecordCompareTest::s_made;
+
+TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
+{
+    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    const ToolRun& host = Recorded();
+    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    EXPECT_NE(std::string::npos, host.out.find("dev-001.ps")) << host.out;
+    EXPECT_NE(std::string::npos, host.out.find("dev-002.ps")) << host.out;
+    EXPECT_NE(std::string::npos, host.out.find("dev-001.alarms.jsonl")) << host.out;
+
+    json result = CompareJson({Shared("rec/dev-001.ps"), Shared("rec/dev-002.ps")}, 0);
+    EXPECT_EQ(true, result["ok"]);
+    ASSERT_EQ(4u, result["channels"].size());
+    for (const json& c : result["channels"]) {
+        SCOPED_TRACE(c.dump());
+        EXPECT_EQ(c["channel"], c["source_channel"]);
+        EXPECT_GE(c["passes"].size(), 2u);
+        EXPECT_GE(c["delivered"].get<int>(), 25 + 1);
+        EXPECT_EQ(c["frames"], c["delivered"]);
+        EXPECT_EQ(0, c["missing"]);
+        EXPECT_EQ(0, c["time"]["steps_off"]);
+        EXPECT_EQ(0, c["time"]["backwards"]);
+        // Passes are stamped whole seconds apart: with a 1 s sample the seam may be one frame step.
+        EXPECT_GE(c["time"]["seams"][0]["length_ms"].get<int>(), 40);
+        if (c["kind"] == "video") {
+            EXPECT_EQ(0, c["motion"]["flags_differ"]);
+            EXPECT_EQ(0, c["motion"]["missed_spans"]);
+            EXPECT_EQ(0, c["motion"]["max_delay_ms"]);
+        }
+    }
+    const ToolRun text = Tool({"compare", Shared("sample.ps"), Shared("rec/dev-001.ps")}, dir.path());
+    EXPECT_EQ(0, text.exitCode) << text.out << text.err;
+    EXPECT_NE(std::string::npos, text.out.find("ok: ")) << text.out;
+}
+
+TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
+{
+    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
+    // The recorded video frames 5 removed, 8 duplicated, 12 and 13 swapped, 16 altered.
+    CPSFile in;
+    ASSERT_EQ(0, in.Open(Shared("rec/dev-001.ps").c_str()));
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    PSFILE_CHANNEL info[32];
+    for (unsigned short c = 0; c < 32; ++c)
+        ASSERT_EQ(0, in.ChannelInfo(c, info[c]));
+    const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(Shared("rec/dev-001.ps"));
+    std::vector<size_t> video;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].channel == 0)
+            video.push_back(i);
+    ASSERT_GT(video.size(), 20u);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i == video[5])
+            continue;
+        order.push_back(i == video[12] ? video[13] : i == video[13] ? video[12] : i);
+        if (i == video[8])
+            order.push_back(i);
+    }
+    CPSFile out;
+    ASSERT_EQ(0, out.Open(dir.file("damaged.ps").c_str(), hdr, 32, info, 0));
+    for (size_t i : order) {
+        std::vector<uint8_t> bytes = packets[i].bytes;
+        if (i == video[16])
+            bytes[bytes.size() - 1] ^= 0x5A;
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = static_cast<uint16_t>(packets[i].channel);
+        p.buffer = bytes.data();
+        p.length = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(0, out.Write(p));
+    }
+    out.Close();
+    in.Close();
+
+    json result = CompareJson({dir.file("damaged.ps")}, 1);
+    EXPECT_EQ(false, result["ok"]);
+    const json* v = ChannelOf(result, "damaged.ps", 0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(1, (*v)["missing"]);
+    EXPECT_EQ(1, (*v)["duplicated"]);
+    EXPECT_EQ(1, (*v)["reordered"]);
+    EXPECT_EQ(1, (*v)["corrupted"]);
+    const json& d = (*v)["details"];
+    ASSERT_EQ(1u, d["gaps"].size());
+    EXPECT_EQ(IsoTime(packets[video[5]]), d["gaps"][0]["at"]);
+    EXPECT_EQ(5, d["gaps"][0]["source_frame"]);
+    ASSERT_EQ(1u, d["duplicated"].size());
+    EXPECT_EQ(IsoTime(packets[video[8]]), d["duplicated"][0]["at"]);
+    ASSERT_EQ(1u, d["reordered"].size());
+    const std::string swapped = d["reordered"][0]["at"];
+    EXPECT_TRUE(swapped == IsoTime(packets[video[12]]) || swapped == IsoTime(packets[video[13]])) << swapped;
+    ASSERT_EQ(1u, d["corrupted"].size());
+    EXPECT_EQ(IsoTime(packets[video[16]]), d["corrupted"][0]["at"]);
+    const json* a = ChannelOf(result, "damaged.ps", 16);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(true, (*a)["ok"]);
+
+    const ToolRun text = Tool({"compare", Shared("sample.ps"), dir.file("damaged.ps")}, dir.path());
+    EXPECT_EQ(1, text.exitCode);
+    EXPECT_NE(std::string::npos, text.out.find("not ok: 1 missing, 1 duplicated, 1 reordered, 1 corrupted"))
+        << text.out;
+}
+
+TEST_F(RecordCompareTest, PackedExportComparesAsItsRecording)
+{
+    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
+    const ToolRun pack = Tool({"pack", "/bin/true", Shared("rec/dev-002.ps"), "packed"}, dir.path());
+    ASSERT_EQ(0, pack.exitCode) << pack.err;
+    json plain = CompareJson({Shared("rec/dev-002.ps")}, 0);
+    json packed = CompareJson({dir.file("packed")}, 0);
+    ASSERT_EQ(plain["channels"].size(), packed["channels"].size());
+    EXPECT_EQ(true, packed["recorded"][0]["packed"]);
+    for (size_t i = 0; i < plain["channels"].size(); ++i) {
+        plain["channels"][i].erase("recording");
+        packed["channels"][i].erase("recording");
+        EXPECT_EQ(plain["channels"][i], packed["channels"][i]);
+    }
+}
+
+TEST_F(RecordCompareTest, KilledHostLeavesRecordingsThatCompareUpToTheirEnd)
+{
+    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    const ToolRun killed =
+        Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500);
+    EXPECT_EQ(128 + SIGKILL, killed.exitCode);
+    const ToolRun info = Tool({"info", "rec/dev-001.ps"}, dir.path());
+    EXPECT_EQ(0, info.exitCode) << info.err;
+    json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
+    EXPECT_EQ(true, result["ok"]);
+    EXPECT_EQ("recovered", result["recorded"][0]["index"]);
+    for (const json& c : result["channels"]) {
+        EXPECT_GT(c["delivered"].get<int>(), 10);
+        EXPECT_EQ(0, c["missing"]);
+    }
+}
+
+TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
+{
+    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    const ToolRun stopped =
+        Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500, SIGTERM);
+    EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.out.find("dev-001.ps")) << stopped.out;
+    json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
+    EXPECT_EQ("read", result["recorded"][0]["index"]);
+    for (const json& c : result["channels"])
+        EXPECT_EQ(0, c["cut_off"]);
+}
+
+TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
+{
+    fixtures::WriteFileText(dir.file("notes.txt"), "hello\n");
+    const ToolRun notRec = Tool({"compare", Shared("sample.ps"), "notes.txt"}, dir.path());
+    EXPECT_EQ(1, notRec.exitCode);
+    EXPECT_EQ(0u, notRec.err.find("camreplay compare: ")) << notRec.err;
+    EXPECT_NE(std::string::npos, notRec.err.find("notes.txt")) << notRec.err;
+    const ToolRun usage = Tool({"compare", Shared("sample.ps")}, dir.path());
+    EXPECT_EQ(2, usage.exitCode);
+    ASSERT_EQ(0, mkdir(dir.file("earlier").c_str(), 0755));
+    fixtures::WriteFileText(dir.file("earlier/dev-004.psi"), "");
+    const ToolRun again = Tool({"host", Shared("sample.ps"), "--seconds", "1", "--record", "earlier"}, dir.path());
+    EXPECT_EQ(1, again.exitCode);
+    EXPECT_NE(std::string::npos, again.err.find("already holds recordings")) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// camreplay compare's judgement of recorded channels: a source written through the
+// writer, "recorded" copies of it replayed for two passes at other times, and one
+// fault put into each copy at a known frame.
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "compare.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+using namespace camreplay;
+using namespace fixtures;
+
+namespace {
+
+const uint32_t SOURCE_START = 36000000;  // 10:00:00.000
+const uint32_t FRAME_MS = 40;
+const unsigned FRAMES = 50;               // per channel and pass
+const uint32_t PASS_START[] = {43200000, 43205000};  // 12:00:00 and 12:00:05
+const unsigned AUDIO_PERIOD = 10;         // audio payloads repeat, as a looped tone does
+
+// Video on channel 0 with motion in frames 10-19 and 35-39; audio on channel 16.
+std::vector<PacketDef> SourcePackets()
+{
+    std::vector<PacketDef> packets;
+    for (unsigned i = 0; i < FRAMES; ++i) {
+        const uint32_t t = SOURCE_START + FRAME_MS * i;
+        PacketDef v = VideoFrame(0, t, i % 25 == 0 ? 1 : 2, 200 + i);
+        v.flags = (i >= 10 && i < 20) || (i >= 35 && i < 40) ? 0x80 : 0;
+        PacketDef a = AudioFrame(16, t, 64);
+        a.payload = Payload(64, i % AUDIO_PERIOD);
+        packets.push_back(v);
+        packets.push_back(a);
+    }
+    return packets;
+}
+
+struct Recorded {
+    std::vector<PacketDef> packets;
+    // The recorded packet of a channel's n-th frame in a pass.
+    size_t At(unsigned channel, unsigned pass, unsigned n) const
+    {
+        unsigned seen = 0;
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].channel == channel && packets[i].time == PASS_START[pass] + FRAME_MS * n && seen++ == 0)
+                return i;
+        ADD_FAILURE() << "no frame " << n << " of pass " << pass << " on channel " << channel;
+        return 0;
+    }
+};
+
+// The source replayed twice, video onto recorded channel videoChannel.
+Recorded Replay(unsigned videoChannel = 0, unsigned from = 0)
+{
+    Recorded r;
+    for (unsigned pass = 0; pass < 2; ++pass)
+        for (const PacketDef& s : SourcePackets()) {
+            const unsigned n = (s.time - SOURCE_START) / FRAME_MS;
+            if (pass == 0 && n < from)
+                continue;
+            PacketDef p = s;
+            p.time = PASS_START[pass] + FRAME_MS * n;
+            p.year = 2026;
+            if (p.channel == 0)
+                p.channel = videoChannel;
+            r.packets.push_back(p);
+        }
+    return r;
+}
+
+long Write(const std::string& path, const std::vector<PacketDef>& packets)
+{
+    RecordingBuilder b;
+    b.Video(0, 352, 288, "Cam", 0).Video(3, 352, 288, "Cam", 0).Audio(16, 8000, false, 64, "Mic", 0);
+    for (const PacketDef& p : packets)
+        b.Packet(p);
+    return b.Write(path);
+}
+
+uint32_t RecordedTime(unsigned pass, unsigned n) { return PASS_START[pass] + FRAME_MS * n; }
+
+// ms since midnight of a compared time (all on one day).
+int64_t DayMs(int64_t utcMs) { return utcMs % 86400000; }
+
+const SCompareRow* RowOf(const SCompareResult& r, unsigned channel)
+{
+    for (const SCompareRow& row : r.rows)
+        if (row.channel.channel == channel)
+            return &row;
+    return nullptr;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Recorded&)> damage;
+    uint64_t missing, duplicated, reordered, corrupted;
+    EIssueKind kind;        // the one issue's kind, when there is one
+    int64_t sourceFrame;    // its first source frame (-1 corrupted)
+    unsigned pass;          // 1-based
+    uint32_t atMs;          // its time, ms since midnight
+};
+
+class CompareTest : public ::testing::Test {
+protected:
+    SCompareResult Compare(const Recorded& rec)
+    {
+        EXPECT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+        EXPECT_EQ(0, Write(dir.file("recorded.ps"), rec.packets));
+        SCompareResult result;
+        SCompareFailure failure;
+        EXPECT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure))
+            << failure.message;
+        return result;
+    }
+    TempDir dir;
+};
+
+TEST_F(CompareTest, ReportsEachFaultByFrameAndTime)
+{
+    const Case cases[] = {
+        {"removed", [](Recorded& r) { r.packets.erase(r.packets.begin() + r.At(0, 0, 7)); }, 1, 0, 0, 0,
+         ISSUE_MISSING, 7, 1, RecordedTime(0, 7)},
+        {"end of a pass lost",
+         [](Recorded& r) {
+             for (unsigned n = 49; n >= 47; --n)
+                 r.packets.erase(r.packets.begin() + r.At(0, 0, n));
+         },
+         3, 0, 0, 0, ISSUE_MISSING, 47, 1, RecordedTime(0, 47)},
+        {"duplicated", [](Recorded& r) { r.packets.insert(r.packets.begin() + r.At(0, 1, 12) + 1, r.packets[r.At(0, 1, 12)]); },
+         0, 1, 0, 0, ISSUE_DUPLICATED, 12, 2, RecordedTime(1, 12)},
+        {"altered", [](Recorded& r) { r.packets[r.At(0, 0, 30)].payload[5] ^= 0x40; }, 0, 0, 0, 1, ISSUE_CORRUPTED, -1,
+         1, RecordedTime(0, 30)},
+        {"audio frame removed among repeating payloads",
+         [](Recorded& r) { r.packets.erase(r.packets.begin() + r.At(16, 1, 13)); }, 1, 0, 0, 0, ISSUE_MISSING, 13, 2,
+         RecordedTime(1, 13)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded rec = Replay();
+        c.damage(rec);
+        const SCompareResult result = Compare(rec);
+        ASSERT_EQ(2u, result.rows.size());
+        EXPECT_FALSE(result.Ok());
+        const unsigned damaged = std::string(c.name).find("audio") != std::string::npos ? 16 : 0;
+        for (const SCompareRow& row : result.rows) {
+            const SChannelComparison& ch = row.channel;
+            EXPECT_EQ(static_cast<int>(ch.channel), ch.sourceChannel);
+            EXPECT_EQ(2u, ch.passes.size());
+            if (ch.channel != damaged) {
+                EXPECT_TRUE(ch.Ok());
+                EXPECT_EQ(2 * FRAMES, ch.delivered);
+                continue;
+            }
+            EXPECT_EQ(c.missing, ch.missing);
+            EXPECT_EQ(c.duplicated, ch.duplicated);
+            EXPECT_EQ(c.reordered, ch.reordered);
+            EXPECT_EQ(c.corrupted, ch.corrupted);
+            ASSERT_EQ(1u, ch.issues.size());
+            EXPECT_EQ(c.kind, ch.issues[0].kind);
+            EXPECT_EQ(c.sourceFrame, ch.issues[0].sourceFrame);
+            EXPECT_EQ(c.pass, ch.issues[0].pass);
+            EXPECT_EQ(c.atMs, DayMs(ch.issues[0].timeMs));
+        }
+    }
+}
+
+TEST_F(CompareTest, SwappedFramesAreOneReorderedFrame)
+{
+    Recorded rec = Replay();
+    std::swap(rec.packets[rec.At(0, 0, 20)], rec.packets[rec.At(0, 0, 21)]);
+    const SCompareResult result = Compare(rec);
+    const SChannelComparison& ch = RowOf(result, 0)->channel;
+    EXPECT_EQ(0u, ch.missing);
+    EXPECT_EQ(0u, ch.duplicated);
+    EXPECT_EQ(1u, ch.reordered);
+    ASSERT_EQ(1u, ch.issues.size());
+    EXPECT_TRUE(ch.issues[0].sourceFrame == 20 || ch.issues[0].sourceFrame == 21);
+    EXPECT_EQ(2 * FRAMES, ch.delivered);
+    // The recorded times go back where the frames are swapped.
+    EXPECT_EQ(1u, ch.backwards);
+}
+
+TEST_F(CompareTest, FindsTheSourceChannelAndTheSpanRecorded)
+{
+    // Video stored on channel 3, the recording begun at source frame 10 of the first pass.
+    const SCompareResult result = Compare(Replay(3, 10));
+    EXPECT_TRUE(result.Ok());
+    const SChannelComparison& ch = RowOf(result, 3)->channel;
+    EXPECT_EQ(0, ch.sourceChannel);
+    EXPECT_EQ(2 * FRAMES - 10, ch.delivered);
+    ASSERT_EQ(2u, ch.passes.size());
+    EXPECT_EQ(10u, ch.passes[0].firstSourceFrame);
+    EXPECT_EQ(FRAMES - 1, ch.passes[0].lastSourceFrame);
+    ASSERT_EQ(1u, ch.seams.size());
+    EXPECT_EQ(2u, ch.seams[0].pass);
+    EXPECT_EQ(static_cast<int64_t>(PASS_START[1] - RecordedTime(0, FRAMES - 1)), ch.seams[0].lengthMs);
+    EXPECT_EQ(0u, ch.stepsOff);
+    // Two motion spans a pass, each where the source has it.
+    EXPECT_EQ(4u, ch.sourceSpans);
+    EXPECT_EQ(0u, ch.missedSpans);
+    EXPECT_EQ(0u, ch.flagsDiffer);
+    for (const SMotionSpan& s : ch.spans)
+        EXPECT_EQ(0, s.delayMs);
+}
+
+TEST_F(CompareTest, TimeStepsAndMotionDelaysAreMeasured)
+{
+    Recorded rec = Replay();
+    rec.packets[rec.At(0, 0, 5)].time += 7;
+    // The first motion span of the second pass begins one frame late.
+    rec.packets[rec.At(0, 1, 10)].flags = 0;
+    const SCompareResult result = Compare(rec);
+    EXPECT_TRUE(result.Ok());  // times and motion are reported, not failed
+    const SChannelComparison& ch = RowOf(result, 0)->channel;
+    ASSERT_EQ(2u, ch.stepsOff);
+    EXPECT_EQ(47, ch.offSteps[0].recordedStepMs);
+    EXPECT_EQ(40, ch.offSteps[0].sourceStepMs);
+    EXPECT_EQ(33, ch.offSteps[1].recordedStepMs);
+    EXPECT_EQ(1u, ch.flagsDiffer);
+    EXPECT_EQ(0u, ch.missedSpans);
+    int64_t maxDelay = 0;
+    for (const SMotionSpan& s : ch.spans)
+        maxDelay = std::max(maxDelay, s.delayMs);
+    EXPECT_EQ(static_cast<int64_t>(FRAME_MS), maxDelay);
+}
+
+TEST_F(CompareTest, AGapMarkedExplainedIsNoFault)
+{
+    Recorded rec = Replay();
+    for (unsigned n = 30; n < 33; ++n)
+        rec.packets.erase(rec.packets.begin() + rec.At(0, 1, n));
+    const SCompareResult result = Compare(rec);
+    SChannelComparison ch = RowOf(result, 0)->channel;
+    ASSERT_EQ(1u, ch.issues.size());
+    EXPECT_EQ(3u, ch.issues[0].count);
+    EXPECT_EQ(RecordedTime(1, 30), DayMs(ch.issues[0].timeMs));
+    ch.issues[0].explained = true;
+    ch.Recount();
+    EXPECT_EQ(0u, ch.missing);
+    EXPECT_EQ(3u, ch.explained);
+    EXPECT_TRUE(ch.Ok());
+}
+
+TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
+{
+    ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+    ASSERT_EQ(0, Write(dir.file("recorded.ps"), Replay().packets));
+    std::vector<uint8_t> media = ReadFileBytes(dir.file("recorded.ps"));
+    media.resize(media.size() - 40);  // into the last packet, an audio frame
+    WriteFileBytes(dir.file("recorded.ps"), media);
+    SCompareResult result;
+    SCompareFailure failure;
+    ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure)) << failure.message;
+    EXPECT_TRUE(RowOf(result, 0)->channel.Ok());
+    const SChannelComparison& audio = RowOf(result, 16)->channel;
+    EXPECT_EQ(1u, audio.corrupted);
+    EXPECT_EQ(2 * FRAMES - 1, audio.delivered);
+    // The index was closed: a cut packet is damage, not the unwritten end of a dead writer.
+    EXPECT_EQ(0u, audio.cutOff);
+}
+
+TEST_F(CompareTest, PayloadsFromNoSourceChannelAreAllCorrupted)
+{
+    Recorded rec = Replay();
+    for (PacketDef& p : rec.packets)
+        if (p.channel == 0)
+            p.payload.push_back(1);
+    const SCompareResult result = Compare(rec);
+    const SChannelComparison& ch = RowOf(result, 0)->channel;
+    EXPECT_EQ(-1, ch.sourceChannel);
+    EXPECT_EQ(2 * FRAMES, ch.corrupted);
+    EXPECT_FALSE(result.Ok());
+}
+
+TEST_F(CompareTest, RefusesWhatIsNoRecording)
+{
+    WriteFileText(dir.file("notes.txt"), "not a recording at all\n");
+    ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+    SCompareResult result;
+    SCompareFailure failure;
+    EXPECT_FALSE(CompareFiles(dir.file("source.ps"), {dir.file("notes.txt")}, result, &failure));
+    EXPECT_NE(std::string::npos, failure.message.find("notes.txt")) << failure.message;
+    EXPECT_FALSE(CompareFiles(dir.file("missing.ps"), {dir.file("source.ps")}, result, &failure));
+    EXPECT_EQ(-2, failure.code);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// camreplay host --record: the events a plug-in posts, as stored by the recorder.
+#include <gtest/gtest.h>
+
+#include "host_record.h"
+#include "psfile.h"
+#include "recording_builder.h"
+#include "tempdir.h"
+
+using namespace camreplay;
+using namespace fixtures;
+
+namespace {
+
+const unsigned long DEVICE3 = 0x480000 | (3 << 8);
+const unsigned long SECS = 1766656800;  // 2025-12-25 10:00:00 UTC
+
+const char* const REPORT =
+    "<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\" ipAddress=\"lobby.ps\">"
+    "<Video><Input Number=\"1\" Name=\"Door\"/></Video><Audio><Input Number=\"1\" Name=\"Mic\"/></Audio>"
+    "<Codec><Encoder Number=\"0\"><Channel Number=\"1\" Standard=\"4\" Width=\"352\" Height=\"288\"/>"
+    "<AudioChannel Number=\"1\" Standard=\"0\" SampleRate=\"16000\" BufSizeSamples=\"320\"/></Encoder></Codec>"
+    "</Device></Devices></Quol>";
+
+const char* const MOTION_ON =
+    "<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\"><Video><Input Number=\"1\" Motion=\"1\" "
+    "Time=\"1766656800\" Milliseconds=\"40\" Context=\"0\"/></Video></Device></Devices></Quol>";
+
+camhost::Event Document(unsigned long type, const std::string& text)
+{
+    camhost::Event e;
+    e.eventType = type;
+    e.providerID = 0x480000;
+    e.payload = text;
+    return e;
+}
+
+camhost::Event FrameEvent(bool audio, int input, unsigned ms, uint8_t flags)
+{
+    camhost::Event e;
+    e.eventType = audio ? 2 : 1;
+    e.providerID = DEVICE3 | static_cast<unsigned long>(input + (audio ? 16 : 0));
+    e.commonInfo.timeStamp = SECS;
+    e.commonInfo.milliSeconds = static_cast<unsigned short>(ms);
+    e.commonInfo.imageType = audio ? 0 : 2;
+    e.commonInfo.imageFlags = flags;
+    return e;
+}
+
+TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
+{
+    TempDir dir;
+    HostRecorder recorder(dir.file("rec"));
+    std::string error;
+    ASSERT_TRUE(recorder.Start(&error)) << error;
+    const std::vector<uint8_t> a = Payload(300, 1), b = Payload(301, 2), sound = Payload(64, 3);
+    recorder.OnEvent(Document(256, REPORT), nullptr, 0);
+    // Flag bit 7 follows the motion alarms, whatever the frame says; bits 5 and 6 are kept.
+    recorder.OnEvent(FrameEvent(false, 1, 0, 0xA0), reinterpret_cast<const char*>(a.data()), a.size());
+    recorder.OnEvent(Document(4, MOTION_ON), nullptr, 0);
+    recorder.OnEvent(FrameEvent(false, 1, 40, 0x00), reinterpret_cast<const char*>(b.data()), b.size());
+    recorder.OnEvent(FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
+    ASSERT_TRUE(recorder.Close(&error)) << error;
+
+    const std::vector<HostRecorder::Written> files = recorder.Files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(dir.file("rec/dev-003.ps"), files[0].path);
+    EXPECT_EQ(3u, files[0].packets);
+    EXPECT_EQ(dir.file("rec/dev-003.alarms.jsonl"), files[0].alarmsPath);
+    EXPECT_NE(std::string::npos, ReadFileText(files[0].alarmsPath).find("\"alarm\":\"motion\""));
+    EXPECT_NE(std::string::npos, ReadFileText(files[0].alarmsPath).find("2025-12-25T10:00:00.040Z"));
+
+    long code = -9;
+    const std::vector<ReadPacket> packets = ReadPackets(files[0].path, 0, 0, &code);
+    ASSERT_EQ(0, code);
+    ASSERT_EQ(3u, packets.size());
+    EXPECT_EQ(1u, packets[0].channel);
+    EXPECT_EQ(0x20, packets[0].flags);
+    EXPECT_EQ(0x80, packets[1].flags);
+    EXPECT_EQ(2, packets[1].type);
+    EXPECT_EQ(36000040u, packets[1].time);
+    EXPECT_EQ(b, packets[1].payload);
+    EXPECT_EQ(17u, packets[2].channel);
+    EXPECT_EQ(sound, packets[2].payload);
+
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(files[0].path.c_str()));
+    PSFILE_CHANNEL video, audio;
+    ASSERT_EQ(0, f.ChannelInfo(1, video));
+    ASSERT_EQ(0, f.ChannelInfo(17, audio));
+    EXPECT_EQ(0x84, video.stream_type);
+    EXPECT_EQ(22, video.mb_width);
+    EXPECT_EQ(18, video.mb_height);
+    EXPECT_STREQ("Door", video.name);
+    EXPECT_EQ(1, video.input);
+    EXPECT_EQ(16000, audio.samplerate);
+    EXPECT_EQ(320, audio.buffersize);
+    EXPECT_EQ(1, audio.input);
+}
+
+TEST(HostRecord, RefusesADirectoryWithEarlierRecordings)
+{
+    TempDir dir;
+    WriteFileText(dir.file("dev-001.ps"), "");
+    HostRecorder recorder(dir.path());
+    std::string error;
+    EXPECT_FALSE(recorder.Start(&error));
+    EXPECT_NE(std::string::npos, error.find("dev-001.ps")) << error;
+    EXPECT_TRUE(recorder.Close(&error));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// camreplay compare: did a recorder store every frame the plug-in sent, in order,
+// unaltered, with continuous time stamps and the motion where it was?
+#include <iostream>
+#include <memory>
+
+#include "command.h"
+#include "compare.h"
+
+namespace camreplay {
+namespace {
+
+struct CompareArgs {
+    std::string source;
+    std::vector<std::string> recorded;
+    bool json = false;
+};
+
+int RunCompare(const CompareArgs& a, CCommandOutput& out)
+{
+    SCompareResult result;
+    SCompareFailure failure;
+    if (!CompareFiles(a.source, a.recorded, result, &failure, true))
+        return out.Fail(EXIT_FAILURE_WORK, failure.message);
+    if (a.json) {
+        Json j = out.Envelope();
+        const nlohmann::json fields = CompareJson(result);
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            j[it.key()] = it.value();
+        out.Print(j);
+    } else {
+        PrintCompareText(result, std::cout);
+    }
+    return result.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
+}
+
+const char* const COMPARE_FOOTER = R"(
+Each channel of a RECORDED recording (or packed export) is matched to the SOURCE
+channel whose payloads it carries, whatever its number: clones and inputs mapped
+onto other channels are found by themselves. Over the recorded span it counts
+the frames delivered, missing (source frames skipped), duplicated, reordered
+and corrupted (a payload that is no source frame), with the recorded times of
+the first of each; checks every time step against the source's (to the
+millisecond), time running backwards and the seams between passes; and
+compares the motion flags and spans with the source's. A recording whose writer
+died is compared up to where it ends.
+
+Exit code 0 when nothing is missing, duplicated, reordered or corrupted; 1
+otherwise, or when a file cannot be read; 2 for bad usage.
+
+Examples:
+  camreplay host sample.ps#2.1.1 --seconds 10 --record rec
+  camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
+  camreplay compare sample.ps rec/dev-001.ps --json
+)";
+
+const Registrar registrar("compare", 75, [](CLI::App& app, int* exitCode) {
+    auto args = std::make_shared<CompareArgs>();
+    CLI::App* cmd = AddCommand(app, "compare", "Check what a recorder stored against the recording replayed",
+                               COMPARE_FOOTER);
+    cmd->add_option("SOURCE", args->source, "the recording the plug-in replayed")->required();
+    cmd->add_option("RECORDED", args->recorded, "recordings the recorder stored (or packed exports of them)")
+        ->required();
+    AddJsonFlag(cmd, &args->json);
+    cmd->callback([args, exitCode]() {
+        CCommandOutput out("compare", args->json);
+        *exitCode = RunCompare(*args, out);
+    });
+});
+
+}  // namespace
+}  // namespace camreplay

@@ -1,0 +1,63 @@
+// The frames `camreplay compare` works on: for every channel of a recording, each
+// packet's payload hash, time, flags and type. A source is read in the order the
+// plug-in replays it; a recorded recording in the order it was stored.
+#ifndef CAMREPLAY_COMPARE_FRAMES_H
+#define CAMREPLAY_COMPARE_FRAMES_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "psfile.h"
+
+namespace camreplay {
+
+// Time of a frame whose recorded date is not valid.
+const int64_t NO_TIME = INT64_MIN;
+
+struct SCompareFrame {
+    uint64_t hash = 0;       // of the payload: the bytes the plug-in posts
+    int64_t timeMs = 0;      // UTC milliseconds since 1970, or NO_TIME
+    uint32_t length = 0;     // payload bytes
+    uint32_t num = 0;        // packet number in the recording, in file order
+    uint8_t flags = 0;       // 0xE0 bits
+    uint8_t type = 0;
+    bool torn = false;       // the stored bytes are no packet of this channel
+};
+
+struct SCompareChannel {
+    unsigned channel = 0;
+    std::vector<SCompareFrame> frames;
+};
+
+struct SCompareRecording {
+    std::string path;
+    bool packed = false;
+    PSIndexMode indexMode = PSINDEX_NONE;
+    unsigned long packets = 0;
+    std::vector<SCompareChannel> channels;  // channels with frames, by number
+    const SCompareChannel* Channel(unsigned channel) const;
+};
+
+// Hash of a payload (XXH3, 64 bits).
+uint64_t PayloadHash(const void* data, size_t length);
+
+enum ECompareOrder {
+    COMPARE_PLAYBACK_ORDER,  // by recorded time then channel, a repeated time kept once, as the plug-in plays
+    COMPARE_FILE_ORDER       // as stored: the order in which a recorder received the frames
+};
+
+// Told now and then how many of the packets have been read.
+typedef std::function<void(unsigned long done, unsigned long total)> ReadProgress;
+
+// Reads every packet with its bytes. Returns the CPSFile code of the first description
+// that does not read; a packet whose bytes do not read is torn. Packets the plug-in
+// never posts (no valid date, bytes that do not read or hold no payload) are left out
+// of the playback order.
+long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out,
+                       const ReadProgress& progress = nullptr);
+
+}  // namespace camreplay
+
+#endif

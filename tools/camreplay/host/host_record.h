@@ -1,0 +1,101 @@
+// `camreplay host --record DIR`: what a recorder server would store of the plug-in's
+// devices. One recording per device (DIR/dev-NNN.ps and its index): video input k as
+// channel k, audio input k as channel 16 + k, each frame a packet with the posted
+// bytes, time, picture type and flags, the motion flag taken from the motion alarms.
+// Connection and motion alarms also go as JSON lines to DIR/dev-NNN.alarms.jsonl.
+//
+// The posting threads only copy each event into a queue; one thread of the
+// recorder's own writes the files, so a callback never waits for the disk.
+#ifndef CAMREPLAY_HOST_RECORD_H
+#define CAMREPLAY_HOST_RECORD_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hoststandin.h"
+
+namespace camreplay {
+
+class DeviceRecording;
+
+class HostRecorder {
+public:
+    struct Written {
+        int device = 0;
+        std::string path;        // DIR/dev-NNN.ps
+        std::string alarmsPath;  // DIR/dev-NNN.alarms.jsonl, empty when no alarm came
+        uint64_t packets = 0;
+        uint64_t bytes = 0;      // payload bytes stored
+        uint64_t refused = 0;    // frames the writer refused (too long for a packet)
+        uint64_t dropped = 0;    // frames dropped because the disk fell behind
+    };
+
+    // Preallocation of each recording's files, as a recorder does for its own.
+    static const long PREALLOCATION = 16L << 20;
+    // Frames waiting for the disk beyond this many bytes are dropped, and counted.
+    static const size_t QUEUE_LIMIT = 256u << 20;
+
+    explicit HostRecorder(const std::string& dir);
+    ~HostRecorder();
+
+    // Creates the directory and starts the writing thread. False with the reason when
+    // the directory cannot be made, or already holds recordings of an earlier run.
+    bool Start(std::string* error);
+    // Every event the plug-in posts, on its posting thread.
+    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    // Writes what is queued, finishes every recording and stops the thread. False with
+    // the reason when a file could not be written.
+    bool Close(std::string* error);
+    // The recordings written, after Close.
+    std::vector<Written> Files() const;
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    // One event as the writing thread takes it.
+    struct Item {
+        unsigned long eventType = 0;
+        unsigned long provider = 0;
+        unsigned long timeStamp = 0;
+        unsigned milliSeconds = 0;
+        uint8_t imageType = 0;
+        uint8_t imageFlags = 0;
+        std::string bytes;  // frame payload, or document text
+    };
+    void Run();
+    void Write(Item& item);
+    DeviceRecording& Device(int device);
+
+    std::string m_dir;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;          // under m_mutex
+    size_t m_queuedBytes = 0;          // under m_mutex
+    std::map<int, uint64_t> m_dropped; // under m_mutex, by device
+    bool m_stopping = false;           // under m_mutex
+    bool m_started = false;
+    // Touched by the writing thread only, until it has stopped.
+    std::map<int, std::unique_ptr<DeviceRecording>> m_devices;
+    std::string m_reports;             // the latest configuration report
+    std::string m_error;
+};
+
+// The files of a closed recorder, for people: one line per device, under the directory's
+// name as given.
+void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std::ostream& out);
+// The same for --json: the directory and one object per recording.
+nlohmann::ordered_json RecordedJson(const HostRecorder& recorder);
+
+}  // namespace camreplay
+
+#endif
