@@ -12,14 +12,27 @@ namespace {
 struct CompareArgs {
     std::string source;
     std::vector<std::string> recorded;
+    std::string scenario;
+    int device = -1;
     bool json = false;
 };
 
 int RunCompare(const CompareArgs& a, CCommandOutput& out)
 {
+    std::unique_ptr<SCompareScenario> scenario;
+    if (!a.scenario.empty()) {
+        scenario.reset(new SCompareScenario);
+        scenario->device = a.device;
+        std::string reason;
+        if (!ox::IsScenarioFile(a.scenario))
+            return out.Fail(EXIT_FAILURE_WORK,
+                            a.scenario + " is not a scenario file (a JSON object starting with \"{\")", PSFILE_EINVAL);
+        if (!ox::LoadScenario(a.scenario, scenario->scenario, reason))
+            return out.Fail(EXIT_FAILURE_WORK, a.scenario + ": " + reason, PSFILE_EINVAL);
+    }
     SCompareResult result;
     SCompareFailure failure;
-    if (!CompareFiles(a.source, a.recorded, result, &failure, true))
+    if (!CompareFiles(a.source, a.recorded, result, &failure, true, scenario.get()))
         return out.Fail(EXIT_FAILURE_WORK, failure.message);
     if (a.json) {
         Json j = out.Envelope();
@@ -44,13 +57,22 @@ millisecond), time running backwards and the seams between passes; and
 compares the motion flags and spans with the source's. A recording whose writer
 died is compared up to where it ends.
 
-Exit code 0 when nothing is missing, duplicated, reordered or corrupted; 1
+With --scenario FILE, the recordings were played through that scenario: a gap
+inside a disconnect or stall window of the recording's device (dev-NNN.ps, or
+--device N), frames lost while a drop fault applies, key frames lost in a
+drop_key_frames window and time steps at a clock window's edges are marked
+explained by it and do not count. Windows count from each recording's first
+frame.
+
+Exit code 0 when nothing is missing, duplicated, reordered or corrupted (or
+all of it is explained by the scenario); 1
 otherwise, or when a file cannot be read; 2 for bad usage.
 
 Examples:
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
   camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay compare sample.ps rec/dev-001.ps --json
+  camreplay compare sample.ps rec/dev-002.ps --scenario flaky.json
 )";
 
 const Registrar registrar("compare", 75, [](CLI::App& app, int* exitCode) {
@@ -60,6 +82,11 @@ const Registrar registrar("compare", 75, [](CLI::App& app, int* exitCode) {
     cmd->add_option("SOURCE", args->source, "the recording the plug-in replayed")->required();
     cmd->add_option("RECORDED", args->recorded, "recordings the recorder stored (or packed exports of them)")
         ->required();
+    cmd->add_option("--scenario", args->scenario, "scenario file the recordings were played through")
+        ->type_name("FILE");
+    cmd->add_option("--device", args->device, "device a recording holds when its name is not dev-NNN.ps")
+        ->type_name("N")
+        ->check(WholeNumber(0, 65535));
     AddJsonFlag(cmd, &args->json);
     cmd->callback([args, exitCode]() {
         CCommandOutput out("compare", args->json);

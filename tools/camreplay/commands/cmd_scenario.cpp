@@ -11,6 +11,7 @@
 #include "command.h"
 #include "recording_open.h"
 #include "scenario.h"
+#include "scenario_timeline.h"
 
 namespace camreplay {
 namespace {
@@ -24,33 +25,6 @@ struct ScenarioArgs {
 
 // A timeline stops listing a fault's windows here.
 const size_t MAX_WINDOWS = 1000;
-
-struct Window {
-    int64_t startMs;
-    int64_t endMs;  // -1: until the end of the run
-    size_t fault;
-};
-
-// The windows of a fault that start within the first untilMs of a device's run.
-std::vector<Window> WindowsOf(const ox::SFault& f, size_t index, int64_t untilMs, bool& truncated)
-{
-    std::vector<Window> out;
-    int64_t t = 0;
-    while (t <= untilMs) {
-        int64_t next = -1;
-        if (f.ActiveAt(t, next)) {
-            if (out.size() == MAX_WINDOWS) {
-                truncated = true;
-                break;
-            }
-            out.push_back(Window{t, next, index});
-        }
-        if (next < 0)
-            break;
-        t = next;
-    }
-    return out;
-}
 
 // "1,2,5-7" to device numbers; false when it is not such a list.
 bool ParseDeviceList(const std::string& text, std::set<int>& out)
@@ -138,17 +112,7 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
     const int64_t untilMs = static_cast<int64_t>(a.seconds * 1000);
     bool truncated = false;
     auto timeline = [&](int dev, bool rest) {
-        std::vector<Window> out;
-        for (size_t k = 0; k < sc.Faults.size(); ++k) {
-            const ox::SFault& f = sc.Faults[k];
-            if (rest ? f.Devices.empty() : f.AppliesToDevice(dev)) {
-                const std::vector<Window> w = WindowsOf(f, k, untilMs, truncated);
-                out.insert(out.end(), w.begin(), w.end());
-            }
-        }
-        std::stable_sort(out.begin(), out.end(),
-                         [](const Window& x, const Window& y) { return x.startMs < y.startMs; });
-        return out;
+        return ox::DeviceTimeline(sc, dev, rest, untilMs, MAX_WINDOWS, truncated);
     };
 
     if (out.IsJson()) {
@@ -162,12 +126,12 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
             nlohmann::ordered_json d;
             d["device"] = rest ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(dev);
             d["faults"] = nlohmann::ordered_json::array();
-            for (const Window& w : timeline(dev, rest)) {
-                const ox::SFault& f = sc.Faults[w.fault];
-                nlohmann::ordered_json e{{"fault", ox::FaultName(f.Kind)}, {"index", w.fault},
-                                         {"start", w.startMs / 1000.0},
-                                         {"end", w.endMs < 0 ? nlohmann::ordered_json(nullptr)
-                                                             : nlohmann::ordered_json(w.endMs / 1000.0)}};
+            for (const ox::SFaultWindow& w : timeline(dev, rest)) {
+                const ox::SFault& f = sc.Faults[w.Fault];
+                nlohmann::ordered_json e{{"fault", ox::FaultName(f.Kind)}, {"index", w.Fault},
+                                         {"start", w.StartMs / 1000.0},
+                                         {"end", w.EndMs < 0 ? nlohmann::ordered_json(nullptr)
+                                                             : nlohmann::ordered_json(w.EndMs / 1000.0)}};
                 e["inputs"] = f.Inputs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.Inputs);
                 if (f.Kind == ox::FAULT_DROP) {
                     e["fraction"] = f.Fraction;
@@ -193,14 +157,14 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
               << "times are seconds from each device's first frame; the first " << Seconds(untilMs) << " s\n";
     auto print = [&](int dev, bool rest) {
         std::cout << (rest ? std::string("every other device") : "device " + std::to_string(dev)) << "\n";
-        const std::vector<Window> windows = timeline(dev, rest);
+        const std::vector<ox::SFaultWindow> windows = timeline(dev, rest);
         if (windows.empty())
             std::cout << "  no faults\n";
-        for (const Window& w : windows) {
-            const ox::SFault& f = sc.Faults[w.fault];
+        for (const ox::SFaultWindow& w : windows) {
+            const ox::SFault& f = sc.Faults[w.Fault];
             char line[160];
-            snprintf(line, sizeof(line), "  %11s - %-11s  %-15s  ", Seconds(w.startMs).c_str(),
-                     w.endMs < 0 ? "end" : Seconds(w.endMs).c_str(), ox::FaultName(f.Kind));
+            snprintf(line, sizeof(line), "  %11s - %-11s  %-15s  ", Seconds(w.StartMs).c_str(),
+                     w.EndMs < 0 ? "end" : Seconds(w.EndMs).c_str(), ox::FaultName(f.Kind));
             std::string text = line + Detail(f);
             text.erase(text.find_last_not_of(' ') + 1);
             std::cout << text << "\n";

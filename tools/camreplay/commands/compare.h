@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compare_channel.h"
+#include "scenario.h"
 
 namespace camreplay {
 
@@ -41,11 +42,27 @@ struct SCompareFailure {
     long code = 0;         // the CPSFile code, 0 when there is none
 };
 
+// A scenario the recordings were played through: the gaps its faults explain do not
+// count. A recording's device comes from its name (dev-NNN.ps), else device.
+struct SCompareScenario {
+    ox::SScenario scenario;
+    int device = -1;
+};
+
 // Reads the source and each recorded recording (a recording or a packed export) and
 // compares them channel by channel. False when one cannot be read or is no recording.
 // With showProgress, a progress line on a terminal while the files are read.
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure, bool showProgress = false);
+                  SCompareFailure* failure, bool showProgress = false, const SCompareScenario* scenario = nullptr);
+
+// The device a recording of `host --record` holds (dev-002.ps: 2), -1 when its name does not say.
+int RecordedDevice(const std::string& path);
+// Marks the issues and time steps of the recording's rows that the scenario's faults
+// explain, as device dev whose first frame is the recording's first, and recounts.
+void ExplainByScenario(const ox::SScenario& scenario, int dev, const SCompareRecording& source,
+                       const SCompareRecording& recorded, std::vector<SCompareRow>& rows);
+// "disconnect 10-15 s"
+std::string ExplanationText(const SExplanation& why);
 
 // A table of the channels, then what went wrong where.
 void PrintCompareText(const SCompareResult& result, std::ostream& out);

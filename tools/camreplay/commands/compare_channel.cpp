@@ -55,7 +55,7 @@ private:
         if (r.timeMs != NO_TIME) {
             if (m_prevAnyMs != NO_TIME && r.timeMs < m_prevAnyMs) {
                 ++m_out.backwards;
-                m_out.backSteps.push_back(STimeStep{r.timeMs, r.timeMs - m_prevAnyMs, 0, i});
+                m_out.backSteps.push_back(STimeStep{r.timeMs, r.timeMs - m_prevAnyMs, 0, i, false, {}});
             }
             m_prevAnyMs = r.timeMs;
         }
@@ -96,7 +96,7 @@ private:
             const int64_t srcStep = m_src[pos].timeMs - m_src[static_cast<size_t>(m_prevPos)].timeMs;
             if (Abs(recStep - srcStep) > STEP_GRANULARITY_MS) {
                 ++m_out.stepsOff;
-                m_out.offSteps.push_back(STimeStep{r.timeMs, recStep, srcStep, i});
+                m_out.offSteps.push_back(STimeStep{r.timeMs, recStep, srcStep, i, false, {}});
             }
         }
         if (m_out.motionCompared)

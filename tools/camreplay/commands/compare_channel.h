@@ -8,7 +8,9 @@
 #ifndef CAMREPLAY_COMPARE_CHANNEL_H
 #define CAMREPLAY_COMPARE_CHANNEL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace camreplay {
 const int64_t SAME_PASS_MS = 500;
 // Posted times count milliseconds: a step may differ from the source's by this much.
 const int64_t STEP_GRANULARITY_MS = 1;
+
+// The scenario fault window that explains an issue or a time step.
+struct SExplanation {
+    std::string fault;           // "disconnect"; empty: none
+    size_t index = 0;            // in the scenario's faults
+    int64_t startMs = 0, endMs = -1;  // playing time of the window; -1: to the end of the run
+};
 
 enum EIssueKind { ISSUE_MISSING, ISSUE_DUPLICATED, ISSUE_REORDERED, ISSUE_CORRUPTED };
 
@@ -32,6 +41,7 @@ struct SIssue {
     int64_t timeMs = NO_TIME;    // missing: where the first should have been; else the first's time
     int64_t recordedFrame = -1;  // -1 for missing frames
     bool explained = false;      // expected, e.g. by a scenario that drops frames; not a fault
+    SExplanation why;
 };
 
 struct STimeStep {
@@ -39,6 +49,8 @@ struct STimeStep {
     int64_t recordedStepMs = 0;
     int64_t sourceStepMs = 0;    // 0 for a step backwards
     uint64_t recordedFrame = 0;
+    bool explained = false;
+    SExplanation why;
 };
 
 // Where one pass ended and the next began.

@@ -50,7 +50,7 @@ bool SCompareResult::Ok() const
 }
 
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure, bool showProgress)
+                  SCompareFailure* failure, bool showProgress, const SCompareScenario* scenario)
 {
     result = SCompareResult();
     std::unique_ptr<CProgress> progress(showProgress ? new CProgress("reading") : nullptr);
@@ -59,6 +59,15 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         return false;
     const CSourceIndex index(src);
     for (const std::string& path : recorded) {
+        int dev = RecordedDevice(path);
+        if (scenario && dev < 0)
+            dev = scenario->device;
+        if (scenario && dev < 0) {
+            failure->message = "cannot tell which device " + path +
+                               " recorded: its name is not dev-NNN.ps; name the device with --device N (code -1)";
+            failure->code = PSFILE_EINVAL;
+            return false;
+        }
         SCompareInput input;
         SCompareRecording rec;
         if (!ReadRecording(path, COMPARE_FILE_ORDER, input, rec, failure, progress.get()))
@@ -66,6 +75,7 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         // Only the last packet can be half written: one thread writes a recording in order.
         const int64_t cutOff = input.indexMode == PSINDEX_RECOVERED ? static_cast<int64_t>(rec.packets) - 1 : -1;
         result.recorded.push_back(input);
+        std::vector<SCompareRow> rows;
         for (const SCompareChannel& channel : rec.channels) {
             SCompareRow row;
             row.recording = result.recorded.size() - 1;
@@ -84,8 +94,12 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
                 row.channel.issues.push_back(all);
                 row.channel.Recount();
             }
-            result.rows.push_back(std::move(row));
+            rows.push_back(std::move(row));
         }
+        if (scenario)
+            ExplainByScenario(scenario->scenario, dev, src, rec, rows);
+        for (SCompareRow& row : rows)
+            result.rows.push_back(std::move(row));
     }
     return true;
 }

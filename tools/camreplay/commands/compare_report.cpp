@@ -57,7 +57,25 @@ std::string IssueText(const SIssue& i)
         text += (i.sourceFrame >= 0 ? ", " : ": ") + std::string("recorded frame ") + std::to_string(i.recordedFrame);
     if (i.kind == ISSUE_CORRUPTED)
         text += ", matching no source frame";
+    if (i.explained && !i.why.fault.empty())
+        text += " (explained by the scenario: " + ExplanationText(i.why) + ")";
     return text;
+}
+
+nlohmann::json WhyJson(const SExplanation& why)
+{
+    return {{"fault", why.fault}, {"index", why.index}, {"start", why.startMs / 1000.0},
+            {"end", why.endMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(why.endMs / 1000.0)}};
+}
+
+// The step's own fields, and the fault when a scenario explains it.
+nlohmann::json StepJson(const STimeStep& s, nlohmann::json j)
+{
+    if (s.explained) {
+        j["explained"] = true;
+        j["fault"] = WhyJson(s.why);
+    }
+    return j;
 }
 
 template <typename T, typename F>
@@ -83,17 +101,20 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
                 j["source_frame"] = i.sourceFrame;
             if (i.recordedFrame >= 0)
                 j["recorded_frame"] = i.recordedFrame;
-            if (i.explained)
+            if (i.explained) {
                 j["explained"] = true;
+                if (!i.why.fault.empty())
+                    j["fault"] = WhyJson(i.why);
+            }
             list.push_back(j);
         }
         issues[kind == ISSUE_MISSING ? "gaps" : KindWord(kind)] = list;
     }
     auto step = [](const STimeStep& s) {
-        return nlohmann::json{{"at", TimeJson(s.atMs)},
-                              {"recorded_step_ms", s.recordedStepMs},
-                              {"source_step_ms", s.sourceStepMs},
-                              {"recorded_frame", s.recordedFrame}};
+        return StepJson(s, {{"at", TimeJson(s.atMs)},
+                            {"recorded_step_ms", s.recordedStepMs},
+                            {"source_step_ms", s.sourceStepMs},
+                            {"recorded_frame", s.recordedFrame}});
     };
     nlohmann::json time = {
         {"granularity_ms", STEP_GRANULARITY_MS},
@@ -102,8 +123,8 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
         {"backwards", c.backwards},
         {"off", List(c.offSteps, step)},
         {"back", List(c.backSteps, [](const STimeStep& s) {
-             return nlohmann::json{{"at", TimeJson(s.atMs)}, {"step_ms", s.recordedStepMs},
-                                   {"recorded_frame", s.recordedFrame}};
+             return StepJson(s, {{"at", TimeJson(s.atMs)}, {"step_ms", s.recordedStepMs},
+                                 {"recorded_frame", s.recordedFrame}});
          })},
         {"seams", List(c.seams, [](const SSeam& s) {
              return nlohmann::json{{"pass", s.pass}, {"at", TimeJson(s.atMs)}, {"length_ms", s.lengthMs}};
@@ -120,6 +141,7 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
         {"duplicated", c.duplicated},
         {"reordered", c.reordered},
         {"corrupted", c.corrupted},
+        {"explained", c.explained},
         {"cut_off", c.cutOff},
         {"details", issues},
         {"time", time},
@@ -165,6 +187,11 @@ std::string MotionCell(const SChannelComparison& c)
            std::to_string(maxDelay) + " ms";
 }
 
+std::string StepNote(const STimeStep& s)
+{
+    return s.explained ? " (explained by the scenario: " + ExplanationText(s.why) + ")" : "";
+}
+
 void PrintDetails(const SCompareResult& result, const SCompareRow& row, std::ostream& out)
 {
     const SChannelComparison& c = row.channel;
@@ -182,10 +209,11 @@ void PrintDetails(const SCompareResult& result, const SCompareRow& row, std::ost
         out << "  ... and " << c.issues.size() - TEXT_DETAILS << " more runs (--json lists them)\n";
     for (size_t i = 0; i < c.offSteps.size() && i < TEXT_DETAILS / 2; ++i)
         out << "  " << TimeText(c.offSteps[i].atMs) << "  time step   " << c.offSteps[i].recordedStepMs
-            << " ms where the source steps " << c.offSteps[i].sourceStepMs << " ms\n";
+            << " ms where the source steps " << c.offSteps[i].sourceStepMs << " ms" << StepNote(c.offSteps[i])
+            << "\n";
     for (size_t i = 0; i < c.backSteps.size() && i < TEXT_DETAILS / 2; ++i)
         out << "  " << TimeText(c.backSteps[i].atMs) << "  time goes back " << -c.backSteps[i].recordedStepMs
-            << " ms\n";
+            << " ms" << StepNote(c.backSteps[i]) << "\n";
     if (c.cutOff)
         out << "  the last packet was never fully written (the recorder died): left out\n";
 }
@@ -221,21 +249,29 @@ void PrintCompareText(const SCompareResult& result, std::ostream& out)
                  seams.empty() ? "-" : seams.c_str());
         out << line;
     }
-    uint64_t missing = 0, duplicated = 0, reordered = 0, corrupted = 0;
+    uint64_t missing = 0, duplicated = 0, reordered = 0, corrupted = 0, explained = 0;
     for (const SCompareRow& row : result.rows) {
         missing += row.channel.missing;
         duplicated += row.channel.duplicated;
         reordered += row.channel.reordered;
         corrupted += row.channel.corrupted;
-        if (!row.channel.Ok() || row.channel.stepsOff || row.channel.backwards || row.channel.cutOff)
+        explained += row.channel.explained;
+        if (!row.channel.Ok() || row.channel.stepsOff || row.channel.backwards || row.channel.cutOff ||
+            row.channel.explained)
             PrintDetails(result, row, out);
     }
-    if (result.Ok()) {
+    const std::string besides =
+        explained ? "; " + Plural(explained, "frame", "frames") + " explained by the scenario" : "";
+    if (result.Ok() && explained) {
+        out << "\nok: every recorded frame is a source frame, delivered once and in order, none missing but those the "
+               "scenario explains ("
+            << Plural(result.rows.size(), "channel", "channels") << besides << ")\n";
+    } else if (result.Ok()) {
         out << "\nok: every recorded frame is a source frame, delivered once and in order, none missing ("
             << Plural(result.rows.size(), "channel", "channels") << ")\n";
     } else {
         out << "\nnot ok: " << missing << " missing, " << duplicated << " duplicated, " << reordered
-            << " reordered, " << corrupted << " corrupted\n";
+            << " reordered, " << corrupted << " corrupted" << besides << "\n";
     }
 }
 
