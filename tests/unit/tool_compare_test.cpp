@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "compare.h"
+#include "scenario.h"
 #include "recording_builder.h"
 #include "tempdir.h"
 
@@ -241,6 +242,120 @@ TEST_F(CompareTest, AGapMarkedExplainedIsNoFault)
     EXPECT_EQ(0u, ch.missing);
     EXPECT_EQ(3u, ch.explained);
     EXPECT_TRUE(ch.Ok());
+}
+
+// Frames taken out of the first recorded pass (or, past FRAMES, the second), and
+// whether a scenario explains them: its windows count from the recording's first frame.
+struct ExplainCase {
+    const char* name;
+    const char* faults;     // the scenario's "faults" array
+    int device;             // the recording's device
+    std::vector<unsigned> video, audio;  // frames removed, n + FRAMES for the second pass
+    bool explained;
+    const char* fault;      // the explaining fault's name
+};
+
+TEST_F(CompareTest, AScenarioExplainsTheGapsInsideItsWindowsOnly)
+{
+    std::vector<unsigned> disconnected;  // 0.4 s to the key frame at 1 s
+    for (unsigned n = 10; n < 25; ++n)
+        disconnected.push_back(n);
+    const std::vector<ExplainCase> cases = {
+        {"disconnect up to the next key frame", R"([{"fault": "disconnect", "at": 0.4, "for": 0.4}])", 1,
+         disconnected, disconnected, true, "disconnect"},
+        {"a disconnect of another device", R"([{"fault": "disconnect", "at": 0.4, "for": 0.4, "devices": [2]}])", 1,
+         disconnected, {}, false, nullptr},
+        {"a disconnect of another input", R"([{"fault": "disconnect", "at": 0.4, "for": 0.4, "inputs": [1]}])", 1,
+         disconnected, {}, false, nullptr},
+        {"a stall long after", R"([{"fault": "stall", "at": 4, "for": 0.2}])", 1, disconnected, {}, false, nullptr},
+        {"a stall ends where frames resume", R"([{"fault": "stall", "at": 0.4, "for": 0.6}])", 1, disconnected, {},
+         true, "stall"},
+        {"drop", R"([{"fault": "drop", "fraction": 0.05}])", 1, {30, FRAMES + 7}, {3}, true, "drop"},
+        {"drop sparing key frames", R"([{"fault": "drop", "fraction": 0.05, "key_frames": false}])", 1, {25}, {},
+         false, nullptr},
+        {"key frames in the window", R"([{"fault": "drop_key_frames", "at": 4.5, "for": 2}])", 1,
+         {FRAMES, FRAMES + 25}, {}, true, "drop_key_frames"},
+        {"other frames in the window", R"([{"fault": "drop_key_frames", "at": 4.5, "for": 2}])", 1, {FRAMES + 30},
+         {}, false, nullptr},
+        {"a clock explains no gap", R"([{"fault": "clock", "at": 0, "shift": 60}])", 1, {30}, {}, false, nullptr},
+    };
+    ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+    for (const ExplainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded rec = Replay();
+        std::vector<size_t> gone;
+        for (unsigned n : c.video)
+            gone.push_back(rec.At(0, n / FRAMES, n % FRAMES));
+        for (unsigned n : c.audio)
+            gone.push_back(rec.At(16, n / FRAMES, n % FRAMES));
+        std::sort(gone.rbegin(), gone.rend());
+        for (size_t i : gone)
+            rec.packets.erase(rec.packets.begin() + static_cast<long>(i));
+        ASSERT_EQ(0, Write(dir.file("recorded.ps"), rec.packets));
+        SCompareScenario scenario;
+        scenario.device = c.device;
+        std::string reason;
+        ASSERT_TRUE(ox::ParseScenario(std::string(R"({"recording": "source.ps", "faults": )") + c.faults + "}",
+                                      dir.path(), scenario.scenario, reason))
+            << reason;
+        SCompareResult result;
+        SCompareFailure failure;
+        ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure, false, &scenario))
+            << failure.message;
+        EXPECT_EQ(c.explained, result.Ok());
+        for (unsigned channel : {0u, 16u}) {
+            const SChannelComparison& ch = RowOf(result, channel)->channel;
+            const size_t removed = channel == 0 ? c.video.size() : c.audio.size();
+            EXPECT_EQ(c.explained ? removed : 0, ch.explained) << channel;
+            EXPECT_EQ(c.explained ? 0 : removed, ch.missing) << channel;
+            for (const SIssue& i : ch.issues) {
+                EXPECT_EQ(c.explained, i.explained);
+                if (c.explained) {
+                    EXPECT_EQ(c.fault, i.why.fault);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CompareTest, AClockWindowExplainsTheStepsAtItsEdgesAndNoDuplicate)
+{
+    Recorded rec = Replay();
+    // The clock runs 60 s ahead from 0.8 s to 1.2 s of the first pass.
+    for (unsigned n = 20; n < 30; ++n)
+        rec.packets[rec.At(0, 0, n)].time += 60000;
+    rec.packets.insert(rec.packets.begin() + static_cast<long>(rec.At(0, 1, 40)), rec.packets[rec.At(0, 1, 40)]);
+    ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
+    ASSERT_EQ(0, Write(dir.file("dev-003.ps"), rec.packets));
+    SCompareScenario scenario;
+    std::string reason;
+    ASSERT_TRUE(ox::ParseScenario(
+        R"({"recording": "source.ps", "faults": [{"fault": "clock", "at": 0.8, "for": 0.4, "shift": 60,
+            "devices": [3]}]})",
+        dir.path(), scenario.scenario, reason))
+        << reason;
+    SCompareResult result;
+    SCompareFailure failure;
+    ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("dev-003.ps")}, result, &failure, false, &scenario))
+        << failure.message;
+    const SChannelComparison& ch = RowOf(result, 0)->channel;
+    ASSERT_FALSE(ch.offSteps.empty());
+    for (const STimeStep& s : ch.offSteps) {
+        EXPECT_TRUE(s.explained) << s.atMs;
+        EXPECT_EQ("clock", s.why.fault);
+    }
+    EXPECT_EQ(1u, ch.duplicated);
+    EXPECT_FALSE(result.Ok());
+}
+
+TEST(CompareScenarioTest, TheDeviceComesFromTheRecordingsName)
+{
+    EXPECT_EQ(2, RecordedDevice("rec/dev-002.ps"));
+    EXPECT_EQ(17, RecordedDevice("dev-17.ps"));
+    EXPECT_EQ(-1, RecordedDevice("rec/lobby.ps"));
+    EXPECT_EQ(-1, RecordedDevice("dev-.ps"));
+    EXPECT_EQ(-1, RecordedDevice("dev-2x.ps"));
+    EXPECT_EQ(-1, RecordedDevice("dev-002/lobby.ps"));
 }
 
 TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
