@@ -272,6 +272,94 @@ TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
         EXPECT_EQ(0, c["cut_off"]);
 }
 
+// A recording through a scenario that disconnects device 2 from 0.2 s to 0.4 s (frames
+// resume at the key frame at 1 s): its gap is the scenario's, another one is not.
+TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
+{
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exitCode);
+    fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "faults": [
+        {"fault": "disconnect", "at": 0.2, "for": 0.2, "devices": [2]}]})");
+    const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
+    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    const std::vector<std::string> plain = {"compare", "sample.ps", "rec/dev-001.ps", "rec/dev-002.ps"};
+    std::vector<std::string> through = plain;
+    through.insert(through.end(), {"--scenario", "x.json"});
+
+    const ToolRun without = Tool(plain, dir.path());
+    EXPECT_EQ(1, without.exitCode) << without.out << without.err;
+    EXPECT_NE(std::string::npos, without.out.find("rec/dev-002.ps channel 0")) << without.out;
+    EXPECT_EQ(std::string::npos, without.out.find("rec/dev-001.ps channel")) << without.out;
+
+    const ToolRun with = Tool(through, dir.path());
+    EXPECT_EQ(0, with.exitCode) << with.out << with.err;
+    EXPECT_NE(std::string::npos, with.out.find("(explained by the scenario: disconnect 0.2-0.4 s)")) << with.out;
+    through.push_back("--json");
+    const ToolRun j = Tool(through, dir.path());
+    EXPECT_EQ(0, j.exitCode) << j.err;
+    json result = json::parse(j.out);
+    EXPECT_EQ(true, result["ok"]);
+    for (unsigned channel : {0u, 16u}) {
+        const json* c = ChannelOf(result, "dev-002", channel);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(0, (*c)["missing"]);
+        EXPECT_GT((*c)["explained"].get<int>(), 0) << c->dump();
+        for (const json& gap : (*c)["details"]["gaps"]) {
+            EXPECT_EQ(true, gap["explained"]);
+            EXPECT_EQ("disconnect", gap["fault"]["fault"]);
+            EXPECT_EQ(0.2, gap["fault"]["start"]);
+        }
+    }
+
+    // One more video frame taken out, at 1.8 s: after the window, so a fault of the recorder.
+    const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(dir.file("rec/dev-002.ps"));
+    ASSERT_FALSE(packets.empty());
+    size_t cut = packets.size();
+    for (size_t i = 0; i < packets.size() && cut == packets.size(); ++i)
+        if (packets[i].channel == 0 && packets[i].time >= packets[0].time + 1800)
+            cut = i;
+    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.8 s";
+    CPSFile in;
+    ASSERT_EQ(0, in.Open(dir.file("rec/dev-002.ps").c_str()));
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    PSFILE_CHANNEL info[32];
+    for (unsigned short c = 0; c < 32; ++c)
+        ASSERT_EQ(0, in.ChannelInfo(c, info[c]));
+    in.Close();
+    CPSFile out;
+    ASSERT_EQ(0, out.Open(dir.file("cut.ps").c_str(), hdr, 32, info, 0));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i == cut)
+            continue;
+        std::vector<uint8_t> bytes = packets[i].bytes;
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = static_cast<uint16_t>(packets[i].channel);
+        p.buffer = bytes.data();
+        p.length = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(0, out.Write(p));
+    }
+    out.Close();
+    const ToolRun unnamed = Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json"}, dir.path());
+    EXPECT_EQ(1, unnamed.exitCode);
+    EXPECT_NE(std::string::npos, unnamed.err.find("--device N")) << unnamed.err;
+    const ToolRun damaged =
+        Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json", "--device", "2", "--json"}, dir.path());
+    EXPECT_EQ(1, damaged.exitCode) << damaged.err;
+    result = json::parse(damaged.out.empty() ? "{}" : damaged.out);
+    const json* v = ChannelOf(result, "cut.ps", 0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(1, (*v)["missing"]);
+    EXPECT_GT((*v)["explained"].get<int>(), 5);
+    int unexplained = 0;
+    for (const json& gap : (*v)["details"]["gaps"])
+        if (!gap.contains("explained")) {
+            ++unexplained;
+            EXPECT_EQ(IsoTime(packets[cut]), gap["at"]);
+        }
+    EXPECT_EQ(1, unexplained);
+}
+
 TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
 {
     fixtures::WriteFileText(dir.file("notes.txt"), "hello\n");

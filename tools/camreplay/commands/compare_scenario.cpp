@@ -45,9 +45,10 @@ int64_t LongestStepMs(const SCompareChannel& c)
     return longest;
 }
 
-bool Inside(int64_t fromMs, int64_t toMs, const ox::SFaultWindow& w, int64_t before, int64_t after)
+// Whether a run begins in the window (within tol) and ends by its end plus tol and extra.
+bool Inside(int64_t fromMs, int64_t toMs, const ox::SFaultWindow& w, int64_t tol, int64_t extra)
 {
-    return fromMs >= w.StartMs - before && (w.EndMs < 0 || toMs <= w.EndMs + after);
+    return fromMs >= w.StartMs - tol && (w.EndMs < 0 || (fromMs <= w.EndMs + tol && toMs <= w.EndMs + tol + extra));
 }
 
 SExplanation Why(const ox::SScenario& sc, const ox::SFaultWindow& w)
@@ -117,10 +118,10 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
                     continue;
                 bool fits = false;
                 switch (f.Kind) {
-                case ox::FAULT_DISCONNECT: fits = Inside(fromMs, toMs, w, tol, tol + keyGapMs); break;
-                case ox::FAULT_STALL: fits = Inside(fromMs, toMs, w, tol, tol); break;
-                case ox::FAULT_DROP: fits = Inside(fromMs, toMs, w, tol, tol) && (f.KeyFrames || !anyKey); break;
-                case ox::FAULT_DROP_KEY_FRAMES: fits = allKeys && Inside(fromMs, toMs, w, tol, tol); break;
+                case ox::FAULT_DISCONNECT: fits = Inside(fromMs, toMs, w, tol, keyGapMs); break;
+                case ox::FAULT_STALL: fits = Inside(fromMs, toMs, w, tol, 0); break;
+                case ox::FAULT_DROP: fits = Inside(fromMs, toMs, w, tol, 0) && (f.KeyFrames || !anyKey); break;
+                case ox::FAULT_DROP_KEY_FRAMES: fits = allKeys && Inside(fromMs, toMs, w, tol, 0); break;
                 case ox::FAULT_CLOCK: break;
                 }
                 if (fits) {
