@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +85,36 @@ const json* ChannelOf(const json& result, const std::string& recording, unsigned
     return nullptr;
 }
 
+// Writes packets (in the order given) through the writer as a recording with the
+// channel descriptions of like; alter may change a packet's bytes first.
+void WriteLike(const std::string& like, const std::string& path, const std::vector<fixtures::ReadPacket>& packets,
+               const std::vector<size_t>& order,
+               const std::function<void(size_t, std::vector<uint8_t>&)>& alter = nullptr)
+{
+    CPSFile in;
+    ASSERT_EQ(0, in.Open(like.c_str()));
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    PSFILE_CHANNEL info[32];
+    for (unsigned short c = 0; c < 32; ++c)
+        ASSERT_EQ(0, in.ChannelInfo(c, info[c]));
+    in.Close();
+    CPSFile out;
+    ASSERT_EQ(0, out.Open(path.c_str(), hdr, 32, info, 0));
+    for (size_t i : order) {
+        std::vector<uint8_t> bytes = packets[i].bytes;
+        if (alter)
+            alter(i, bytes);
+        PSFILE_PACKET p;
+        memset(&p, 0, sizeof(p));
+        p.channel = static_cast<uint16_t>(packets[i].channel);
+        p.buffer = bytes.data();
+        p.length = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(0, out.Write(p));
+    }
+    out.Close();
+}
+
 // One sample for the suite (each test runs in a process of its own), recorded by the
 // tests that need it: 1 s of video and audio, two clones, about two passes.
 class RecordCompareTest : public ::testing::Test {
@@ -160,13 +191,6 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
 {
     ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
     // The recorded video frames 5 removed, 8 duplicated, 12 and 13 swapped, 16 altered.
-    CPSFile in;
-    ASSERT_EQ(0, in.Open(Shared("rec/dev-001.ps").c_str()));
-    PSFILE_HEADER hdr;
-    memset(&hdr, 0, sizeof(hdr));
-    PSFILE_CHANNEL info[32];
-    for (unsigned short c = 0; c < 32; ++c)
-        ASSERT_EQ(0, in.ChannelInfo(c, info[c]));
     const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(Shared("rec/dev-001.ps"));
     std::vector<size_t> video;
     for (size_t i = 0; i < packets.size(); ++i)
@@ -181,21 +205,11 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
         if (i == video[8])
             order.push_back(i);
     }
-    CPSFile out;
-    ASSERT_EQ(0, out.Open(dir.file("damaged.ps").c_str(), hdr, 32, info, 0));
-    for (size_t i : order) {
-        std::vector<uint8_t> bytes = packets[i].bytes;
-        if (i == video[16])
-            bytes[bytes.size() - 1] ^= 0x5A;
-        PSFILE_PACKET p;
-        memset(&p, 0, sizeof(p));
-        p.channel = static_cast<uint16_t>(packets[i].channel);
-        p.buffer = bytes.data();
-        p.length = static_cast<uint32_t>(bytes.size());
-        ASSERT_EQ(0, out.Write(p));
-    }
-    out.Close();
-    in.Close();
+    ASSERT_NO_FATAL_FAILURE(WriteLike(Shared("rec/dev-001.ps"), dir.file("damaged.ps"), packets, order,
+                                      [&](size_t i, std::vector<uint8_t>& bytes) {
+                                          if (i == video[16])
+                                              bytes[bytes.size() - 1] ^= 0x5A;
+                                      }));
 
     json result = CompareJson({dir.file("damaged.ps")}, 1);
     EXPECT_EQ(false, result["ok"]);
@@ -318,28 +332,11 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
         if (packets[i].channel == 0 && packets[i].time >= packets[0].time + 1800)
             cut = i;
     ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.8 s";
-    CPSFile in;
-    ASSERT_EQ(0, in.Open(dir.file("rec/dev-002.ps").c_str()));
-    PSFILE_HEADER hdr;
-    memset(&hdr, 0, sizeof(hdr));
-    PSFILE_CHANNEL info[32];
-    for (unsigned short c = 0; c < 32; ++c)
-        ASSERT_EQ(0, in.ChannelInfo(c, info[c]));
-    in.Close();
-    CPSFile out;
-    ASSERT_EQ(0, out.Open(dir.file("cut.ps").c_str(), hdr, 32, info, 0));
-    for (size_t i = 0; i < packets.size(); ++i) {
-        if (i == cut)
-            continue;
-        std::vector<uint8_t> bytes = packets[i].bytes;
-        PSFILE_PACKET p;
-        memset(&p, 0, sizeof(p));
-        p.channel = static_cast<uint16_t>(packets[i].channel);
-        p.buffer = bytes.data();
-        p.length = static_cast<uint32_t>(bytes.size());
-        ASSERT_EQ(0, out.Write(p));
-    }
-    out.Close();
+    std::vector<size_t> order;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (i != cut)
+            order.push_back(i);
+    ASSERT_NO_FATAL_FAILURE(WriteLike(dir.file("rec/dev-002.ps"), dir.file("cut.ps"), packets, order));
     const ToolRun unnamed = Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json"}, dir.path());
     EXPECT_EQ(1, unnamed.exitCode);
     EXPECT_NE(std::string::npos, unnamed.err.find("--device N")) << unnamed.err;

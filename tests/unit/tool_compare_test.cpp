@@ -115,6 +115,19 @@ protected:
             << failure.message;
         return result;
     }
+    // source.ps against the recorded file through a scenario of these faults.
+    void CompareThrough(const std::string& recorded, const std::string& faults, int device, SCompareResult& result)
+    {
+        SCompareScenario scenario;
+        scenario.device = device;
+        std::string reason;
+        ASSERT_TRUE(ox::ParseScenario(R"({"recording": "source.ps", "faults": )" + faults + "}", dir.path(),
+                                      scenario.scenario, reason))
+            << reason;
+        SCompareFailure failure;
+        ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file(recorded)}, result, &failure, false, &scenario))
+            << failure.message;
+    }
     TempDir dir;
 };
 
@@ -292,16 +305,8 @@ TEST_F(CompareTest, AScenarioExplainsTheGapsInsideItsWindowsOnly)
         for (size_t i : gone)
             rec.packets.erase(rec.packets.begin() + static_cast<long>(i));
         ASSERT_EQ(0, Write(dir.file("recorded.ps"), rec.packets));
-        SCompareScenario scenario;
-        scenario.device = c.device;
-        std::string reason;
-        ASSERT_TRUE(ox::ParseScenario(std::string(R"({"recording": "source.ps", "faults": )") + c.faults + "}",
-                                      dir.path(), scenario.scenario, reason))
-            << reason;
         SCompareResult result;
-        SCompareFailure failure;
-        ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure, false, &scenario))
-            << failure.message;
+        ASSERT_NO_FATAL_FAILURE(CompareThrough("recorded.ps", c.faults, c.device, result));
         EXPECT_EQ(c.explained, result.Ok());
         for (unsigned channel : {0u, 16u}) {
             const SChannelComparison& ch = RowOf(result, channel)->channel;
@@ -327,17 +332,9 @@ TEST_F(CompareTest, AClockWindowExplainsTheStepsAtItsEdgesAndNoDuplicate)
     rec.packets.insert(rec.packets.begin() + static_cast<long>(rec.At(0, 1, 40)), rec.packets[rec.At(0, 1, 40)]);
     ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
     ASSERT_EQ(0, Write(dir.file("dev-003.ps"), rec.packets));
-    SCompareScenario scenario;
-    std::string reason;
-    ASSERT_TRUE(ox::ParseScenario(
-        R"({"recording": "source.ps", "faults": [{"fault": "clock", "at": 0.8, "for": 0.4, "shift": 60,
-            "devices": [3]}]})",
-        dir.path(), scenario.scenario, reason))
-        << reason;
     SCompareResult result;
-    SCompareFailure failure;
-    ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("dev-003.ps")}, result, &failure, false, &scenario))
-        << failure.message;
+    ASSERT_NO_FATAL_FAILURE(CompareThrough(
+        "dev-003.ps", R"([{"fault": "clock", "at": 0.8, "for": 0.4, "shift": 60, "devices": [3]}])", -1, result));
     const SChannelComparison& ch = RowOf(result, 0)->channel;
     ASSERT_FALSE(ch.offSteps.empty());
     for (const STimeStep& s : ch.offSteps) {
