@@ -6,6 +6,13 @@
 
 namespace camhost {
 
+int64_t SteadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+
 namespace {
 std::atomic<Host*> g_host{nullptr};
 thread_local bool t_isWorker = false;
@@ -248,9 +255,7 @@ int Host::Callback(void* in, void* out)
 void Host::OnEvent(const EVENTPARMSIN& in)
 {
     Event e;
-    e.arrivalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    e.arrivalNs = SteadyNowNs();
     e.eventType = in.eventType;
     e.dataType = in.dataType;
     e.providerID = in.providerID;

@@ -40,6 +40,9 @@ uint64_t Fnv1a(const void* data, size_t length);
 // The plug-in built beside this library, unless CAMREPLAYER_PLUGIN names another.
 std::string DefaultPluginPath();
 
+// The steady clock that stamps every event's arrivalNs; views compare their own times with it.
+int64_t SteadyNowNs();
+
 class Host {
 public:
     struct EntryPoints {

@@ -59,8 +59,7 @@ void OnStopSignal(int signal)
 
 int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return camhost::SteadyNowNs();
 }
 
 std::string CurrentDirectory()

@@ -1,4 +1,5 @@
 #include "host_events.h"
+#include "hoststandin.h"
 
 #include <cerrno>
 #include <chrono>
@@ -91,9 +92,7 @@ bool EventLog::Open(const std::string& path, std::string* error)
             *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
-    m_startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+    m_startNs = camhost::SteadyNowNs();
     return true;
 }
 

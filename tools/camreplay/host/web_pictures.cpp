@@ -1,4 +1,5 @@
 #include "web_pictures.h"
+#include "hoststandin.h"
 
 #include <chrono>
 #include <cstring>
@@ -23,8 +24,7 @@ const size_t SLOT_INDEX_SIZE = 0x10000;
 
 int64_t SteadyNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return camhost::SteadyNowNs();
 }
 
 }  // namespace

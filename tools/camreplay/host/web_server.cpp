@@ -1,4 +1,5 @@
 #include "web_server.h"
+#include "hoststandin.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,8 +37,7 @@ const int STREAM_UNKNOWN = -2;
 
 int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return camhost::SteadyNowNs();
 }
 
 std::string Base64(const std::string& in)
