@@ -210,7 +210,11 @@ TEST(HostDocuments, BuildsOneDevicePerAddressNumberedByItsCameras)
     EXPECT_EQ(camreplay::ResolveAddress("#2.1.1", "/home/me"), "#2.1.1");
     EXPECT_EQ(camreplay::AddressRecordingPath("a#b#1.2.3"), "a");
     EXPECT_EQ(camreplay::AddressDeviceCount("a.ps#3.2"), 1);
-    EXPECT_EQ(camreplay::InputProviderId(5, true, 2), 0x480512u);
+    camreplay::ReportedInput audio;
+    audio.device = 5;
+    audio.audio = true;
+    audio.input = 2;
+    EXPECT_EQ(audio.Provider(), 0x480512u);
 }
 
 
@@ -221,7 +225,7 @@ std::vector<std::string> g_logLines;
 int KeepLog(void* in, void*)
 {
     const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
-    if (e->eventType == 64)
+    if (e->eventType == EVENT_LOG)
         g_logLines.push_back(e->databuffer);
     return 0;
 }

@@ -88,7 +88,7 @@ std::string PacketTimeText(const PSFILE_PACKET& p)
     return buf;
 }
 
-const char* ChannelKind(unsigned channel) { return channel < 16 ? "video" : "audio"; }
+const char* ChannelKind(unsigned channel) { return IsVideoChannel(channel) ? "video" : "audio"; }
 
 const char* IndexModeWord(PSIndexMode mode)
 {

@@ -71,7 +71,7 @@ std::string EventJson(const camhost::Event& e, int64_t startNs)
     j["motion_length"] = e.commonInfo.motionLength;
     j["length"] = e.datalength;
     j["hash"] = HashText(e.payloadHash);
-    if (e.eventType == 64)
+    if (e.eventType == EVENT_LOG)
         j["severity"] = e.commonInfo.severity;
     if (!e.IsFrame())
         j["text"] = e.Text();
@@ -202,9 +202,9 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
         StreamKind kind;
         bool known = m_standardOf && m_standardOf(e.providerID, &kind);
         if (!known)
-            kind.audio = e.eventType == 2;
+            kind.audio = e.eventType == EVENT_AUDIO;
         char name[64];
-        snprintf(name, sizeof(name), "dev-%03lu-in-%02lu", (e.providerID >> 8) & 0xFF, e.providerID & 0xFF);
+        snprintf(name, sizeof(name), "dev-%03d-in-%02d", ProviderDevice(e.providerID), ProviderInputByte(e.providerID));
         std::string path = m_dir + "/" + name + (known ? StreamExtension(kind.audio, kind.standard) : ".bin");
         lock.lock();
         it = m_streams.find(e.providerID);

@@ -21,7 +21,6 @@ const auto WRITE_INTERVAL = std::chrono::milliseconds(20);
 const size_t WAKE_AT_ITEMS = 512;
 const int WRITER_NICE = 10;
 const size_t WAKE_AT_BYTES = 4u << 20;
-const unsigned long EVENT_VIDEO_FRAME = 1, EVENT_AUDIO_FRAME = 2, EVENT_ALARM_DOC = 4, EVENT_REPORT = 256;
 
 // A file this recorder would write: dev-NNN.ps, its index, or its alarms.
 bool IsRecorderFile(const std::string& name)
@@ -73,8 +72,8 @@ bool HostRecorder::Start(std::string* error)
 
 void HostRecorder::OnEvent(const camhost::Event& e, const char* data, size_t length)
 {
-    const bool frame = e.eventType == EVENT_VIDEO_FRAME || e.eventType == EVENT_AUDIO_FRAME;
-    if (!frame && e.eventType != EVENT_ALARM_DOC && e.eventType != EVENT_REPORT)
+    const bool frame = e.eventType == EVENT_VIDEO || e.eventType == EVENT_AUDIO;
+    if (!frame && e.eventType != EVENT_ALARM && e.eventType != EVENT_CONFIG)
         return;
     Item item;
     item.eventType = e.eventType;
@@ -94,7 +93,7 @@ void HostRecorder::OnEvent(const camhost::Event& e, const char* data, size_t len
         if (m_stopping || !m_started)
             return;
         if (frame && m_queuedBytes + item.bytes.size() > QUEUE_LIMIT) {
-            ++m_dropped[static_cast<int>((e.providerID >> 8) & 0xFF)];
+            ++m_dropped[ProviderDevice(e.providerID)];
             return;
         }
         m_queuedBytes += item.bytes.size();
@@ -151,7 +150,7 @@ void HostRecorder::Write(Item& item)
 {
     std::string error;
     bool ok = true;
-    if (item.eventType == EVENT_REPORT) {
+    if (item.eventType == EVENT_CONFIG) {
         std::vector<ReportedInput> inputs;
         if (ParseReport(item.bytes, inputs)) {
             m_reports = item.bytes;
@@ -164,14 +163,14 @@ void HostRecorder::Write(Item& item)
                 kv.second->Describe(own);
             }
         }
-    } else if (item.eventType == EVENT_ALARM_DOC) {
+    } else if (item.eventType == EVENT_ALARM) {
         Alarm alarm;
         if (ParseAlarm(item.bytes, alarm))
             ok = Device(alarm.device).OnAlarm(alarm, &error);
     } else {
-        const int device = static_cast<int>((item.provider >> 8) & 0xFF);
+        const int device = ProviderDevice(item.provider);
         const int low = static_cast<int>(item.provider & 0xFF);
-        const bool audio = item.eventType == EVENT_AUDIO_FRAME;
+        const bool audio = item.eventType == EVENT_AUDIO;
         ok = Device(device).Frame(audio, audio ? low - 16 : low, item.timeStamp, item.milliSeconds, item.imageType,
                                   item.imageFlags, item.bytes, &error);
     }

@@ -105,21 +105,21 @@ Board::Input& Board::At(unsigned long provider)
         return it->second;
     Input& in = m_inputs[provider];
     in.view.provider = provider;
-    in.view.device = static_cast<int>((provider >> 8) & 0xFF);
-    int low = static_cast<int>(provider & 0xFF);
-    in.view.audio = low >= 16;
-    in.view.input = in.view.audio ? low - 16 : low;
+    const SProviderInput parts = SplitProviderId(provider);
+    in.view.device = parts.device;
+    in.view.audio = parts.IsAudio();
+    in.view.input = parts.input;
     return in;
 }
 
 void Board::OnEvent(const camhost::Event& e)
 {
     switch (e.eventType) {
-    case 1:
-    case 2: OnFrame(e); break;
-    case 4: OnAlarm(e.Text()); break;
-    case 64: OnLog(e); break;
-    case 256: OnReport(e.Text()); break;
+    case EVENT_VIDEO:
+    case EVENT_AUDIO: OnFrame(e); break;
+    case EVENT_ALARM: OnAlarm(e.Text()); break;
+    case EVENT_LOG: OnLog(e); break;
+    case EVENT_CONFIG: OnReport(e.Text()); break;
     default: break;
     }
 }
@@ -131,9 +131,9 @@ void Board::OnFrame(const camhost::Event& e)
     Input& in = At(e.providerID);
     // A frame tells the kind for certain; the provider's low byte only guesses it.
     if (in.view.frames == 0 && !in.view.reported) {
-        in.view.audio = e.eventType == 2;
-        int low = static_cast<int>(e.providerID & 0xFF);
-        in.view.input = in.view.audio ? low - 16 : low;
+        const SProviderInput parts = SplitProviderId(e.providerID, FrameKind(e.eventType));
+        in.view.audio = parts.IsAudio();
+        in.view.input = parts.input;
     }
     ++in.view.frames;
     in.view.bytes += e.datalength > 0 ? static_cast<uint64_t>(e.datalength) : 0;
@@ -150,7 +150,7 @@ void Board::OnAlarm(const std::string& text)
     if (!ParseAlarm(text, alarm))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    Input& in = At(InputProviderId(alarm.device, false, alarm.input));
+    Input& in = At(alarm.Provider());
     ++in.view.alarms;
     if (alarm.kind == Alarm::CONNECTION)
         in.view.connected = alarm.on ? 1 : 0;
@@ -185,7 +185,7 @@ void Board::OnReport(const std::string& text)
     for (auto& kv : m_inputs)
         kv.second.view.reported = false;
     for (const ReportedInput& r : reported) {
-        Input& in = At(InputProviderId(r.device, r.audio, r.input));
+        Input& in = At(r.Provider());
         InputView& v = in.view;
         v.device = r.device;
         v.audio = r.audio;

@@ -203,9 +203,9 @@ std::string CWebView::Url() const
 
 void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
 {
-    if (e.eventType == 64)
+    if (e.eventType == EVENT_LOG)
         m_state->OnLog(e.Text(), e.arrivalNs);
-    if (e.eventType == 4) {
+    if (e.eventType == EVENT_ALARM) {
         m_state->OnAlarm(e.Text(), e.arrivalNs);
         {
             // Under the lock, so that the publisher cannot miss it between its look and its wait.
@@ -215,7 +215,7 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
         m_wake.notify_one();
         return;
     }
-    if (e.eventType == 256) {
+    if (e.eventType == EVENT_CONFIG) {
         // A report may change what the inputs carry.
         for (size_t i = 0; i < STREAM_INDEX_SIZE; ++i)
             m_streams[i].store(STREAM_UNKNOWN, std::memory_order_relaxed);
@@ -237,7 +237,7 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
     }
     const bool audio = stream >= 0 && (stream & AUDIO_BIT);
     if (stream >= 0 && !audio)
-        m_pictures->Offer(e.providerID, stream, IsKeyFrame(e.commonInfo.imageType), data, length);
+        m_pictures->Offer(e.providerID, stream, IsKeyFrameType(e.commonInfo.imageType), data, length);
     m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
 }
 

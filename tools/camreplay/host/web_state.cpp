@@ -133,7 +133,7 @@ void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
         return;
     const int64_t ms = MsOf(arrivalNs);
     std::lock_guard<std::mutex> lock(m_mutex);
-    SInputExtra& x = m_inputs[InputProviderId(alarm.device, false, alarm.input)].extra;
+    SInputExtra& x = m_inputs[alarm.Provider()].extra;
     std::deque<SSpan>& spans = alarm.kind == Alarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
     if (alarm.on)
         Open(spans, ms);
@@ -208,7 +208,7 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
         Trim(x.timeline.connected, nowMs - KEPT_MS);
         Trim(x.timeline.motion, nowMs - KEPT_MS);
         Trim(x.timeline.gaps, nowMs - KEPT_MS);
-        auto faults = m_deviceFaults.find(static_cast<int>((kv.first >> 8) & 0xFF));
+        auto faults = m_deviceFaults.find(ProviderDevice(kv.first));
         if (faults != m_deviceFaults.end()) {
             x.timeline.faults = faults->second;
             Trim(x.timeline.faults, nowMs - KEPT_MS);

@@ -23,13 +23,6 @@ namespace camreplay {
 // silence); false for a standard whose samples are not decoded here.
 bool AudioLevelDb(int standard, const char* data, size_t length, double* db);
 
-// Whether a video frame starts a group of pictures: the frame type the plug-in
-// passes on in imageType (0 and 1 start one, 2 and 3 continue it).
-inline bool IsKeyFrame(unsigned char imageType)
-{
-    return (imageType & 3) < 2;
-}
-
 struct SSpan {
     int64_t startMs = 0;   // since the start of the run
     int64_t endMs = -1;    // -1 while it lasts
