@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command.h"
-#include "command_output.h"
+#include "pserror.h"
 #include "media_time.h"
 #include "psformat.h"
 
@@ -151,7 +150,7 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
     if (!m_alarms)
         return true;
     const nlohmann::json line = {
-        {"time", CCommandOutput::IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
+        {"time", IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
         {"alarm", alarm.kind == Alarm::MOTION ? "motion" : "connection"},
         {"input", alarm.input},
         {"on", alarm.on}};

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "command.h"
+#include "pserror.h"
 #include "host_documents.h"
 #include "host_view.h"
 #include "psexecreator.h"

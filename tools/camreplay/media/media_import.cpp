@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "command.h"
+#include "pserror.h"
 #include "media_encoder.h"
 #include "media_output.h"
 #include "media_progress.h"
