@@ -156,6 +156,9 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
         const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
             out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
+        else if (CheckRecording(path).ignoredIndex)
+            out.Warn(LiveView::Printable(path) + ": a packed file, which carries its own index; the " +
+                     LiveView::Printable(path + "i") + " beside it is not read");
     }
 }
 
