@@ -65,29 +65,28 @@ std::vector<uint8_t> MakeTone()
 
 int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
 {
-    auto UsageError = [&out](const std::string& text) { return out.Fail(EXIT_USAGE, text); };
     auto WorkError = [&out](const std::string& text) { return out.Fail(EXIT_FAILURE_WORK, text); };
     int width = 0, height = 0;
     if (!ParseSize(o.size, &width, &height))
-        return UsageError("--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)");
+        return out.UsageError("--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)");
     if (o.seconds > 86400)
-        return UsageError("--seconds must be at most 86400 (a day), got " + std::to_string(std::lround(o.seconds)));
+        return out.UsageError("--seconds must be at most 86400 (a day), got " + std::to_string(std::lround(o.seconds)));
     CMotionSchedule schedule;
     if (!schedule.Parse(o.motion))
-        return UsageError("bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP);
+        return out.UsageError("bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP);
     int64_t startMs = 0;
     if (!ParseUtcTime(o.start, &startMs))
-        return UsageError("bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
+        return out.UsageError("bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
     const int64_t totalMs = std::llround(o.seconds * 1000);
     if (!IsRecordableTime(startMs) || !IsRecordableTime(startMs + totalMs))
-        return UsageError("the recording must lie within the years 2000 to 2127");
+        return out.UsageError("the recording must lie within the years 2000 to 2127");
     std::string codec;
     if (o.codec == "mpeg2")
         codec = "mpeg2video";
     else if (o.codec == "h264")
         codec = "h264";
     else
-        return UsageError("--codec must be mpeg2 or h264");
+        return out.UsageError("--codec must be mpeg2 or h264");
     const SStandard* standard = StandardForCodec(true, codec.c_str());
 
     QuietLibavLog();
