@@ -82,7 +82,7 @@ camhost::Event Document(unsigned long type, const std::string& text)
     camhost::Event e;
     e.eventType = type;
     e.dataType = 0x1000010;
-    e.providerID = 0x480000;
+    e.providerID = SYSTEM_ID;
     e.payload = text;
     e.datalength = static_cast<int>(text.size());
     return e;

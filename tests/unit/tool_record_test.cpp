@@ -11,7 +11,6 @@ using namespace fixtures;
 
 namespace {
 
-const unsigned long DEVICE3 = 0x480000 | (3 << 8);
 const unsigned long SECS = 1766656800;  // 2025-12-25 10:00:00 UTC
 
 const char* const REPORT =
@@ -37,8 +36,8 @@ camhost::Event Document(unsigned long type, const std::string& text)
 camhost::Event FrameEvent(bool audio, int input, unsigned ms, uint8_t flags)
 {
     camhost::Event e;
-    e.eventType = audio ? 2 : 1;
-    e.providerID = DEVICE3 | static_cast<unsigned long>(input + (audio ? 16 : 0));
+    e.eventType = audio ? EVENT_AUDIO : EVENT_VIDEO;
+    e.providerID = InputProviderId(SDeviceNumber(3), SInputNumber(input), audio ? MediaKind::AUDIO : MediaKind::VIDEO);
     e.commonInfo.timeStamp = SECS;
     e.commonInfo.milliSeconds = static_cast<unsigned short>(ms);
     e.commonInfo.imageType = audio ? 0 : 2;

@@ -98,7 +98,7 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
         if (!src)
             continue;
         const bool video = IsVideoChannel(c.channel);
-        const int inp = static_cast<int>(video ? c.channel : c.channel - 16);
+        const int inp = static_cast<int>(video ? c.channel : c.channel - PSFILE_VIDEO_CHANNELS);
         const int64_t tol = LongestStepMs(*src) + PASS_SLACK_MS;
         for (SIssue& i : c.issues) {
             const size_t first = static_cast<size_t>(i.sourceFrame), last = first + i.count - 1;
