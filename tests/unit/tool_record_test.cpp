@@ -48,7 +48,7 @@ camhost::Event FrameEvent(bool audio, int input, unsigned ms, uint8_t flags)
 TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
 {
     TempDir dir;
-    HostRecorder recorder(dir.file("rec"));
+    CHostRecorder recorder(dir.file("rec"));
     std::string error;
     ASSERT_TRUE(recorder.Start(&error)) << error;
     const std::vector<uint8_t> a = Payload(300, 1), b = Payload(301, 2), sound = Payload(64, 3);
@@ -60,7 +60,7 @@ TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
     camreplay::PostTo(recorder, FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;
 
-    const std::vector<HostRecorder::Written> files = recorder.Files();
+    const std::vector<CHostRecorder::Written> files = recorder.Files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(dir.file("rec/dev-003.ps"), files[0].path);
     EXPECT_EQ(3u, files[0].packets);
@@ -100,7 +100,7 @@ TEST(HostRecord, RefusesADirectoryWithEarlierRecordings)
 {
     TempDir dir;
     WriteFileText(dir.file("dev-001.ps"), "");
-    HostRecorder recorder(dir.path());
+    CHostRecorder recorder(dir.path());
     std::string error;
     EXPECT_FALSE(recorder.Start(&error));
     EXPECT_NE(std::string::npos, error.find("dev-001.ps")) << error;

@@ -37,9 +37,9 @@ std::string MotionAlarm(bool on)
 }
 
 // The alarm and the log line as the stand-in decodes them for every sink.
-camreplay::Alarm Decoded(const std::string& text)
+camreplay::SAlarm Decoded(const std::string& text)
 {
-    camreplay::Alarm alarm;
+    camreplay::SAlarm alarm;
     EXPECT_TRUE(camreplay::ParseAlarm(text, alarm)) << text;
     return alarm;
 }

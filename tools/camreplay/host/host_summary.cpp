@@ -28,7 +28,7 @@ std::string Ms(int64_t us)
     return buf;
 }
 
-std::string InputName(const InputView& v)
+std::string InputName(const SInputView& v)
 {
     return "device " + std::to_string(v.device) + " input " + (v.audio ? "a" : "v") + std::to_string(v.input);
 }
@@ -43,13 +43,13 @@ SPlaybackCheck CheckPlayback(const std::string& path)
         std::string reason;
         if (!ox::LoadScenario(path, scenario, reason)) {
             r.scenario = true;
-            r.reason = "not a valid scenario: " + LiveView::Printable(reason);
+            r.reason = "not a valid scenario: " + CLiveView::Printable(reason);
             return r;
         }
         r = CheckPlayback(scenario.Recording);
         r.scenario = true;
         if (!r.reason.empty())
-            r.reason = "its recording " + LiveView::Printable(scenario.Recording) + ": " + r.reason;
+            r.reason = "its recording " + CLiveView::Printable(scenario.Recording) + ": " + r.reason;
         return r;
     }
     const SRecordingCheck what = CheckRecording(path);
@@ -95,10 +95,10 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     return r;
 }
 
-CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
+CSummary::CSummary(const std::vector<SInputView>& inputs, double seconds) : m_seconds(seconds)
 {
     std::map<std::string, SPlaybackCheck> recordings;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
         m_inputs.push_back(v);
@@ -109,7 +109,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
             if (it == recordings.end())
                 it = recordings.emplace(path, CheckPlayback(path)).first;
             const SPlaybackCheck& rc = it->second;
-            const std::string file = LiveView::Printable(path);
+            const std::string file = CLiveView::Printable(path);
             o.failed = true;
             if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {
                 o.reason = file + ": " + rc.reason;
@@ -153,14 +153,14 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
              m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 ms", "p99 ms", "max ms", "name");
     out << line;
     uint64_t frames = 0, bytes = 0;
-    for (const InputView& v : m_inputs) {
+    for (const SInputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
                  static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
-                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
+                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), CLiveView::Printable(v.name).c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -185,7 +185,7 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
     j["inputs"] = nlohmann::ordered_json::array();
     uint64_t frames = 0, bytes = 0;
     for (size_t i = 0; i < m_inputs.size(); ++i) {
-        const InputView& v = m_inputs[i];
+        const SInputView& v = m_inputs[i];
         frames += v.frames;
         bytes += v.bytes;
         nlohmann::ordered_json in = {
