@@ -80,6 +80,11 @@ public:
     // The stamps of the open media file and index stream (all zero without an index);
     // false when one cannot be taken.
     bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
+    // Where packet num among all packets lies in the media file: its first byte and one past
+    // its last; the codes of Read.
+    long PacketExtent(unsigned long num, int64_t& begin, int64_t& end);
+    // Bytes of the open media file, -1 when they cannot be taken.
+    long long MediaBytes() const;
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,

@@ -211,3 +211,21 @@ long long CPSFile::Size()
         size += 16 * static_cast<long long>(m_clips.size());
     return size;
 }
+
+long CPSFile::PacketExtent(unsigned long num, int64_t& begin, int64_t& end)
+{
+    if (m_nMedia < 0 || m_bWriting)
+        return PSFILE_EINVAL;
+    index_entry e;
+    const long rc = LoadMergedEntry(num, e);
+    if (rc != PSFILE_OK)
+        return rc;
+    begin = m_posMedia + int64_t(e.off32) * 32;
+    end = begin + ((int64_t(e.len32) << 5) | (int64_t(e.len22 & 1) << 21));
+    return PSFILE_OK;
+}
+
+long long CPSFile::MediaBytes() const
+{
+    return m_nMedia < 0 ? -1 : FileSize(m_nMedia);
+}

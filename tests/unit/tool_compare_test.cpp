@@ -355,7 +355,7 @@ TEST(CompareScenarioTest, TheDeviceComesFromTheRecordingsName)
     EXPECT_EQ(-1, RecordedDevice("dev-002/lobby.ps"));
 }
 
-TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
+TEST_F(CompareTest, MediaCutShortUnderAClosedIndexIsDamagedEvidence)
 {
     ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
     ASSERT_EQ(0, Write(dir.file("recorded.ps"), Replay().packets));
@@ -367,10 +367,15 @@ TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
     ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure)) << failure.message;
     EXPECT_TRUE(RowOf(result, 0)->channel.Ok());
     const SChannelComparison& audio = RowOf(result, 16)->channel;
-    EXPECT_EQ(1u, audio.corrupted);
+    // The media ends inside the last packet: the file was cut, no frame of it altered.
+    EXPECT_EQ(0u, audio.corrupted);
     EXPECT_EQ(2 * FRAMES - 1, audio.delivered);
     // The index was closed: a cut packet is damage, not the unwritten end of a dead writer.
     EXPECT_EQ(0u, audio.cutOff);
+    const SEvidence& e = result.recorded[0].evidence;
+    EXPECT_EQ(1u, e.cutPackets);
+    EXPECT_EQ(4 * FRAMES - 1, e.mediaEndsAt);
+    EXPECT_FALSE(result.Ok());
 }
 
 TEST_F(CompareTest, PayloadsFromNoSourceChannelAreAllCorrupted)

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "copy_selection.h"
 #include "media_output.h"
 #include "media_time.h"
@@ -219,9 +220,14 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
         return out.Fail(EXIT_FAILURE_WORK, "cannot create " + a.out + ": " + why, rc);
     }
 
+    // An index recovered from its entries may end before the media does: the packets a scan
+    // finds past its last entry are copied too, those that read whole.
+    CPSFile scan;
+    const unsigned long listed = in.Count(PSFILE_ALL_CHANNELS);
+    const bool scanned = !how.packed && IndexRecovered(in) && ScanPastIndex(a.in, in, scan);
+    const unsigned long total = scanned ? scan.Count(PSFILE_ALL_CHANNELS) : listed;
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
-    const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
-    unsigned long copied = 0, unreadable = 0;
+    unsigned long copied = 0, unreadable = 0, added = 0;
     std::map<unsigned, SChannelCopy> channelsCopied;
     CInterruptGuard interrupt;
     Progress progress;
@@ -233,12 +239,13 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
             return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
         }
         progress.Update(n, total);
+        CPSFile& source = n < listed ? in : scan;
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
         info.channel = PSFILE_ALL_CHANNELS;
         info.num = static_cast<uint32_t>(n);
         if (filtered) {
-            if (in.Read(info) != PSFILE_OK) {
+            if (source.Read(info) != PSFILE_OK) {
                 ++unreadable;
                 continue;
             }
@@ -254,7 +261,7 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
         info.length = static_cast<uint32_t>(buffer.size());
         info.motion = nullptr;
         info.motion_len = 0;
-        if (in.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
+        if (source.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
             ++unreadable;
             continue;
         }
@@ -266,12 +273,14 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
             return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + PsErrorText(rc), rc);
         }
         ++copied;
+        added += n < listed ? 0 : 1;
         SChannelCopy& c = channelsCopied[info.channel];
         const int64_t t = AbsoluteMs(info);
         if (c.packets++ == 0 || t < c.firstMs)
             c.firstMs = t;
     }
     in.Close();
+    scan.Close();
     written.Close();
     // The result replaces nothing unless it is a recording that holds what was copied.
     if (copied == 0) {
@@ -298,7 +307,8 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
                  " of " + a.in);
     if (out.IsJson()) {
         Json j = out.Envelope();
-        j.update({{"in", a.in}, {"out", a.out}, {"packets", copied}, {"of", total}, {"skipped", unreadable}});
+        j.update({{"in", a.in}, {"out", a.out}, {"packets", copied}, {"of", total}, {"skipped", unreadable},
+                  {"scanned_past_index", added}});
         j["channels"] = Json::array();
         for (const auto& kv : channelsCopied)
             j["channels"].push_back({{"channel", kv.first},
@@ -308,6 +318,9 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
         out.Print(j);
     } else {
         std::cout << "copied " << copied << " of " << total << " packets from " << a.in << " to " << a.out << "\n";
+        if (scanned)
+            std::cout << "  its index was recovered and ends at packet " << listed << "; a scan of the media added "
+                      << added << " packet" << (added == 1 ? "" : "s") << " past it\n";
         if (from != INT64_MIN)
             for (const auto& kv : channelsCopied) {
                 std::cout << "  channel " << std::setw(2) << kv.first << " starts at " << FormatUtcTime(kv.second.firstMs);

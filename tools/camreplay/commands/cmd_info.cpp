@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "media_encoder.h"
 #include "media_probe.h"
 #include "media_time.h"
@@ -213,6 +214,11 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
         clips.push_back(c);
     }
     const char* mode = IndexModeWord(f.IndexMode());
+    unsigned long cutAt = 0;
+    const bool cut = !how.packed && MediaCutShort(f, cutAt);
+    if (cut)
+        out.Warn("the media ends at packet " + std::to_string(cutAt) + "; " + std::to_string(total - cutAt) +
+                 " indexed packet" + (total - cutAt == 1 ? " is" : "s are") + " missing (file cut short)");
     if (!a.picture.empty()) {
         const std::string failure = WritePicture(f, a, how);
         if (!failure.empty())
@@ -257,6 +263,8 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
             j["channels"].push_back(c);
         }
         j["packets"] = total;
+        j["media_cut"] = cut ? nlohmann::ordered_json({{"ends_at_packet", cutAt}, {"packets_missing", total - cutAt}})
+                             : nlohmann::ordered_json(nullptr);
         j["first"] = TimeJson(timed, first);
         j["last"] = TimeJson(timed, last);
         j["clips"] = nlohmann::ordered_json::array();

@@ -19,9 +19,9 @@ int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
 class CWalk {
 public:
     CWalk(const CSourceIndex& index, const SCompareChannel& source, const SCompareChannel& recorded,
-          int64_t cutOffNum, SChannelComparison& out)
+          int64_t cutOffNum, const std::vector<SClockShift>& shifts, SChannelComparison& out)
         : m_index(index), m_src(source.frames), m_rec(recorded.frames), m_srcChannel(source.channel),
-          m_cutOffNum(cutOffNum), m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
+          m_cutOffNum(cutOffNum), m_shifts(shifts), m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
     {
         m_out.motionCompared = recorded.channel <= LAST_VIDEO_CHANNEL;
         for (size_t p = 0; p < m_src.size(); ++p) {
@@ -106,40 +106,95 @@ private:
         m_lastMs = r.timeMs;
     }
 
+    // How far r's time lies from where this pass puts source frame p, a clock shift that
+    // may apply there taken into account.
+    int64_t Distance(size_t p, const SCompareFrame& r) const
+    {
+        const int64_t e = Expected(p);
+        int64_t best = Abs(r.timeMs - e);
+        for (const SClockShift& s : m_shifts)
+            if (e >= s.fromMs && e <= s.toMs)
+                best = std::min(best, Abs(r.timeMs - e - s.shiftMs));
+        return best;
+    }
+    bool Due(size_t p, const SCompareFrame& r) const
+    {
+        return Same(p, r) && Distance(p, r) <= STEP_GRANULARITY_MS;
+    }
+
+    // The frame a new pass begins with: the plug-in moves a pass's times by whole seconds,
+    // so the first of the payload's frames whose time fits that, else the first.
+    static int64_t PassStart(const std::vector<SCompareFrame>& src, const CSourceIndex::SEntry* first,
+                             const CSourceIndex::SEntry* last, const SCompareFrame& r)
+    {
+        if (r.timeMs != NO_TIME)
+            for (const CSourceIndex::SEntry* e = first; e != last; ++e) {
+                const int64_t d = r.timeMs - src[e->position].timeMs;
+                if (d % 1000 == 0)
+                    return e->position;
+            }
+        return first->position;
+    }
+
     // The source position of a recorded frame, -1 when its payload is no source frame's.
     int64_t Choose(const SCompareFrame& r, bool* newPass)
     {
-        if (m_pass > 0) {
-            if (m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+        if (m_pass > 0 && r.timeMs != NO_TIME) {
+            if (m_prevPos >= 0 && Due(static_cast<size_t>(m_prevPos) + 1, r))
                 return m_prevPos + 1;
-            if (Same(m_maxPos + 1, r))
+            if (Due(m_maxPos + 1, r))
                 return static_cast<int64_t>(m_maxPos) + 1;
         }
         const auto found = m_index.Find(r.hash, m_srcChannel);
         if (found.first == found.second)
             return -1;
-        const int64_t first = found.first->position;
         if (m_pass == 0) {
             *newPass = true;
-            return first;
+            return PassStart(m_src, found.first, found.second, r);
         }
-        if (r.timeMs == NO_TIME)
-            return first;
+        if (r.timeMs == NO_TIME) {
+            if (m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+                return m_prevPos + 1;
+            return found.first->position;
+        }
         // Positions rise with source time: the nearest to where this pass puts the frame
-        // lies beside the first at or after that time.
-        const int64_t target = r.timeMs - m_offset;
-        const CSourceIndex::SEntry* at = std::lower_bound(
-            found.first, found.second, target,
-            [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
-        int64_t best = at == found.second ? (at - 1)->position : at->position;
-        if (at != found.first && at != found.second &&
-            Abs(r.timeMs - Expected((at - 1)->position)) <= Abs(r.timeMs - Expected(at->position)))
-            best = (at - 1)->position;
-        // Far later than this pass puts it: the plug-in has started the next pass.
-        if (r.timeMs - Expected(static_cast<size_t>(best)) > SAME_PASS_MS) {
+        // lies beside the first at or after that time (or that time moved by a clock shift).
+        int64_t best = -1, bestDistance = INT64_MAX;
+        const auto consider = [&](int64_t target) {
+            const CSourceIndex::SEntry* at = std::lower_bound(
+                found.first, found.second, target,
+                [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
+            const ptrdiff_t k = at - found.first, n = found.second - found.first;
+            for (ptrdiff_t j = k - 1; j <= k; ++j) {
+                if (j < 0 || j >= n)
+                    continue;
+                const CSourceIndex::SEntry* e = found.first + j;
+                const int64_t d = Distance(e->position, r);
+                if (d < bestDistance) {
+                    best = e->position;
+                    bestDistance = d;
+                }
+            }
+        };
+        consider(r.timeMs - m_offset);
+        for (const SClockShift& s : m_shifts)
+            consider(r.timeMs - s.shiftMs - m_offset);
+        if (bestDistance <= SAME_PASS_MS)
+            return best;
+        // No frame with this payload is due near this time in this pass.
+        const bool unique = found.second - found.first == 1;
+        const int64_t late = r.timeMs - Expected(static_cast<size_t>(best));
+        if (late > 0) {
+            // A frame not yet reached is this pass's with its time moved; one already
+            // passed, or past every frame of the pass, begins the next pass.
+            if (unique ? static_cast<size_t>(best) > m_maxPos
+                       : r.timeMs - Expected(m_src.size() - 1) <= SAME_PASS_MS)
+                return best;
             *newPass = true;
-            return first;
+            return PassStart(m_src, found.first, found.second, r);
         }
+        if (!unique && m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+            return m_prevPos + 1;
         return best;
     }
 
@@ -265,6 +320,7 @@ private:
     const std::vector<SCompareFrame>& m_rec;
     const unsigned m_srcChannel;
     const int64_t m_cutOffNum;
+    const std::vector<SClockShift>& m_shifts;
     SChannelComparison& m_out;
     std::vector<uint32_t> m_seen;       // the pass in which each source frame arrived
     std::vector<uint32_t> m_spanStart;  // the first frame of the motion span a frame is in
@@ -355,15 +411,21 @@ void SChannelComparison::Recount()
         case ISSUE_CORRUPTED: corrupted += i.count; break;
         }
     }
+    stepsOff = backwards = 0;
+    for (const STimeStep& s : offSteps)
+        stepsOff += s.explained ? 0 : 1;
+    for (const STimeStep& s : backSteps)
+        backwards += s.explained ? 0 : 1;
 }
 
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,
-                                  const SCompareChannel& recorded, int64_t cutOffNum)
+                                  const SCompareChannel& recorded, int64_t cutOffNum,
+                                  const std::vector<SClockShift>& shifts)
 {
     SChannelComparison out;
     out.channel = recorded.channel;
     out.sourceChannel = static_cast<int>(source.channel);
-    CWalk(index, source, recorded, cutOffNum, out).Run();
+    CWalk(index, source, recorded, cutOffNum, shifts, out).Run();
     return out;
 }
 
