@@ -106,17 +106,18 @@ private:
         m_lastMs = r.timeMs;
     }
 
-    // How far r's time lies from where this pass puts source frame p, a clock shift that
-    // may apply there taken into account.
-    int64_t Distance(size_t p, const SCompareFrame& r) const
+    // How much later r's time lies than where this pass puts source frame p, a clock shift
+    // that may apply there taken into account: the least in size.
+    int64_t Lateness(size_t p, const SCompareFrame& r) const
     {
         const int64_t e = Expected(p);
-        int64_t best = Abs(r.timeMs - e);
+        int64_t best = r.timeMs - e;
         for (const SClockShift& s : m_shifts)
-            if (e >= s.fromMs && e <= s.toMs)
-                best = std::min(best, Abs(r.timeMs - e - s.shiftMs));
+            if (e >= s.fromMs && e <= s.toMs && Abs(r.timeMs - e - s.shiftMs) < Abs(best))
+                best = r.timeMs - e - s.shiftMs;
         return best;
     }
+    int64_t Distance(size_t p, const SCompareFrame& r) const { return Abs(Lateness(p, r)); }
     bool Due(size_t p, const SCompareFrame& r) const
     {
         return Same(p, r) && Distance(p, r) <= STEP_GRANULARITY_MS;
@@ -183,12 +184,11 @@ private:
             return best;
         // No frame with this payload is due near this time in this pass.
         const bool unique = found.second - found.first == 1;
-        const int64_t late = r.timeMs - Expected(static_cast<size_t>(best));
+        const int64_t late = Lateness(static_cast<size_t>(best), r);
         if (late > 0) {
             // A frame not yet reached is this pass's with its time moved; one already
             // passed, or past every frame of the pass, begins the next pass.
-            if (unique ? static_cast<size_t>(best) > m_maxPos
-                       : r.timeMs - Expected(m_src.size() - 1) <= SAME_PASS_MS)
+            if (unique ? static_cast<size_t>(best) > m_maxPos : Lateness(m_src.size() - 1, r) <= SAME_PASS_MS)
                 return best;
             *newPass = true;
             return PassStart(m_src, found.first, found.second, r);
@@ -203,6 +203,14 @@ private:
         ClosePass(false);
         ++m_pass;
         m_offset = r.timeMs == NO_TIME ? 0 : r.timeMs - m_src[p].timeMs;
+        // A pass that begins under a clock shift: its stamp lies outside the shift's
+        // window, where the stamp without the shift lies inside.
+        for (const SClockShift& s : m_shifts)
+            if (r.timeMs != NO_TIME && (r.timeMs < s.fromMs || r.timeMs > s.toMs) &&
+                r.timeMs - s.shiftMs >= s.fromMs && r.timeMs - s.shiftMs <= s.toMs) {
+                m_offset -= s.shiftMs;
+                break;
+            }
         m_passStart = m_pass == 1 ? p : 0;
         m_maxPos = p;
         m_passFrames = 0;

@@ -189,7 +189,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
             if (progress && n % 8192 == 0)
                 progress(n, total);
             const long rc = n < out.packets ? ReadStored(file, n, mediaBytes, out, byChannel, buffer.get(), clock)
-                                            : ReadStored(*past, n, -1, out, byChannel, buffer.get(), clock);
+                                            : ReadStored(*past, n, mediaBytes, out, byChannel, buffer.get(), clock);
             if (rc != PSFILE_OK)
                 return rc;
         }
