@@ -160,35 +160,44 @@ private:
         }
         // Positions rise with source time: the nearest to where this pass puts the frame
         // lies beside the first at or after that time (or that time moved by a clock shift).
-        int64_t best = -1, bestDistance = INT64_MAX;
+        int64_t best = -1, bestDistance = INT64_MAX, bestTolerance = 0;
+        const ptrdiff_t n = found.second - found.first;
         const auto consider = [&](int64_t target) {
             const CSourceIndex::SEntry* at = std::lower_bound(
                 found.first, found.second, target,
                 [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
-            const ptrdiff_t k = at - found.first, n = found.second - found.first;
+            const ptrdiff_t k = at - found.first;
             for (ptrdiff_t j = k - 1; j <= k; ++j) {
                 if (j < 0 || j >= n)
                     continue;
-                const CSourceIndex::SEntry* e = found.first + j;
-                const int64_t d = Distance(e->position, r);
+                const uint32_t pos = found.first[j].position;
+                const int64_t d = Distance(pos, r);
                 if (d < bestDistance) {
-                    best = e->position;
+                    best = pos;
                     bestDistance = d;
+                    // Half the way to the next frame with the same payload, so that a
+                    // repeated payload is never taken for its neighbour.
+                    bestTolerance = SAME_PASS_MS;
+                    for (ptrdiff_t o : {j - 1, j + 1})
+                        if (o >= 0 && o < n)
+                            bestTolerance = std::min(bestTolerance,
+                                                     Abs(m_src[found.first[o].position].timeMs - m_src[pos].timeMs) / 2);
+                    bestTolerance = std::max(bestTolerance, STEP_GRANULARITY_MS);
                 }
             }
         };
         consider(r.timeMs - m_offset);
         for (const SClockShift& s : m_shifts)
             consider(r.timeMs - s.shiftMs - m_offset);
-        if (bestDistance <= SAME_PASS_MS)
+        if (bestDistance <= bestTolerance)
             return best;
         // No frame with this payload is due near this time in this pass.
-        const bool unique = found.second - found.first == 1;
+        const bool unique = n == 1;
         const int64_t late = Lateness(static_cast<size_t>(best), r);
         if (late > 0) {
             // A frame not yet reached is this pass's with its time moved; one already
             // passed, or past every frame of the pass, begins the next pass.
-            if (unique ? static_cast<size_t>(best) > m_maxPos : Lateness(m_src.size() - 1, r) <= SAME_PASS_MS)
+            if (unique ? static_cast<size_t>(best) > m_maxPos : Lateness(m_src.size() - 1, r) <= 0)
                 return best;
             *newPass = true;
             return PassStart(m_src, found.first, found.second, r);

@@ -3,10 +3,11 @@
 // where its motion spans start; and the passes through the source it holds.
 //
 // Frames are matched by payload and time together: a recorded frame is the source
-// frame with its payload that the current pass puts at its time (within SAME_PASS_MS),
-// so a repeated payload counts as the frame due at that moment and a missing run of
-// identical payloads is missing. The plug-in stamps a pass with the source's times
-// moved by whole seconds, every pass at least a second later than the one before.
+// frame with its payload that the current pass puts at its time (within half the way
+// to the next frame with that payload, and SAME_PASS_MS), so a repeated payload counts
+// as the frame due at that moment and a missing run of identical payloads is missing.
+// The plug-in stamps a pass with the source's times moved by whole seconds; a frame
+// due at no time of the current pass begins the next when its frame was passed already.
 #ifndef CAMREPLAY_COMPARE_CHANNEL_H
 #define CAMREPLAY_COMPARE_CHANNEL_H
 
