@@ -71,7 +71,24 @@ private:
             return;
         }
         if (newPass) {
+            // Corrupted frames between two passes are the frames the one before lacks at
+            // its end, then those the next lacks at its start, altered: counted once, as
+            // corrupted frames of the pass they belong to.
+            uint64_t tail = 0, altered = 0;
+            if (m_pass > 0) {
+                tail = std::min<uint64_t>(m_corruptSince, m_src.size() - 1 - m_maxPos);
+                altered = std::min<uint64_t>(m_corruptSince - tail, static_cast<uint64_t>(p));
+            }
+            for (uint64_t k = 1; k <= tail; ++k)
+                m_seen[m_maxPos + k] = m_pass;
+            for (auto it = m_out.issues.rbegin(); altered > 0 && it != m_out.issues.rend(); ++it) {
+                if (it->kind != ISSUE_CORRUPTED || it->recordedFrame < static_cast<int64_t>(i - altered))
+                    break;
+                it->pass = m_pass + 1;
+            }
             StartPass(static_cast<size_t>(p), r);
+            for (uint64_t k = 1; k <= altered; ++k)
+                m_seen[static_cast<size_t>(p) - k] = m_pass;
             m_corruptSince = 0;
         }
         const size_t pos = static_cast<size_t>(p);
