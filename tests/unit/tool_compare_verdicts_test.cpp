@@ -80,7 +80,9 @@ SourceShape Shape(unsigned frames, unsigned audioPeriod, unsigned stillFrom = 0,
 TEST_F(CompareVerdictTest, ALostRunOfRepeatedPayloadsIsMissingWhereItWasDue)
 {
     const RepeatCase cases[] = {
-        {"2 s of a tone of 8 payloads", Shape(100, 8), 16, 1, 20, 50},
+        {"a tone of 8 payloads, 6 periods", Shape(100, 8), 16, 1, 20, 48},
+        {"2 s of a tone with a period of a second", Shape(100, 25), 16, 1, 20, 50},
+        {"2 s of a tone, not whole periods", Shape(100, 8), 16, 1, 20, 50},
         {"silence", Shape(50, 1), 16, 2, 10, 15},
         {"silence at the start of the second pass", Shape(50, 1), 16, 2, 1, 5},
         {"inside a still scene", Shape(50, 8, 5, 45), 0, 1, 20, 10},
