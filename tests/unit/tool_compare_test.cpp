@@ -9,6 +9,7 @@
 #include "compare.h"
 #include "scenario.h"
 #include "recording_builder.h"
+#include "replay_model.h"
 #include "tempdir.h"
 
 using namespace camreplay;
@@ -73,11 +74,7 @@ Recorded Replay(unsigned videoChannel = 0, unsigned from = 0)
 
 long Write(const std::string& path, const std::vector<PacketDef>& packets)
 {
-    RecordingBuilder b;
-    b.Video(0, 352, 288, "Cam", 0).Video(3, 352, 288, "Cam", 0).Audio(16, 8000, false, 64, "Mic", 0);
-    for (const PacketDef& p : packets)
-        b.Packet(p);
-    return b.Write(path);
+    return WriteModelRecording(path, packets);
 }
 
 uint32_t RecordedTime(unsigned pass, unsigned n) { return PASS_START[pass] + FRAME_MS * n; }
@@ -341,6 +338,9 @@ TEST_F(CompareTest, AClockWindowExplainsTheStepsAtItsEdgesAndNoDuplicate)
         EXPECT_TRUE(s.explained) << s.atMs;
         EXPECT_EQ("clock", s.why.fault);
     }
+    // Explained steps do not count.
+    EXPECT_EQ(0u, ch.stepsOff);
+    EXPECT_EQ(0u, ch.backwards);
     EXPECT_EQ(1u, ch.duplicated);
     EXPECT_FALSE(result.Ok());
 }
