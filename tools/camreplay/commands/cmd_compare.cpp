@@ -76,7 +76,7 @@ from the device's first frame as the recorder received it; frames inside a
 clock window are matched at their shifted times.
 
 Exit code 0 when nothing is missing, duplicated, reordered or corrupted (or
-all of it is explained by the scenario); 1
+all of it is explained by the scenario) and no recording is damaged evidence; 1
 otherwise, or when a file cannot be read; 2 for bad usage.
 
 Examples:

@@ -13,6 +13,49 @@ const uint32_t NO_SPAN = UINT32_MAX;
 
 int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
 
+// The clock shifts that may apply at an expected time, found without going through all
+// of them: a periodic fault has a window every period of a long run.
+class CShifts {
+public:
+    explicit CShifts(const std::vector<SClockShift>& all)
+    {
+        for (const SClockShift& s : all) {
+            (s.toMs == INT64_MAX ? m_open : m_closed).push_back(s);
+            if (std::find(m_values.begin(), m_values.end(), s.shiftMs) == m_values.end())
+                m_values.push_back(s.shiftMs);
+            if (s.toMs != INT64_MAX)
+                m_maxSpan = std::max(m_maxSpan, s.toMs - s.fromMs);
+        }
+        std::sort(m_closed.begin(), m_closed.end(),
+                  [](const SClockShift& a, const SClockShift& b) { return a.fromMs < b.fromMs; });
+    }
+    bool Empty() const { return m_values.empty(); }
+    // The shifts there are, each once.
+    const std::vector<int64_t>& Values() const { return m_values; }
+    // Calls f with the shift of every window that holds time e.
+    template <typename F>
+    void At(int64_t e, F f) const
+    {
+        for (const SClockShift& s : m_open)
+            if (e >= s.fromMs)
+                f(s.shiftMs);
+        auto it = std::upper_bound(m_closed.begin(), m_closed.end(), e,
+                                   [](int64_t t, const SClockShift& s) { return t < s.fromMs; });
+        while (it != m_closed.begin()) {
+            --it;
+            if (it->fromMs < e - m_maxSpan)
+                break;
+            if (e <= it->toMs)
+                f(it->shiftMs);
+        }
+    }
+
+private:
+    std::vector<SClockShift> m_open, m_closed;
+    std::vector<int64_t> m_values;
+    int64_t m_maxSpan = 0;
+};
+
 // The walk through one recorded channel, pass by pass.
 class CWalk {
 public:
@@ -127,9 +170,11 @@ private:
     {
         const int64_t e = Expected(p);
         int64_t best = r.timeMs - e;
-        for (const SClockShift& s : m_shifts)
-            if (e >= s.fromMs && e <= s.toMs && Abs(r.timeMs - e - s.shiftMs) < Abs(best))
-                best = r.timeMs - e - s.shiftMs;
+        if (!m_shifts.Empty())
+            m_shifts.At(e, [&](int64_t shift) {
+                if (Abs(r.timeMs - e - shift) < Abs(best))
+                    best = r.timeMs - e - shift;
+            });
         return best;
     }
     int64_t Distance(size_t p, const SCompareFrame& r) const { return Abs(Lateness(p, r)); }
@@ -202,8 +247,8 @@ private:
             }
         };
         consider(r.timeMs - m_offset);
-        for (const SClockShift& s : m_shifts)
-            consider(r.timeMs - s.shiftMs - m_offset);
+        for (int64_t shift : m_shifts.Values())
+            consider(r.timeMs - shift - m_offset);
         if (bestDistance <= bestTolerance)
             return best;
         // No frame with this payload is due near this time in this pass.
@@ -229,12 +274,18 @@ private:
         m_offset = r.timeMs == NO_TIME ? 0 : r.timeMs - m_src[p].timeMs;
         // A pass that begins under a clock shift: its stamp lies outside the shift's
         // window, where the stamp without the shift lies inside.
-        for (const SClockShift& s : m_shifts)
-            if (r.timeMs != NO_TIME && (r.timeMs < s.fromMs || r.timeMs > s.toMs) &&
-                r.timeMs - s.shiftMs >= s.fromMs && r.timeMs - s.shiftMs <= s.toMs) {
-                m_offset -= s.shiftMs;
+        bool shifted = false, plain = false;
+        int64_t shift = 0;
+        for (int64_t v : m_shifts.Values()) {
+            if (r.timeMs == NO_TIME || shifted)
                 break;
-            }
+            m_shifts.At(r.timeMs - v, [&](int64_t s) { shifted = shifted || s == v; });
+            shift = v;
+        }
+        if (shifted)
+            m_shifts.At(r.timeMs, [&](int64_t s) { plain = plain || s == shift; });
+        if (shifted && !plain)
+            m_offset -= shift;
         m_passStart = m_pass == 1 ? p : 0;
         m_maxPos = p;
         m_passFrames = 0;
@@ -352,7 +403,7 @@ private:
     const std::vector<SCompareFrame>& m_rec;
     const unsigned m_srcChannel;
     const int64_t m_cutOffNum;
-    const std::vector<SClockShift>& m_shifts;
+    const CShifts m_shifts;
     SChannelComparison& m_out;
     std::vector<uint32_t> m_seen;       // the pass in which each source frame arrived
     std::vector<uint32_t> m_spanStart;  // the first frame of the motion span a frame is in
