@@ -10,6 +10,8 @@ namespace {
 const uint8_t MOTION_FLAG = 0x80;
 const unsigned LAST_VIDEO_CHANNEL = 15;
 const uint32_t NO_SPAN = UINT32_MAX;
+// A pass is stamped from the whole second in which it starts: up to a second earlier.
+const int64_t PASS_ROUNDING_MS = 1000;
 
 int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
 
@@ -178,6 +180,19 @@ private:
         return best;
     }
     int64_t Distance(size_t p, const SCompareFrame& r) const { return Abs(Lateness(p, r)); }
+    // The same where the shift may belong to a later pass: r's time less any shift whose
+    // window holds the time that leaves, the least in size.
+    int64_t Unshifted(size_t p, const SCompareFrame& r) const
+    {
+        int64_t best = Lateness(p, r);
+        for (int64_t v : m_shifts.Values()) {
+            bool holds = false;
+            m_shifts.At(r.timeMs - v, [&](int64_t s) { holds = holds || s == v; });
+            if (holds && Abs(r.timeMs - v - Expected(p)) < Abs(best))
+                best = r.timeMs - v - Expected(p);
+        }
+        return best;
+    }
     bool Due(size_t p, const SCompareFrame& r) const
     {
         return Same(p, r) && Distance(p, r) <= STEP_GRANULARITY_MS;
@@ -253,11 +268,14 @@ private:
             return best;
         // No frame with this payload is due near this time in this pass.
         const bool unique = n == 1;
-        const int64_t late = Lateness(static_cast<size_t>(best), r);
+        const int64_t late = Unshifted(static_cast<size_t>(best), r);
         if (late > 0) {
-            // A frame not yet reached is this pass's with its time moved; one already
-            // passed, or past every frame of the pass, begins the next pass.
-            if (unique ? static_cast<size_t>(best) > m_maxPos : Lateness(m_src.size() - 1, r) <= 0)
+            // A frame not yet reached, later by less than a pass lasts, is this pass's with
+            // its time moved (the next pass starts after this one ends); one already passed,
+            // or past every frame of the pass, begins the next pass.
+            const int64_t spanMs = m_src.back().timeMs - m_src.front().timeMs;
+            if (unique ? static_cast<size_t>(best) > m_maxPos && late + PASS_ROUNDING_MS < spanMs
+                       : Lateness(m_src.size() - 1, r) <= 0)
                 return best;
             *newPass = true;
             return PassStart(m_src, found.first, found.second, r);

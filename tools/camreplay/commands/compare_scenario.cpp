@@ -116,6 +116,16 @@ SExplanation Why(const ox::SScenario& sc, const ox::SFaultWindow& w)
     return why;
 }
 
+// Windows that cut every frame before faults that drop some.
+std::vector<ox::SFaultWindow> OrderedWindows(const ox::SScenario& sc, const std::vector<ox::SFaultWindow>& windows)
+{
+    std::vector<ox::SFaultWindow> ordered(windows);
+    std::stable_sort(ordered.begin(), ordered.end(), [&sc](const ox::SFaultWindow& a, const ox::SFaultWindow& b) {
+        return (sc.Faults[a.Fault].Kind == ox::FAULT_DROP) < (sc.Faults[b.Fault].Kind == ox::FAULT_DROP);
+    });
+    return ordered;
+}
+
 }  // namespace
 
 int RecordedDevice(const std::string& path)
@@ -161,6 +171,8 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
         return;
     const int64_t keyGapMs = LongestKeyGapMs(source);
     const std::vector<ox::SFaultWindow>& windows = timeline.windows;
+    // A window that cuts every frame explains a run before a fault that drops some.
+    const std::vector<ox::SFaultWindow> ordered = OrderedWindows(sc, windows);
     for (SCompareRow& row : rows) {
         SChannelComparison& c = row.channel;
         const SCompareChannel* src = c.sourceChannel >= 0 ? source.Channel(static_cast<unsigned>(c.sourceChannel))
@@ -174,7 +186,7 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
             if (i.explained || i.kind != ISSUE_MISSING || i.timeMs == NO_TIME || i.sourceFrame < 0 ||
                 last >= src->frames.size())
                 continue;
-            const int64_t tol = StepsAroundMs(*src, first, last) + PASS_SLACK_MS;
+            const int64_t edgeTol = StepsAroundMs(*src, first, last) + PASS_SLACK_MS;
             const int64_t fromMs = i.timeMs - originMs;
             const int64_t toMs = fromMs + (src->frames[last].timeMs - src->frames[first].timeMs);
             bool anyKey = false, allKeys = video;
@@ -182,7 +194,11 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
                 anyKey = anyKey || IsKey(src->frames[p]);
                 allKeys = allKeys && IsKey(src->frames[p]);
             }
-            for (const ox::SFaultWindow& w : windows) {
+            // The window the run lies in as it stands first, then one it lies in within the
+            // tolerance at its edges.
+            for (size_t round = 0; round < 2 * ordered.size() && !i.explained; ++round) {
+                const ox::SFaultWindow& w = ordered[round % ordered.size()];
+                const int64_t tol = round < ordered.size() ? 0 : edgeTol;
                 const ox::SFault& f = sc.Faults[w.Fault];
                 if (!f.AppliesToInput(video, inp))
                     continue;
