@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "compare.h"
+#include "recording_builder.h"
 #include "replay_model.h"
 #include "scenario.h"
 #include "tempdir.h"
@@ -257,6 +258,37 @@ TEST_F(CompareVerdictTest, DamagedFilesSayWhatWasRecoveredAndWhatIsAbsent)
         EXPECT_EQ(true, j["recorded"][0]["evidence"]["damaged"]);
         EXPECT_EQ(c.scannedPast, j["recorded"][0]["evidence"]["scanned_past_index"]);
     }
+}
+
+TEST_F(CompareVerdictTest, AnUnfinishedIndexIsReadOnPastItsLastEntryToTheLastWholePacket)
+{
+    // A recorder that died: its index lags the media by three packets, the last of them half written.
+    const SourceShape shape = Shape(50, 8);
+    const std::vector<SentFrame> sent = Replay(shape, 2, false);
+    ASSERT_EQ(0, WriteModelRecording(dir.file("source.ps"), ModelSource(shape)));
+    RecordingBuilder b;
+    b.Video(0, 352, 288, "Cam", 0).Audio(16, 8000, false, 64, "Mic", 0).Unfinished();
+    for (const PacketDef& p : RecordedPackets(ModelSource(shape), sent))
+        b.Packet(p);
+    const std::string rec = dir.file("dev-001.ps");
+    ASSERT_EQ(0, b.Write(rec));
+    const unsigned long total = sent.size();
+    int64_t begin = 0, end = 0;
+    ASSERT_TRUE(PacketBytes(rec, total - 1, begin, end));
+    std::vector<uint8_t> media = ReadFileBytes(rec);
+    media.resize(static_cast<size_t>(begin) + 40);
+    WriteFileBytes(rec, media);
+    CutIndex(rec, total - 3);
+    const SCompareResult result = CompareWritten();
+    const SEvidence& e = result.recorded[0].evidence;
+    EXPECT_EQ(PSINDEX_RECOVERED, e.indexMode);
+    EXPECT_EQ(total - 3, e.indexed);
+    EXPECT_EQ(2u, e.scannedPast);
+    EXPECT_EQ(0u, e.cutPackets);
+    EXPECT_FALSE(e.Damaged());
+    EXPECT_TRUE(result.Ok());
+    EXPECT_EQ(100u, Row(result, 0).delivered);
+    EXPECT_EQ(99u, Row(result, 16).delivered);
 }
 
 }  // namespace

@@ -113,9 +113,10 @@ long ReadPlayback(CPSFile& file, SCompareRecording& out, ChannelFrames& byChanne
     return PSFILE_OK;
 }
 
-// Packet n of file as stored, into its channel's frames; a packet past the end of media
-// cut short is counted in the evidence instead. The code of its description's read.
-long ReadStored(CPSFile& file, unsigned long n, long long mediaBytes, SCompareRecording& out,
+// Packet n of file as stored (of the scan past the index when scanned), into its
+// channel's frames; a listed packet past the end of media cut short is counted in the
+// evidence instead. The code of its description's read.
+long ReadStored(CPSFile& file, unsigned long n, long long mediaBytes, bool scanned, SCompareRecording& out,
                 ChannelFrames& byChannel, uint8_t* buffer, ox::CRecordedClock& clock)
 {
     PSFILE_PACKET p;
@@ -138,7 +139,10 @@ long ReadStored(CPSFile& file, unsigned long n, long long mediaBytes, SCompareRe
         p.length = 0;
         int64_t begin = 0, end = 0;
         if (mediaBytes >= 0 && file.PacketExtent(n, begin, end) == PSFILE_OK && end > mediaBytes) {
-            if (out.evidence.cutPackets++ == 0)
+            // A packet the scan found the start of is not there: only whole ones are taken.
+            if (scanned)
+                --out.evidence.scannedPast;
+            else if (out.evidence.cutPackets++ == 0)
                 out.evidence.mediaEndsAt = n;
             return PSFILE_OK;
         }
@@ -188,8 +192,9 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         for (unsigned long n = 0; n < total; ++n) {
             if (progress && n % 8192 == 0)
                 progress(n, total);
-            const long rc = n < out.packets ? ReadStored(file, n, mediaBytes, out, byChannel, buffer.get(), clock)
-                                            : ReadStored(*past, n, mediaBytes, out, byChannel, buffer.get(), clock);
+            const bool scanned = n >= out.packets;
+            const long rc = ReadStored(scanned ? *past : file, n, mediaBytes, scanned, out, byChannel, buffer.get(),
+                                       clock);
             if (rc != PSFILE_OK)
                 return rc;
         }
