@@ -173,6 +173,9 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
     const std::vector<ox::SFaultWindow>& windows = timeline.windows;
     // A window that cuts every frame explains a run before a fault that drops some.
     const std::vector<ox::SFaultWindow> ordered = OrderedWindows(sc, windows);
+    size_t dropsFrom = 0;
+    while (dropsFrom < ordered.size() && sc.Faults[ordered[dropsFrom].Fault].Kind != ox::FAULT_DROP)
+        ++dropsFrom;
     for (SCompareRow& row : rows) {
         SChannelComparison& c = row.channel;
         const SCompareChannel* src = c.sourceChannel >= 0 ? source.Channel(static_cast<unsigned>(c.sourceChannel))
@@ -194,11 +197,26 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
                 anyKey = anyKey || IsKey(src->frames[p]);
                 allKeys = allKeys && IsKey(src->frames[p]);
             }
-            // The window the run lies in as it stands first, then one it lies in within the
-            // tolerance at its edges.
+            // A window the run lies in as it stands before one it lies in within the tolerance
+            // at its edges; windows that cut every frame before faults that drop some, except
+            // that a frame or two lost where a drop applies is more likely that drop's.
+            const bool few = i.count <= 2;
             for (size_t round = 0; round < 2 * ordered.size() && !i.explained; ++round) {
-                const ox::SFaultWindow& w = ordered[round % ordered.size()];
-                const int64_t tol = round < ordered.size() ? 0 : edgeTol;
+                size_t at = 0;
+                bool strict = true;
+                if (few) {
+                    at = round % ordered.size();
+                    strict = round < ordered.size();
+                } else if (round < 2 * dropsFrom) {
+                    at = round % std::max<size_t>(dropsFrom, 1);
+                    strict = round < dropsFrom;
+                } else {
+                    const size_t k = round - 2 * dropsFrom, drops = ordered.size() - dropsFrom;
+                    at = dropsFrom + k % drops;
+                    strict = k < drops;
+                }
+                const ox::SFaultWindow& w = ordered[at];
+                const int64_t tol = strict ? 0 : edgeTol;
                 const ox::SFault& f = sc.Faults[w.Fault];
                 if (!f.AppliesToInput(video, inp))
                     continue;
