@@ -16,17 +16,13 @@ namespace camreplay {
 
 namespace {
 
-const uint32_t PES_HEADER_FIXED = 9;
 const uint8_t FLAG_BITS = 0xE0;
 
 // The plug-in posts the bytes after the PES header; a header that claims more than the
 // packet holds is not posted.
 bool PayloadOf(const uint8_t* bytes, uint32_t length, uint32_t* skip)
 {
-    if (length < PES_HEADER_FIXED)
-        return false;
-    *skip = PES_HEADER_FIXED + bytes[8];
-    return *skip <= length;
+    return PesPayloadOffset(bytes, length, skip);
 }
 
 bool IsPacketOf(const uint8_t* bytes, uint32_t length, unsigned channel)

@@ -18,6 +18,12 @@ const size_t MAX_WINDOWS = 100000;
 
 bool IsKey(const SCompareFrame& f) { return IsKeyFrameType(f.type); }
 
+// The input a channel records: video input k on channel k, audio input k on 16 + k.
+int InputOf(unsigned channel)
+{
+    return static_cast<int>(IsVideoChannel(channel) ? channel : channel - PSFILE_VIDEO_CHANNELS);
+}
+
 // The longest wait for the next key frame in the source's video: a disconnect ends there.
 int64_t LongestKeyGapMs(const SCompareRecording& source)
 {
@@ -94,8 +100,8 @@ STimeline Timeline(const ox::SScenario& sc, int dev, const SCompareRecording& re
             shifts += f.ShiftSecs < 0 ? -f.ShiftSecs * 1000 : f.ShiftSecs * 1000;
     bool truncated = false;
     t.windows = ox::DeviceTimeline(sc, dev, false, highMs - lowMs + shifts + PASS_SLACK_MS, MAX_WINDOWS, truncated);
-    const bool video = firstChannel < 16;
-    const int inp = static_cast<int>(video ? firstChannel : firstChannel - 16);
+    const bool video = IsVideoChannel(firstChannel);
+    const int inp = InputOf(firstChannel);
     t.originMs = first->timeMs - ShiftAt(sc, t.windows, video, inp, 0);
     return t;
 }
@@ -147,8 +153,8 @@ std::vector<SClockShift> ScenarioClockShifts(const ox::SScenario& sc, int dev, c
     const STimeline t = Timeline(sc, dev, recorded);
     if (t.originMs == NO_TIME)
         return shifts;
-    const bool video = channel < 16;
-    const int inp = static_cast<int>(video ? channel : channel - 16);
+    const bool video = IsVideoChannel(channel);
+    const int inp = InputOf(channel);
     for (const ox::SFaultWindow& w : t.windows) {
         const ox::SFault& f = sc.Faults[w.Fault];
         if (f.Kind != ox::FAULT_CLOCK || f.ShiftSecs == 0 || !f.AppliesToInput(video, inp))
@@ -183,7 +189,7 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
         if (!src)
             continue;
         const bool video = IsVideoChannel(c.channel);
-        const int inp = static_cast<int>(video ? c.channel : c.channel - 16);
+        const int inp = InputOf(c.channel);
         for (SIssue& i : c.issues) {
             const size_t first = static_cast<size_t>(i.sourceFrame), last = first + i.count - 1;
             if (i.explained || i.kind != ISSUE_MISSING || i.timeMs == NO_TIME || i.sourceFrame < 0 ||
