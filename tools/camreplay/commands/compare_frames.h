@@ -45,8 +45,6 @@ struct SEvidence {
 };
 
 struct SCompareRecording {
-    std::string path;
-    bool packed = false;
     PSIndexMode indexMode = PSINDEX_NONE;
     unsigned long packets = 0;        // listed packets, and those a scan added
     SEvidence evidence;
