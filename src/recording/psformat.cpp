@@ -153,24 +153,6 @@ void EncodeIndexChannel(const index_channel& c, uint8_t out[32])
     PutLE32(out + 28, c.reserved);
 }
 
-void DecodeIndexEntry(const uint8_t in[32], index_entry& e)
-{
-    e.channel = in[0];
-    e.byte29 = in[1];
-    e.byte27 = in[2];
-    e.byte28 = in[3];
-    e.len32 = GetLE16(in + 4);
-    e.date = GetLE16(in + 6);
-    e.time = GetLE32(in + 8);
-    e.off32 = GetLE32(in + 12);
-    e.prev = GetLE32(in + 16);
-    e.next = GetLE32(in + 20);
-    e.gopsize = GetLE16(in + 24);
-    e.len22 = in[26];
-    e.padding = in[27];
-    e.reserved = GetLE32(in + 28);
-}
-
 void EncodeIndexEntry(const index_entry& e, uint8_t out[32])
 {
     out[0] = e.channel;

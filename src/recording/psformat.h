@@ -143,7 +143,6 @@ void DecodeIndexHeader(const uint8_t in[64], index_header& h);
 void EncodeIndexHeader(const index_header& h, uint8_t out[64]);
 void DecodeIndexChannel(const uint8_t in[32], index_channel& c);
 void EncodeIndexChannel(const index_channel& c, uint8_t out[32]);
-void DecodeIndexEntry(const uint8_t in[32], index_entry& e);
 void EncodeIndexEntry(const index_entry& e, uint8_t out[32]);
 void DecodeIndexClip(const uint8_t in[16], index_clip& c);
 void EncodeIndexClip(const index_clip& c, uint8_t out[16]);
@@ -177,6 +176,25 @@ inline uint32_t GetLE32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Inline: the description pass decodes one per packet.
+inline void DecodeIndexEntry(const uint8_t in[32], index_entry& e)
+{
+    e.channel = in[0];
+    e.byte29 = in[1];
+    e.byte27 = in[2];
+    e.byte28 = in[3];
+    e.len32 = GetLE16(in + 4);
+    e.date = GetLE16(in + 6);
+    e.time = GetLE32(in + 8);
+    e.off32 = GetLE32(in + 12);
+    e.prev = GetLE32(in + 16);
+    e.next = GetLE32(in + 20);
+    e.gopsize = GetLE16(in + 24);
+    e.len22 = in[26];
+    e.padding = in[27];
+    e.reserved = GetLE32(in + 28);
 }
 inline void PutLE32(uint8_t* p, uint32_t v)
 {
