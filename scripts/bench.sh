@@ -19,7 +19,7 @@ runs_of() {
     bench_writer) printf '%s\n' "--benchmark_filter=Floor|Writer $five" "--benchmark_filter=Copy" ;;
     bench_config) printf '%s\n' "$five" ;;
     bench_pacing) printf '%s\n' "--benchmark_filter=Pacing|Scale|Shutdown|IndexPass" "--benchmark_filter=Cost $five" ;;
-    bench_scenario) printf '%s\n' "$five" ;;
+    bench_scenario) printf '%s\n' "--benchmark_repetitions=9 --benchmark_report_aggregates_only=true" ;;
     *) printf '\n' ;;
   esac
 }
