@@ -505,6 +505,23 @@ int main(int argc, char** argv)
             });
         },
         [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
+    // What the scan of small packets cannot go below: its list of entries, filled alone.
+    const auto listAlone = bench::Alternate(
+        PAIRS * 2,
+        [&] {
+            return bench::SecondsOf([&] {
+                v_index_entry list;
+                list.reserve(SMALL_PACKETS);
+                index_entry e;
+                memset(&e, 0, sizeof(e));
+                for (size_t i = 0; i < SMALL_PACKETS; ++i) {
+                    e.off32 = static_cast<uint32_t>(i);
+                    list.push_back(e);
+                }
+                benchmark::DoNotOptimize(list.data());
+            });
+        },
+        [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
     if (!ok) {
         fprintf(stderr, "bench_reader: a read failed\n");
         return 1;
@@ -519,6 +536,8 @@ int main(int argc, char** argv)
     bench::FigurePaired("reading: scan of a 1 GiB media without its index", scan, 1e3, "ms", "header preads");
     bench::FigurePaired("reading: scan of a 1 M-packet media without its index", scanSmall, 1e3, "ms", "plain reads",
                         "<= 3 x floor", 3);
+    bench::FigurePaired("reading: the scan's list of 1 M entries filled alone, without reading", listAlone, 1e3, "ms",
+                        "plain reads of the media");
     benchmark::Shutdown();
     return 0;
 }

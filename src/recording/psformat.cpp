@@ -14,12 +14,6 @@ void EncodeLength22(uint32_t length, uint8_t out[3])
     out[2] = static_cast<uint8_t>(length);
 }
 
-uint32_t DecodeLength22(const uint8_t in[3])
-{
-    return (static_cast<uint32_t>(in[0] & 0x7F) << 15) | (static_cast<uint32_t>(in[1] >> 4) << 11) |
-           (static_cast<uint32_t>(in[1] & 0x07) << 8) | in[2];
-}
-
 void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5])
 {
     out[0] = static_cast<uint8_t>((prefix << 4) | ((ts90k >> 29) & 0x0E) | 0x01);
@@ -27,12 +21,6 @@ void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5])
     out[2] = static_cast<uint8_t>(((ts90k >> 14) & 0xFE) | 0x01);
     out[3] = static_cast<uint8_t>(ts90k >> 7);
     out[4] = static_cast<uint8_t>(((ts90k << 1) & 0xFE) | 0x01);
-}
-
-uint64_t DecodeTimestamp(const uint8_t in[5])
-{
-    return (static_cast<uint64_t>((in[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(in[1]) << 22) |
-           (static_cast<uint64_t>(in[2] >> 1) << 15) | (static_cast<uint64_t>(in[3]) << 7) | (in[4] >> 1);
 }
 
 uint16_t PackDate(unsigned year, unsigned month, unsigned day)

@@ -122,11 +122,20 @@ extern const uint8_t PACK_HEADER[PACK_HEADER_SIZE];
 
 // 22-bit length code of bytes 21-23 and 24-26 of a packet header.
 void EncodeLength22(uint32_t length, uint8_t out[3]);
-uint32_t DecodeLength22(const uint8_t in[3]);
+// Inline, as the two below: a scan decodes them for every packet.
+inline uint32_t DecodeLength22(const uint8_t in[3])
+{
+    return (static_cast<uint32_t>(in[0] & 0x7F) << 15) | (static_cast<uint32_t>(in[1] >> 4) << 11) |
+           (static_cast<uint32_t>(in[1] & 0x07) << 8) | in[2];
+}
 
 // 33-bit PTS/DTS in the five-byte layout; prefix is 0x3 for PTS, 0x1 for DTS.
 void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5]);
-uint64_t DecodeTimestamp(const uint8_t in[5]);
+inline uint64_t DecodeTimestamp(const uint8_t in[5])
+{
+    return (static_cast<uint64_t>((in[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(in[1]) << 22) |
+           (static_cast<uint64_t>(in[2] >> 1) << 15) | (static_cast<uint64_t>(in[3]) << 7) | (in[4] >> 1);
+}
 
 // Packed date: bits 15-9 year - 2000, 8-5 month, 4-0 day.
 uint16_t PackDate(unsigned year, unsigned month, unsigned day);
