@@ -237,20 +237,24 @@ void BM_Open_reader(benchmark::State& state)
 }
 
 // The bytes an open with index reads: header, channel table, entry 0, pack header and map.
-void BM_Open_floor(benchmark::State& state)
+void OpenFloor()
 {
     uint8_t buf[2048];
-    for (auto _ : state) {
-        const int ifd = OpenOrDie(g_small.path + "i");
-        const int mfd = OpenOrDie(g_small.path);
-        benchmark::DoNotOptimize(read(ifd, buf, 64));
-        benchmark::DoNotOptimize(read(ifd, buf, 1024));
-        benchmark::DoNotOptimize(read(ifd, buf, 32));
-        benchmark::DoNotOptimize(read(mfd, buf, 16));
-        benchmark::DoNotOptimize(read(mfd, buf, 1962));
-        close(ifd);
-        close(mfd);
-    }
+    const int ifd = OpenOrDie(g_small.path + "i");
+    const int mfd = OpenOrDie(g_small.path);
+    benchmark::DoNotOptimize(read(ifd, buf, 64));
+    benchmark::DoNotOptimize(read(ifd, buf, 1024));
+    benchmark::DoNotOptimize(read(ifd, buf, 32));
+    benchmark::DoNotOptimize(read(mfd, buf, 16));
+    benchmark::DoNotOptimize(read(mfd, buf, 1962));
+    close(ifd);
+    close(mfd);
+}
+
+void BM_Open_floor(benchmark::State& state)
+{
+    for (auto _ : state)
+        OpenFloor();
 }
 
 void BM_Descriptions_reader(benchmark::State& state)
@@ -449,19 +453,9 @@ int main(int argc, char** argv)
                    100;
         },
         [&] {
-            uint8_t buf[2048];
             return bench::SecondsOf([&] {
-                       for (int i = 0; i < 100; ++i) {
-                           const int ifd = OpenOrDie(g_small.path + "i");
-                           const int mfd = OpenOrDie(g_small.path);
-                           benchmark::DoNotOptimize(read(ifd, buf, 64));
-                           benchmark::DoNotOptimize(read(ifd, buf, 1024));
-                           benchmark::DoNotOptimize(read(ifd, buf, 32));
-                           benchmark::DoNotOptimize(read(mfd, buf, 16));
-                           benchmark::DoNotOptimize(read(mfd, buf, 1962));
-                           close(ifd);
-                           close(mfd);
-                       }
+                       for (int i = 0; i < 100; ++i)
+                           OpenFloor();
                    }) /
                    100;
         });

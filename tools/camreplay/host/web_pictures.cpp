@@ -184,8 +184,7 @@ CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)
 void CPictureWorkers::Work()
 {
     // On Linux the niceness is the thread's own; failing, the worker runs at the usual priority.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS) != 0) {
-    }
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
     for (;;) {
         unsigned long provider;
         SSlot* slot;
