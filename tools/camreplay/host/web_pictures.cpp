@@ -276,15 +276,6 @@ std::map<unsigned long, STilePicture> CPictureWorkers::Pictures() const
     return pictures;
 }
 
-std::map<unsigned long, unsigned long> CPictureWorkers::Mirrors() const
-{
-    std::map<unsigned long, unsigned long> mirrors;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& kv : m_slots)
-        if (const unsigned long m = kv.second->mirrorOf.load(std::memory_order_relaxed))
-            mirrors[kv.first] = m;
-    return mirrors;
-}
 
 void CPictureWorkers::Adapt(int64_t nowNs)
 {

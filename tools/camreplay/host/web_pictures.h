@@ -42,8 +42,6 @@ public:
     // On the posting thread: copies the frame into the input's slot and returns.
     void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
     std::map<unsigned long, STilePicture> Pictures() const;
-    // The inputs whose pictures are another input's (an input of a clone), and which.
-    std::map<unsigned long, unsigned long> Mirrors() const;
 
     // About once a second: whether the next second decodes every frame or key frames only.
     void Adapt(int64_t nowNs);
