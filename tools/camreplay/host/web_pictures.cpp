@@ -276,7 +276,6 @@ std::map<unsigned long, STilePicture> CPictureWorkers::Pictures() const
     return pictures;
 }
 
-
 void CPictureWorkers::Adapt(int64_t nowNs)
 {
     if (nowNs - m_lastAdaptNs < ADAPT_INTERVAL_NS)
