@@ -140,11 +140,15 @@ long CPSFile::PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_P
     if (channel != PSFILE_ALL_CHANNELS && channel > 31)
         return PSFILE_EINVAL;
     if (!m_pIndex) {
-        const v_index_entry& v = channel == PSFILE_ALL_CHANNELS ? m_vEntries : m_vChanEntries[channel];
-        if (v.empty())
+        if (channel == PSFILE_ALL_CHANNELS ? m_vEntries.empty() : m_vChanEntries[channel].empty())
             return PSFILE_EINVAL;
-        FillInfo(first, v.front());
-        FillInfo(last, v.back());
+        if (channel == PSFILE_ALL_CHANNELS) {
+            FillInfo(first, m_vEntries.front());
+            FillInfo(last, m_vEntries.back());
+        } else {
+            FillInfo(first, m_vEntries[m_vChanEntries[channel].front()]);
+            FillInfo(last, m_vEntries[m_vChanEntries[channel].back()]);
+        }
         return PSFILE_OK;
     }
     first.channel = last.channel = channel;

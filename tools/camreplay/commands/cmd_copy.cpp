@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -124,6 +125,27 @@ unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
     for (unsigned c : keep)
         n += in.Count(static_cast<unsigned short>(c));
     return n;
+}
+
+// The page cache of an output about to be replaced, which is dropped with it at the rename,
+// is given back first: the copy beside it then takes pages just freed rather than fresh
+// ones, which on a virtual machine that returns free memory to its host cost a fault each.
+// The file itself is left as it is until the rename, so a copy that fails replaces nothing.
+void DropCachedPages(const std::string& out, const std::string& in)
+{
+    struct stat os, is;
+    if (stat(out.c_str(), &os) != 0 || !S_ISREG(os.st_mode) || stat(in.c_str(), &is) != 0)
+        return;
+    for (const std::string& path : {out, out + "i"}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat fs;
+        // Pages not yet written out stay: forcing them out would cost more than they save.
+        if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && !(fs.st_dev == is.st_dev && fs.st_ino == is.st_ino))
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
 }
 
 // OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
@@ -373,6 +395,7 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
     ResolveTimes(a, in, plan);
 
     // Written beside the target and renamed at the end, so that OUT may be IN itself.
+    DropCachedPages(a.out, a.in);
     const std::string tmp = a.out + ".partial";
     CPSFile written;
     SCopied done;
