@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host_stats.h"
+#include "host_summary.h"
 #include "web_address.h"
 #include "hoststandin.h"
 
@@ -53,6 +54,8 @@ private:
     std::string BuildState(int64_t nowNs);
     bool Stream(SViewer& viewer, httplib::DataSink& sink);
     std::string RecordingSvg(size_t index, int* status);
+    // What the tool makes of a recording (or scenario) path, looked at once; under m_publishMutex.
+    const SPlaybackCheck& PlaybackOf(const std::string& path);
     void Stop();
 
     Board& m_board;
@@ -79,6 +82,7 @@ private:
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
     InputRates m_rates;
+    std::map<std::string, SPlaybackCheck> m_playback;
     std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
 };
 
