@@ -97,6 +97,13 @@ TEST_F(HostReasons, ARunShorterThanTheFirstOpenSaysSo)
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find(" s) ended before the plug-in's first open of ok.ps, about a second"))
         << r.err;
+    // So short that the plug-in may not have said what inputs it has.
+    const ToolResult tiny = RunTool({"host", "ok.ps#1.1.0", "--seconds", "0.001"}, dir.path());
+    EXPECT_EQ(1, tiny.exitCode);
+    EXPECT_TRUE(tiny.err.find("was too short for any frame") != std::string::npos ||
+                tiny.err.find(" s) ended before the plug-in's first open") != std::string::npos)
+        << tiny.err;
+    EXPECT_EQ(std::string::npos, tiny.err.find("reported no inputs")) << tiny.err;
 }
 
 TEST_F(HostReasons, AddressValuesTheToolRefusesOrThePluginAdjusts)

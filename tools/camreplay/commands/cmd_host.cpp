@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "output_guard.h"
 #include "plugin_location.h"
 #include "recording_check.h"
+#include "scenario.h"
 #include "workdir_lock.h"
 
 namespace camreplay {
@@ -49,12 +51,20 @@ struct HostOptions {
 
 const char* const STARTUP_FILE = "camreplayer.xml";
 const auto TICK = std::chrono::milliseconds(250);
+const double MAX_SECONDS = 366.0 * 24 * 3600;
 
 volatile sig_atomic_t g_stopRequested = 0;  // the signal that asked to stop
 
 void OnStopSignal(int signal)
 {
     g_stopRequested = signal;
+}
+
+std::string FormatSeconds(double s)
+{
+    std::ostringstream text;
+    text << s;
+    return text.str();
 }
 
 int64_t NowNs()
@@ -145,11 +155,42 @@ bool AdjustAddresses(std::vector<std::string>& addresses, CCommandOutput& out, s
     return true;
 }
 
+// A scenario's faults that name a device its address does not make would never apply.
+void CheckScenarioDevices(const std::string& address, long first, long count, CCommandOutput& out)
+{
+    const std::string path = AddressRecordingPath(address);
+    ox::SScenario scenario;
+    std::string reason;
+    if (!ox::IsScenarioFile(path) || !ox::LoadScenario(path, scenario, reason))
+        return;
+    const long last = first + count - 1;
+    for (size_t i = 0; i < scenario.Faults.size(); ++i)
+        for (int d : scenario.Faults[i].Devices)
+            if (d < first || d > last) {
+                out.Warn(address + ": faults[" + std::to_string(i) + "] names device " + std::to_string(d) +
+                         ", which this address does not make (" +
+                         (count < 1 ? std::string("it makes none")
+                                    : count == 1 ? "its device is " + std::to_string(first)
+                                                 : "its devices are " + std::to_string(first) + " to " +
+                                                       std::to_string(last)) +
+                         "); it will not apply");
+                break;
+            }
+}
+
 // Says at once why an address's inputs will receive nothing.
 void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& out)
 {
     std::set<std::string> seen;
+    long firstDevice = 1;
     for (const std::string& a : addresses) {
+        const size_t hash = a.find('#');
+        long count = 1;
+        if (hash != std::string::npos && sscanf(a.c_str() + hash + 1, "%ld", &count) != 1)
+            count = 1;
+        count = std::max(0L, std::min(255L, count));
+        CheckScenarioDevices(a, firstDevice, count, out);
+        firstDevice += count;
         const std::string path = AddressRecordingPath(a);
         if (!seen.insert(path).second)
             continue;
@@ -165,6 +206,10 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     const std::string origin = CurrentDirectory();
     if (!o.config.empty() && !o.addresses.empty())
         return Fail("give either --config or ADDRESS values, not both", EXIT_USAGE);
+    if (o.seconds > MAX_SECONDS)
+        return Fail("--seconds must be at most " + std::to_string(static_cast<long>(MAX_SECONDS)) +
+                        " (a year; without it the run lasts until Ctrl-C), got " + FormatSeconds(o.seconds),
+                    EXIT_USAGE);
 
     std::string configText;
     if (!o.config.empty()) {

@@ -77,15 +77,18 @@ std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
 
 int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
 {
-    bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
-                   arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    // A pass starts after the plug-in's pause between passes or with a far jump of the stamps;
+    // a small step back (a second's stamp taken from the clock a little late) only restarts the reference.
+    const bool newPass = !m_hasRef || stampMs < m_lastStampMs - FAR_STAMP_JUMP_MS ||
+                         stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS || arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    const bool restart = newPass || stampMs < m_lastStampMs;
     m_lastArrivalNs = arrivalNs;
     m_lastStampMs = stampMs;
-    if (newPass) {
+    if (restart) {
         m_hasRef = true;
         m_refArrivalNs = arrivalNs;
         m_refStampMs = stampMs;
-        ++m_passes;
+        m_passes += newPass ? 1 : 0;
         return 0;
     }
     int64_t dueNs = m_refArrivalNs + (stampMs - m_refStampMs) * 1000000LL;

@@ -174,8 +174,16 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
         if (m_outcomes[i].failed)
             err << "camreplay host: " << InputName(m_inputs[i]) << " received nothing: " << m_outcomes[i].reason
                 << "\n";
-    if (m_inputs.empty())
+    if (m_inputs.empty() && m_seconds < FIRST_OPEN_SECONDS) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "camreplay host: the run (%.3g s) was too short for any frame: the plug-in reports its inputs and "
+                 "opens its recordings about a second after the start\n",
+                 m_seconds);
+        err << text;
+    } else if (m_inputs.empty()) {
         err << "camreplay host: the plug-in reported no inputs\n";
+    }
     return Ok();
 }
 
