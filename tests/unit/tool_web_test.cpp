@@ -2,6 +2,7 @@
 // timeline (connected and motion spans, gaps in its frames), the run's frame
 // rate, the --web address, and the picture of a recording.
 #include <cmath>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,34 @@ TEST(WebAddress, TakesAPortWithOrWithoutAnAddress)
             EXPECT_EQ(port, c.port) << c.text;
         } else {
             EXPECT_NE(error.find("--web"), std::string::npos) << c.text;
+        }
+    }
+}
+
+// A wildcard address is no address to open: the URLs printed name this machine instead.
+TEST(WebAddress, PrintsAddressesAViewerCanOpen)
+{
+    struct Case {
+        const char* address;
+        const char* first;    // the first URL, when it is known
+        const char* among;    // one of them
+    } cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+        {"::1", "http://[::1]:8080/", "http://[::1]:8080/"},
+        {"localhost", "http://localhost:8080/", "http://localhost:8080/"},
+        {"0.0.0.0", nullptr, "http://127.0.0.1:8080/"},
+        {"::", nullptr, "http://127.0.0.1:8080/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::vector<std::string> urls = camreplay::ReachableUrls(c.address, 8080);
+        ASSERT_FALSE(urls.empty());
+        if (c.first)
+            EXPECT_EQ(urls.front(), c.first);
+        EXPECT_NE(std::find(urls.begin(), urls.end(), c.among), urls.end());
+        for (const std::string& u : urls) {
+            EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
+            EXPECT_EQ(u.find("[::]"), std::string::npos) << u;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -30,6 +31,7 @@
 #include "recording_check.h"
 #include "scenario.h"
 #include "workdir_lock.h"
+#include "xmlparse.h"
 
 namespace camreplay {
 
@@ -184,11 +186,7 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
     std::set<std::string> seen;
     long firstDevice = 1;
     for (const std::string& a : addresses) {
-        const size_t hash = a.find('#');
-        long count = 1;
-        if (hash != std::string::npos && sscanf(a.c_str() + hash + 1, "%ld", &count) != 1)
-            count = 1;
-        count = std::max(0L, std::min(255L, count));
+        const long count = std::max(0L, std::min(255L, AddressDeviceCount(a)));
         CheckScenarioDevices(a, firstDevice, count, out);
         firstDevice += count;
         const std::string path = AddressRecordingPath(a);
@@ -219,6 +217,11 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         if (!in)
             return Fail("cannot read " + o.config, EXIT_FAILURE_WORK);
         configText = text.str();
+        // The plug-in would refuse a document that is not XML without saying why.
+        TiXmlDocument doc;
+        std::string why;
+        if (!ox::ParseXml(doc, configText, &why))
+            return Fail(o.config + " is not an XML document the plug-in can read: " + why, EXIT_FAILURE_WORK);
     }
 
     std::string error;
@@ -238,6 +241,10 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         return Fail(ClashText(clashes.front()), EXIT_FAILURE_WORK);
 
     const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
+    if (addresses.empty() && configText.empty() && !FileExists(workdir + "/" + STARTUP_FILE))
+        return Fail("nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
+                        std::string(STARTUP_FILE) + " (see camreplay host --help)",
+                    EXIT_USAGE);
     if (!MakeDirectories(workdir, &error))
         return Fail(error, EXIT_FAILURE_WORK);
     CWorkdirLock workdirLock;
@@ -254,16 +261,16 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     if (chdir(workdir.c_str()) != 0)
         return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
+    if (access(".", W_OK) != 0)
+        out.Warn("cannot write in " + workdir + " (" + strerror(errno) + "): the plug-in cannot save " +
+                 STARTUP_FILE + " there, so a later run cannot replay these devices again; give a --workdir "
+                 "it can write in");
     // Given addresses mean these devices and no others: an earlier run's startup
     // file would add its own (the plug-in replaces the file at once anyway).
     if (!addresses.empty()) {
         unlink(STARTUP_FILE);
         CheckRecordings(addresses, out);
     }
-    else if (configText.empty() && !FileExists(STARTUP_FILE))
-        return Fail("nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
-                        std::string(STARTUP_FILE) + " (see camreplay host --help)",
-                    EXIT_USAGE);
 
     Board board;
     EventLog eventLog;
@@ -295,7 +302,12 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         web.reset(new CWebView(board, NowNs()));
         if (!web->Start(address, port, &error))
             return Fail(error, EXIT_FAILURE_WORK);
-        (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
+        std::ostream& said = o.json ? std::cerr : std::cout;
+        const std::vector<std::string> urls = web->Urls();
+        said << "web view: " << urls.front();
+        for (size_t i = 1; i < urls.size(); ++i)
+            said << (i == 1 ? "  (also " : " ") << urls[i];
+        said << (urls.size() > 1 ? ")" : "") << std::endl;
     }
     CWebView* webView = web.get();
 

@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "command.h"
 #include "host_documents.h"
@@ -35,6 +39,21 @@ std::string InputName(const InputView& v)
 
 }  // namespace
 
+// Why a file cannot be opened, in the system's words; a relative path says where it was looked for.
+static std::string OpenReason(const std::string& path)
+{
+    struct stat st;
+    std::string why = stat(path.c_str(), &st) != 0 ? (errno == ENOENT ? "no such file" : strerror(errno))
+                      : S_ISDIR(st.st_mode)         ? "is a directory"
+                                                    : "cannot be read";
+    if (!path.empty() && path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)))
+            why += " (a relative path is taken from the plug-in's working directory, " + std::string(cwd) + ")";
+    }
+    return why;
+}
+
 SPlaybackCheck CheckPlayback(const std::string& path)
 {
     SPlaybackCheck r;
@@ -54,7 +73,7 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     }
     const SRecordingCheck what = CheckRecording(path);
     if (what.kind == RECORDING_NONE) {
-        r.reason = what.reason;
+        r.reason = what.reason.empty() ? OpenReason(path) : what.reason;
         return r;
     }
     // A packed file is read where its location record says, as the plug-in reads it.

@@ -183,8 +183,8 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
         m_server.reset();
         return false;
     }
-    const bool v6 = address.find(':') != std::string::npos;
-    m_url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(bound) + "/";
+    m_urls = ReachableUrls(address, bound);
+    m_url = m_urls.front();
     m_listener = std::thread([this] { m_server->listen_after_bind(); });
     for (int i = 0; i < 100 && !m_server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,6 +208,11 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
 std::string CWebView::Url() const
 {
     return m_url;
+}
+
+std::vector<std::string> CWebView::Urls() const
+{
+    return m_urls;
 }
 
 void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)

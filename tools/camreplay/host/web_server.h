@@ -42,6 +42,8 @@ public:
     // Binds (port 0: a free one) and starts serving. False with the reason.
     bool Start(const std::string& address, int port, std::string* error);
     std::string Url() const;
+    // Every URL it can be reached at: for a wildcard address, the host name and each interface's.
+    std::vector<std::string> Urls() const;
     // Every event, on the posting thread; returns at once.
     void OnEvent(const camhost::Event& e, const char* data, size_t length);
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
@@ -64,6 +66,7 @@ private:
     std::unique_ptr<CPictureWorkers> m_pictures;
     std::unique_ptr<httplib::Server> m_server;
     std::string m_url;
+    std::vector<std::string> m_urls;
     std::thread m_listener, m_publisher;
     std::atomic<int> m_viewers{0};
     std::atomic<bool> m_stop{false};
