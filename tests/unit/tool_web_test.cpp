@@ -3,6 +3,7 @@
 // rate, the --web address, and the picture of a recording.
 #include <cmath>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -211,8 +212,9 @@ TEST(WebAddress, PrintsAddressesAViewerCanOpen)
         SCOPED_TRACE(c.address);
         const std::vector<std::string> urls = camreplay::ReachableUrls(c.address, 8080);
         ASSERT_FALSE(urls.empty());
-        if (c.first)
+        if (c.first) {
             EXPECT_EQ(urls.front(), c.first);
+        }
         EXPECT_NE(std::find(urls.begin(), urls.end(), c.among), urls.end());
         for (const std::string& u : urls) {
             EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
@@ -262,6 +264,67 @@ TEST(RecordingPicture, DrawsEachChannelWithItsMotionGapsJumpsAndKeyFrames)
     EXPECT_EQ(Count(svg, "<title>time jumps back 7.0 s</title>"), 1u);
     EXPECT_EQ(Count(svg, "fill=\"#1f6feb\"/>"), 1u + 4u + 2u) << "the legend's, and key frames of channels 0 and 1";
     EXPECT_GE(Count(svg, "text-anchor=\"middle\""), 4u) << "ticks on the time axis";
+}
+
+// Widths of the SVG rectangles drawn in a colour.
+std::vector<double> RectWidths(const std::string& svg, const std::string& fill)
+{
+    std::vector<double> widths;
+    for (size_t at = svg.find("fill=\"" + fill + "\" opacity"); at != std::string::npos;
+         at = svg.find("fill=\"" + fill + "\" opacity", at + 1)) {
+        const size_t start = svg.rfind("<rect", at);
+        const size_t w = svg.find("width=\"", start);
+        widths.push_back(atof(svg.c_str() + w + 7));
+    }
+    return widths;
+}
+
+// A clock jump or a pause in the recording breaks the time axis; each piece stays readable,
+// and a short span on a long recording stays visible.
+TEST(RecordingPicture, BreaksTheAxisAtHolesAndKeepsSpansVisible)
+{
+    struct Piece {
+        uint32_t startMs;  // of the day
+        uint32_t seconds;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        const char* hole;             // the break's label, or nullptr for none
+        std::vector<const char*> labels;
+    } cases[] = {
+        {"clock jump of an hour", {{36000000, 30}, {39600000, 30}}, "+60 min", {">10:00:", ">11:00:"}},
+        {"one hour in one piece", {{36000000, 3600}}, nullptr, {">10:00:00<", ">10:30:00<"}},
+        {"three pieces", {{36000000, 20}, {36300000, 20}, {43200000, 20}}, "+115 min", {">10:00:", ">10:05:", ">12:00:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        fixtures::RecordingBuilder b;
+        b.Video(0, 64, 48, "Door");
+        for (const Piece& p : c.pieces)
+            for (uint32_t i = 0; i < p.seconds * 5; ++i) {
+                // Five frames a second; motion for one second in every sixty.
+                fixtures::PacketDef v = fixtures::VideoFrame(0, p.startMs + 200 * i, i % 50 == 0 ? 0 : 2, 100);
+                v.flags = i % 300 < 5 ? 0x80 : 0;
+                b.Packet(v);
+            }
+        ASSERT_EQ(0, b.Write(dir.file("r.ps")));
+        CPSFile f;
+        ASSERT_EQ(PSFILE_OK, f.Open(dir.file("r.ps").c_str()));
+        std::string svg, error;
+        ASSERT_TRUE(camreplay::RecordingPictureSvg(f, "r.ps", &svg, &error)) << error;
+        EXPECT_EQ(Count(svg, ">//</text>"), c.pieces.size() - 1) << "a break between pieces";
+        if (c.hole) {
+            EXPECT_NE(svg.find(std::string(">") + c.hole + "</text>"), std::string::npos) << c.hole;
+        }
+        for (const char* label : c.labels)
+            EXPECT_NE(svg.find(label), std::string::npos) << label;
+        const std::vector<double> motion = RectWidths(svg, "#f0a020");
+        EXPECT_FALSE(motion.empty());
+        for (double w : motion)
+            EXPECT_GE(w, 3.0) << "a motion span too thin to see";
+    }
 }
 
 TEST(RecordingPicture, RefusesARecordingWithoutPackets)
