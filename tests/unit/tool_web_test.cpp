@@ -135,6 +135,11 @@ TEST(WebTimeline, MarksTheSpansADeviceIsInScenarioFaults)
     s.OnLog("Closed x.json.", 4000 * MS);
     EXPECT_EQ(Pairs(s.Extras(4100 * MS)[VIDEO_1_0].timeline.faults),
               (std::vector<std::pair<int64_t, int64_t>>{{1000, 4000}}));
+    // Each kind of fault has spans of its own.
+    const auto kinds = s.Extras(4100 * MS)[VIDEO_1_0].timeline.faultKinds;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(Pairs(kinds.at("stall")), (std::vector<std::pair<int64_t, int64_t>>{{1000, 3000}}));
+    EXPECT_EQ(Pairs(kinds.at("clock")), (std::vector<std::pair<int64_t, int64_t>>{{1500, 4000}}));
 }
 
 TEST(WebTimeline, KeepsALevelThatFallsBackSlowly)

@@ -308,6 +308,9 @@ std::string CWebView::BuildState(int64_t nowNs)
                               {"m", Spans(x->second.timeline.motion)},
                               {"g", Spans(x->second.timeline.gaps)},
                               {"f", Spans(x->second.timeline.faults)}};
+            json& kinds = in["timeline"]["fk"] = json::object();
+            for (const auto& k : x->second.timeline.faultKinds)
+                kinds[k.first] = Spans(k.second);
             in["motionAt"] = x->second.motionChangedWallMs;
             if (x->second.hasLevel)
                 in["level"] = x->second.levelDb;

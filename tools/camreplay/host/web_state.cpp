@@ -143,6 +143,9 @@ void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
         x.motionChangedWallMs = WallMs();
     if (alarm.kind == Alarm::CONNECTION && !alarm.on)
         CloseSpan(x.timeline.motion, ms);
+    // What the view no longer shows is dropped here, not only from the copies it is given.
+    Trim(x.timeline.connected, ms - KEPT_MS);
+    Trim(x.timeline.motion, ms - KEPT_MS);
 }
 
 void CWebState::OnLog(const std::string& text, int64_t arrivalNs)
@@ -167,6 +170,22 @@ void CWebState::OnLog(const std::string& text, int64_t arrivalNs)
             Open(kv.second, ms);
         Trim(kv.second, ms - KEPT_MS);
     }
+    if (fault) {
+        SKindSpans& k = m_deviceFaultKinds[line.device][line.kind];
+        k.active = std::max(0, k.active + (line.started ? 1 : -1));
+        if (k.active > 0)
+            Open(k.spans, ms);
+        else
+            CloseSpan(k.spans, ms);
+    }
+    for (auto& device : m_deviceFaultKinds)
+        for (auto& kind : device.second) {
+            if (m_faults.Text(device.first).empty()) {
+                kind.second.active = 0;
+                CloseSpan(kind.second.spans, ms);
+            }
+            Trim(kind.second.spans, ms - KEPT_MS);
+        }
 }
 
 void CWebState::OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard)
@@ -213,6 +232,14 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
             x.timeline.faults = faults->second;
             Trim(x.timeline.faults, nowMs - KEPT_MS);
         }
+        auto kinds = m_deviceFaultKinds.find(static_cast<int>((kv.first >> 8) & 0xFF));
+        if (kinds != m_deviceFaultKinds.end())
+            for (const auto& k : kinds->second) {
+                std::deque<SSpan> spans = k.second.spans;
+                Trim(spans, nowMs - KEPT_MS);
+                if (!spans.empty())
+                    x.timeline.faultKinds[k.first] = spans;
+            }
         const SClock* c = kv.second.clock;
         const int64_t lastNs = c ? c->lastFrameNs.load(std::memory_order_relaxed) : 0;
         const double mean = c ? c->meanIntervalMs.load(std::memory_order_relaxed) : 0;

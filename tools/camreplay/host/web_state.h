@@ -38,6 +38,7 @@ struct SSpan {
 struct STimeline {
     std::deque<SSpan> connected, motion, gaps;
     std::deque<SSpan> faults;  // while the input's device is in a scenario fault
+    std::map<std::string, std::deque<SSpan>> faultKinds;  // the same by kind ("disconnect", "stall", ...)
 };
 
 class CWebState {
@@ -90,6 +91,11 @@ private:
     std::map<unsigned long, SInput> m_inputs;
     ActiveFaults m_faults;
     std::map<int, std::deque<SSpan>> m_deviceFaults;
+    struct SKindSpans {
+        int active = 0;  // windows of the kind that overlap
+        std::deque<SSpan> spans;
+    };
+    std::map<int, std::map<std::string, SKindSpans>> m_deviceFaultKinds;
     // By the provider's device and input bits, so that a frame finds its clock without the lock.
     std::unique_ptr<std::atomic<SClock*>[]> m_clockIndex;
     std::vector<std::unique_ptr<SClock>> m_clocks;

@@ -25,6 +25,14 @@ function fmt(v, digits) {
 
 const LEGEND = [['connected', '#2da44e'], ['motion', '#f0a020'], ['gap in the frames', '#d1242f'],
                 ['scenario fault', '#8250df']];
+// Each kind of scenario fault in a colour (and a pattern for the two kinds of dropping) of its own.
+const FAULT_KINDS = {
+  disconnect: { colour: '#8250df', name: 'disconnect' },
+  stall: { colour: '#bf3989', name: 'stall' },
+  drop: { colour: '#1f9ea8', name: 'drop', stripes: true },
+  drop_key_frames: { colour: '#6e7781', name: 'key frames dropped', stripes: true },
+  clock: { colour: '#d4a72c', name: 'clock shift' },
+};
 
 function makeTile(input) {
   const t = { root: el('div', 'tile' + (input.audio ? ' audio' : '')) };
@@ -59,19 +67,56 @@ function makeTile(input) {
   t.where = el('div', 'where');
   t.stats = el('div', 'stats');
   t.timeline = el('canvas', 'timeline');
-  const legend = el('div', 'legend');
-  for (const [what, colour] of LEGEND) {
-    const item = el('span');
-    const swatch = el('i');
-    swatch.style.background = colour;
-    item.append(swatch, what);
-    legend.appendChild(item);
-  }
-  details.append(t.where, t.stats, t.timeline, legend);
+  t.legend = el('div', 'legend');
+  setLegend(t, []);
+  details.append(t.where, t.stats, t.timeline, t.legend);
+  t.timeline.addEventListener('mousemove', (e) => {
+    const r = t.timeline.getBoundingClientRect();
+    t.timeline.title = timelineTitle(t, e.clientX - r.left, e.clientY - r.top);
+  });
   t.root.append(t.frame, details);
   t.root.addEventListener('click', () => toggleZoom(input.id));
   t.root.addEventListener('mouseenter', () => drawTimeline(t, t.lastInput, lastState));
   return t;
+}
+
+function swatchStyle(colour, stripes) {
+  return stripes ? `repeating-linear-gradient(135deg, ${colour} 0 3px, transparent 3px 5px)` : colour;
+}
+
+// The legend names the kinds of fault the timeline holds.
+function setLegend(t, kinds) {
+  const key = kinds.join(',');
+  if (t.legendKey === key) return;
+  t.legendKey = key;
+  const items = LEGEND.slice(0, 3).map(([what, colour]) => [what, colour, false]);
+  for (const k of kinds) {
+    const f = FAULT_KINDS[k] || { colour: LEGEND[3][1], name: k };
+    items.push(['fault: ' + f.name, f.colour, !!f.stripes]);
+  }
+  if (!kinds.length) items.push([LEGEND[3][0], LEGEND[3][1], false]);
+  t.legend.replaceChildren(...items.map(([what, colour, stripes]) => {
+    const item = el('span');
+    const swatch = el('i');
+    swatch.style.background = swatchStyle(colour, stripes);
+    item.append(swatch, what);
+    return item;
+  }));
+}
+
+// What lies under the pointer: a row's span and its times before now.
+function timelineTitle(t, px, py) {
+  const g = t.geometry;
+  if (!g) return '';
+  const ms = g.nowMs - g.windowMs + px / g.w * g.windowMs;
+  const ago = (v) => `${((g.nowMs - v) / 1000).toFixed(0)} s ago`;
+  for (const row of g.rows) {
+    if (py < row.y - 1 || py > row.y + 6) continue;
+    for (const [s, e] of row.spans)
+      if (ms >= s - g.windowMs / g.w * 2 && ms <= (e === null ? g.nowMs : e) + g.windowMs / g.w * 2)
+        return `${row.name}: from ${ago(s)} ${e === null ? 'until now' : 'to ' + ago(e)}`;
+  }
+  return 'connected (green), motion (orange), gaps in the frames (red), scenario faults below them; the last minutes';
 }
 
 function toggleZoom(id) {
@@ -142,15 +187,30 @@ function drawTimeline(t, input, state) {
   const nowMs = state.t * 1000;
   const windowMs = Math.min(180000, Math.max(20000, nowMs));
   const x = (ms) => (ms - (nowMs - windowMs)) / windowMs * w;
-  const rows = [['c', LEGEND[0][1], 0], ['m', LEGEND[1][1], 6], ['g', LEGEND[2][1], 12], ['f', LEGEND[3][1], 18]];
   const tl = input.timeline || {};
-  for (const [key, colour, y] of rows) {
-    g.fillStyle = colour;
-    for (const [s, e] of tl[key] || []) {
+  const rows = [{ name: LEGEND[0][0], spans: tl.c || [], colour: LEGEND[0][1], y: 0 },
+                { name: LEGEND[1][0], spans: tl.m || [], colour: LEGEND[1][1], y: 6 },
+                { name: LEGEND[2][0], spans: tl.g || [], colour: LEGEND[2][1], y: 12 }];
+  const kinds = Object.keys(tl.fk || {}).sort();
+  if (kinds.length) {
+    for (const k of kinds) {
+      const f = FAULT_KINDS[k] || { colour: LEGEND[3][1], name: k };
+      rows.push({ name: 'fault: ' + f.name, spans: tl.fk[k], colour: f.colour, stripes: f.stripes, y: 18 });
+    }
+  } else {
+    rows.push({ name: LEGEND[3][0], spans: tl.f || [], colour: LEGEND[3][1], y: 18 });
+  }
+  for (const row of rows) {
+    g.fillStyle = row.colour;
+    for (const [s, e] of row.spans) {
       const x0 = Math.max(0, x(s)), x1 = Math.min(w, x(e === null ? nowMs : e));
-      if (x1 > x0) g.fillRect(x0, y, Math.max(1, x1 - x0), 5);
+      if (x1 <= x0) continue;
+      if (!row.stripes) { g.fillRect(x0, row.y, Math.max(1, x1 - x0), 5); continue; }
+      for (let sx = Math.floor(x0); sx < x1; sx += 3) g.fillRect(sx, row.y, 2, 5);
     }
   }
+  t.geometry = { w, nowMs, windowMs, rows };
+  setLegend(t, kinds);
   const stepMs = windowMs > 90000 ? 60000 : windowMs > 40000 ? 20000 : 5000;
   g.fillStyle = '#8b949e';
   g.strokeStyle = '#30363d';
