@@ -46,7 +46,8 @@ const measure = (page) => page.evaluate(() => {
     scrollWidth: document.documentElement.scrollWidth,
     tiles: [...document.querySelectorAll('#tiles .tile[data-id]')].map((t) => ({
       tile: box(t), frame: box(t.querySelector('.frame')), name: box(t.querySelector('.name')),
-      nameLine: parseFloat(getComputedStyle(t.querySelector('.name')).lineHeight) })),
+      nameLine: parseFloat(getComputedStyle(t.querySelector('.name')).lineHeight),
+      nameCut: t.querySelector('.name').scrollWidth > t.querySelector('.name').clientWidth + 0.5 })),
     wide: [...document.querySelectorAll('main *')].filter((e) => e.getBoundingClientRect().right >
       document.documentElement.clientWidth + 0.5 && !e.closest('.logs') && !e.closest('.report pre'))
       .map((e) => e.tagName + '.' + e.className),
@@ -89,6 +90,11 @@ try {
     const m = await measure(page);
     await page.screenshot({ path: join(shots, `wall-${vp.name}.png`) });
 
+    if (vp.name === '1920x1080') {
+      await check(`${vp.name}: the names are not cut`, async () => {
+        assert.equal(m.tiles.filter((t) => t.nameCut).length, 0);
+      });
+    }
     if (vp.allFit) {
       await check(`${vp.name}: all ${CAMERAS} tiles lie inside the window`, async () => {
         const outside = m.tiles.filter((t) => t.tile.l < 0 || t.tile.t < 0 || t.tile.r > m.vw + 0.5 ||
