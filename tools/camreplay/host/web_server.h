@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host_event.h"
 #include "host_stats.h"
 #include "host_summary.h"
 #include "web_address.h"
@@ -29,7 +30,7 @@ namespace camreplay {
 class CPictureWorkers;
 class CWebState;
 
-class CWebView {
+class CWebView : public IEventSink {
 public:
     static const int MAX_VIEWERS = 8;
     static const size_t STREAM_INDEX_SIZE = 0x10000;
@@ -45,7 +46,7 @@ public:
     // Every URL it can be reached at: for a wildcard address, the host name and each interface's.
     std::vector<std::string> Urls() const;
     // Every event, on the posting thread; returns at once.
-    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    void OnEvent(const SHostEvent& e) override;
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
     void Finish();
     int Viewers() const { return m_viewers; }
