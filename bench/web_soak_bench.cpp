@@ -183,10 +183,11 @@ int main(int argc, char** argv)
             fflush(stdout);
         }
     }
+    // The viewer first, so that the end of the run is not taken for a dropped stream.
+    stop = true;
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    stop = true;
     viewer.join();
     if (!alive || samples.empty()) {
         fprintf(stderr, "bench_web_soak: camreplay host ended early:\n%s\n", fixtures::ReadFileText(out).c_str());

@@ -184,6 +184,18 @@ TEST(WebTimeline, SamplesTheRunsFrameRateOnceASecond)
     EXPECT_DOUBLE_EQ(series[0].first, 1.0);
     EXPECT_DOUBLE_EQ(series[0].second, 25.0);
     EXPECT_DOUBLE_EQ(series[1].second, 50.0);
+    // A day at 100 frames a second: the whole day, in evenly spaced points of at most 120.
+    CWebState day(0);
+    for (int64_t t = 1; t <= 86400; ++t)
+        day.SampleFrames(t * 1000 * MS, static_cast<uint64_t>(t) * 100);
+    const auto points = day.FrameRateSeries();
+    ASSERT_GE(points.size(), 60u);
+    ASSERT_LE(points.size(), 120u);
+    EXPECT_GT(points.back().first, 86400.0 - 2 * (points[1].first - points[0].first));
+    for (size_t i = 2; i < points.size(); ++i)
+        EXPECT_LE(points[i].first - points[i - 1].first, 2 * (points[1].first - points[0].first) + 1e-6) << i;
+    for (const auto& p : points)
+        EXPECT_NEAR(p.second, 100.0, 1e-9);
 }
 
 TEST(WebAddress, TakesAPortWithOrWithoutAnAddress)

@@ -10,7 +10,9 @@ namespace camreplay {
 
 namespace {
 
-const size_t MAX_FPS_POINTS = 3600;
+// The whole run in at most this many points, however long it lasts: a state the page gets four
+// times a second stays the same size after the first two minutes.
+const size_t MAX_FPS_POINTS = 120;
 const int64_t SAMPLE_NS = 1000000000LL;
 // A pause between frames this many times the usual interval is a gap.
 const double GAP_FACTOR = 4.0;
@@ -83,7 +85,7 @@ bool AudioLevelDb(int standard, const char* data, size_t length, double* db)
 const size_t CLOCK_INDEX_SIZE = 0x10000;
 
 CWebState::CWebState(int64_t startNs)
-    : m_startNs(startNs), m_clockIndex(new std::atomic<SClock*>[CLOCK_INDEX_SIZE]), m_lastSampleNs(startNs)
+    : m_startNs(startNs), m_clockIndex(new std::atomic<SClock*>[CLOCK_INDEX_SIZE]), m_lastSampleNs(startNs), m_sampleNs(SAMPLE_NS)
 {
     for (size_t i = 0; i < CLOCK_INDEX_SIZE; ++i)
         m_clockIndex[i] = nullptr;
@@ -253,7 +255,7 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
 void CWebState::SampleFrames(int64_t nowNs, uint64_t totalFrames)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (nowNs - m_lastSampleNs < SAMPLE_NS)
+    if (nowNs - m_lastSampleNs < m_sampleNs)
         return;
     const double seconds = static_cast<double>(nowNs - m_lastSampleNs) / 1e9;
     const double fps = static_cast<double>(totalFrames - std::min(totalFrames, m_lastSampleFrames)) / seconds;
@@ -266,6 +268,7 @@ void CWebState::SampleFrames(int64_t nowNs, uint64_t totalFrames)
         for (size_t i = 0; i + 1 < m_fps.size(); i += 2)
             halved.emplace_back(m_fps[i + 1].first, (m_fps[i].second + m_fps[i + 1].second) / 2);
         m_fps.swap(halved);
+        m_sampleNs *= 2;
     }
 }
 

@@ -38,7 +38,7 @@ struct STimeline {
 class CWebState {
 public:
     // How far back the timelines reach.
-    static const int64_t KEPT_MS = 10 * 60 * 1000;
+    static const int64_t KEPT_MS = 4 * 60 * 1000;  // the page shows the last three minutes
 
     explicit CWebState(int64_t startNs);
     // Alarms and frames, on the posting thread. audioStandard is the input's
@@ -58,7 +58,8 @@ public:
     // input that is connected has sent nothing for a while.
     std::map<unsigned long, SInputExtra> Extras(int64_t nowNs) const;
 
-    // The run's frames per second, one point a second (fewer for long runs).
+    // The run's frames per second, one point a second at first, then one every 2, 4, ... s so
+    // that a long run keeps its whole length in a bounded number of points.
     void SampleFrames(int64_t nowNs, uint64_t totalFrames);
     std::vector<std::pair<double, double>> FrameRateSeries() const;
 
@@ -95,6 +96,7 @@ private:
     std::vector<std::unique_ptr<SClock>> m_clocks;
     std::vector<std::pair<double, double>> m_fps;
     int64_t m_lastSampleNs = 0;
+    int64_t m_sampleNs;  // doubles each time the series is halved
     uint64_t m_lastSampleFrames = 0;
 };
 
