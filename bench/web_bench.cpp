@@ -17,6 +17,7 @@
 
 #include "figure.h"
 #include "tempdir.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -46,33 +47,12 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
     if (viewer)
         args.insert(args.end(), {"--web", "0"});
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = bench::SpawnTool(dir, out, args);
     std::atomic<uint64_t> pictures{0};
     int tiles = 0;
     std::thread reader;
     if (viewer) {
-        int port = 0;
-        for (int i = 0; i < 500 && !port; ++i) {
-            const std::string text = fixtures::ReadFileText(out);
-            const size_t at = text.find("web view: http://127.0.0.1:");
-            if (at != std::string::npos)
-                port = atoi(text.c_str() + at + 27);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const int port = bench::WebPortOf(out);
         reader = std::thread([&, port] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(5, 0);

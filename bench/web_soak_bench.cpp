@@ -24,6 +24,7 @@
 
 #include "figure.h"
 #include "tempdir.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -57,37 +58,6 @@ int Descriptors(pid_t pid)
         n += e->d_name[0] != '.' ? 1 : 0;
     closedir(d);
     return n;
-}
-
-pid_t Spawn(const std::string& dir, const std::string& out, std::vector<std::string> args)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int PortOf(const std::string& out)
-{
-    for (int i = 0; i < 3000; ++i) {
-        const std::string text = fixtures::ReadFileText(out);
-        const size_t at = text.find("web view: http://127.0.0.1:");
-        if (at != std::string::npos)
-            return atoi(text.c_str() + at + 27);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
 }
 
 // Least-squares slope of resident memory over the samples, in MiB per hour.
@@ -131,9 +101,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string out = dir.file("host.out");
-    const pid_t pid = Spawn(dir.path(), out,
+    const pid_t pid = bench::SpawnTool(dir.path(), out,
                             {CAMREPLAY_TOOL_PATH, "host", "sample.ps#12.1.1", "--web", "0", "--record", "rec"});
-    const int port = PortOf(out);
+    const int port = bench::WebPortOf(out);
     if (!port) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
+import { Checks, sleep } from './checks.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('../../../tools/camreplay/web/node_modules/playwright-core');
@@ -16,7 +17,6 @@ const { chromium } = require('../../../tools/camreplay/web/node_modules/playwrig
 const [tool, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const dir = mkdtempSync(join(tmpdir(), 'camreplay-wall-'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const CAMERAS = 64;
 const VIEWPORTS = [
   { name: '1920x1080', width: 1920, height: 1080, allFit: true },
@@ -24,18 +24,9 @@ const VIEWPORTS = [
   { name: 'phone', width: 390, height: 844, allFit: false },
 ];
 
-let host, browser, failed = 0, passed = 0;
-const held = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e.stack || e).split('\n').join('\n  ')}`);
-  }
-}
+let host, browser;
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 // Every tile's box, the page's widths, and what the picture takes of each tile.
 const measure = (page) => page.evaluate(() => {
@@ -202,13 +193,11 @@ try {
   });
   await check('the page has no script errors', async () => { assert.deepEqual(errors, []); });
 } catch (e) {
-  failed++;
-  console.log(`not ok - ${String(e.stack || e)}`);
+  checks.fail('the run', e);
 } finally {
   for (const r of held) r.destroy();
   if (browser) await browser.close();
   if (host && host.exitCode === null) host.kill('SIGKILL');
   rmSync(dir, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.finish();
