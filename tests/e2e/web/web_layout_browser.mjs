@@ -27,6 +27,7 @@ const VIEWPORTS = [
 let host, browser;
 const checks = new Checks();
 const check = (name, fn) => checks.check(name, fn);
+const held = [];
 
 // Every tile's box, the page's widths, and what the picture takes of each tile.
 const measure = (page) => page.evaluate(() => {

@@ -142,8 +142,10 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
     // Whether a stream would be refused, for a page that was: too many viewers, or the run over.
     s.Get("/viewers", [this](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(Dump(json{{"viewers", m_viewers.load()}, {"max", MAX_VIEWERS}, {"ended", m_ended.load()}}),
-                        "application/json");
+        const json seats = {{"viewers", m_viewers.load()},
+                             {"max", static_cast<int>(MAX_VIEWERS)},
+                             {"ended", m_ended.load()}};
+        res.set_content(Dump(seats), "application/json");
     });
     s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         if (m_viewers.fetch_add(1) >= MAX_VIEWERS) {
