@@ -110,6 +110,10 @@ try {
     await page.waitForSelector('#status[data-ended="1"]', { timeout: (RUN_SECONDS + 5) * 1000 });
     assert.match(await page.textContent('#status'), /ended/);
     assert.equal(await page.$$eval('.tile[data-id]', (t) => t.length), 3);
+    // Nothing arrives any more: no rate but 0, and the audio input no longer "receiving".
+    const after = await page.$$eval('.tile[data-id]', (t) => t.map((x) => ({
+      fps: x.querySelector('.overlay .fps').textContent, badge: x.querySelector('.badge.connected').textContent })));
+    for (const t of after) assert.ok(Number(t.fps) === 0 && t.badge !== 'receiving', JSON.stringify(after));
     await page.screenshot({ path: join(shots, 'web-view-ended.png'), fullPage: true });
   });
   await check('the motion badge follows the motion schedule within half a second of the alarm', async () => {
