@@ -22,6 +22,8 @@ export class Checks {
 
   finish() {
     console.log(`${this.passed} passed, ${this.failed} failed`);
-    process.exit(this.failed ? 1 : 0);
+    // Set rather than exit at once, so that a piped stdout is written out whole first.
+    process.exitCode = this.failed ? 1 : 0;
+    setTimeout(() => process.exit(), 2000).unref();
   }
 }

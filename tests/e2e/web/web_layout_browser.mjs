@@ -104,6 +104,15 @@ try {
       assert.ok(m.scrollWidth <= m.vw, `scroll width ${m.scrollWidth} in ${m.vw}`);
       assert.deepEqual(m.wide, []);
     });
+    if (vp.name !== 'phone') {
+      await check(`${vp.name}: a tile's details show on hover and not before`, async () => {
+        const shown = () => page.$eval('#tiles .tile[data-id] .details', (d) => getComputedStyle(d).display);
+        assert.equal(await shown(), 'none');
+        await page.hover('#tiles .tile[data-id]');
+        assert.equal(await shown(), 'block');
+        await page.mouse.move(0, vp.height - 1);
+      });
+    }
     await check(`${vp.name}: the enlarged tile lies inside the window, its numbers shown`, async () => {
       await page.click('#tiles .tile[data-id]');
       await page.waitForSelector('#zoom .tile .stats b', { timeout: 3000 });
