@@ -172,12 +172,20 @@ try {
   await check('a ninth viewer is told there are too many and gets in when one leaves', async () => {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     page.on('pageerror', (e) => errors.push(String(e)));
-    for (let i = 0; i < 8; i++) {
-      held.push(await new Promise((resolve, reject) => {
-        const req = http.get(url + 'events', (res) => { assert.equal(res.statusCode, 200); resolve(req); });
-        req.on('error', reject);
-      }));
+    // The pages closed before may take a moment to give their places back.
+    const seat = () => new Promise((resolve, reject) => {
+      const req = http.get(url + 'events', (res) => {
+        if (res.statusCode === 200) { resolve(req); return; }
+        req.destroy();
+        resolve(null);
+      });
+      req.on('error', reject);
+    });
+    for (let tries = 0; held.length < 8 && tries < 100; tries++) {
+      const req = await seat();
+      if (req) held.push(req); else await sleep(100);
     }
+    assert.equal(held.length, 8);
     await page.goto(url);
     await page.waitForFunction(() => /too many viewers \(8\), retrying/.test(document.querySelector('#status')
       .textContent), null, { timeout: 10000 });
