@@ -226,7 +226,7 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
             x.timeline.faults = faults->second;
             Trim(x.timeline.faults, nowMs - KEPT_MS);
         }
-        auto kinds = m_deviceFaultKinds.find(static_cast<int>((kv.first >> 8) & 0xFF));
+        auto kinds = m_deviceFaultKinds.find(ProviderDevice(kv.first));
         if (kinds != m_deviceFaultKinds.end())
             for (const auto& k : kinds->second) {
                 std::deque<SSpan> spans = k.second.spans;
