@@ -79,6 +79,8 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
 {
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
     fixtures::WriteFileText(dir.file("lost.json"), R"({"recording": "gone.ps", "faults": []})");
+    fixtures::WriteFileText(dir.file("dev-001.alarms.jsonl"), "{\"t\": 1, \"motion\": true}\n{\"t\": 2, \"motion\": false}\n");
+    fixtures::WriteFileText(dir.file("syntax.json"), "{\"recording\": \"lobby.ps\",\n  \"faults\": [1,]}\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -89,6 +91,18 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
          "camreplay scenario: lost.json: recording: cannot open gone.ps: no such file (code -2)\n"},
         {{"scenario", "lobby.ps"}, 1,
          "camreplay scenario: lobby.ps is not a scenario file (a JSON object starting with \"{\") (code -1)\n"},
+        {{"scenario", "nothere.json"}, 1, "camreplay scenario: cannot open nothere.json: no such file (code -2)\n"},
+        {{"scenario", "dev-001.alarms.jsonl"}, 1,
+         "camreplay scenario: dev-001.alarms.jsonl is not a scenario file: it holds JSON lines, such as the alarms "
+         "file a recorder writes beside each dev-NNN.ps (code -1)\n"},
+        {{"scenario", "syntax.json"}, 1,
+         "camreplay scenario: syntax.json: not valid JSON: line 2, column 16: syntax error while parsing value - "
+         "unexpected ']'; expected '[', '{', or a literal (code -1)\n"},
+        {{"compare", "lobby.ps", "lobby.ps", "--scenario", "nothere.json"}, 1,
+         "camreplay compare: cannot open nothere.json: no such file (code -2)\n"},
+        {{"compare", "lobby.ps", "lobby.ps", "--device", "2"}, 2,
+         "camreplay compare: --device says which device of a scenario a recording holds; give --scenario FILE "
+         "with it (see camreplay compare --help)\n"},
         {{"scenario", "flaky.json", "--devices", "2,x"}, 2,
          "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7, got 2,x\n"},
         {{"scenario", "flaky.json", "--seconds", "0"}, 2,
@@ -103,6 +117,44 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
     const nlohmann::json error = nlohmann::json::parse(r.out)["error"];
     EXPECT_EQ(error["exit_code"], 1);
     EXPECT_EQ(error["message"], "bad.json: faults[0]: unknown fault \"melt\" (code -1)");
+}
+
+// A scenario that cannot mean what it was given for is said at once, and the work goes on.
+TEST_F(ToolScenario, WarnsOfAScenarioThatDoesNotFitWhatItIsUsedWith)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 20; ++i)
+        b.Packet(fixtures::VideoFrame(0, 36000000 + 40 * i, i % 2 ? 2 : 1, 50));
+    ASSERT_EQ(b.Write(dir.file("other.ps")), 0);
+    fixtures::WriteFileText(dir.file("dev-001.alarms.jsonl"), "{\"t\": 1}\n{\"t\": 2}\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {{"compare", "other.ps", "other.ps", "--scenario", "flaky.json"},
+         "camreplay compare: warning: flaky.json is a scenario for "},
+        {{"compare", "lobby.ps", "lobby.ps", "--scenario", "flaky.json"}, ""},
+        // flaky.json's disconnect names device 2; these addresses make device 1 only, or 3 and 4.
+        {{"host", "flaky.json", "--seconds", "0.2"},
+         "camreplay host: warning: flaky.json: faults[0] names device 2, which this address does not make (its "
+         "device is 1); it will not apply"},
+        {{"host", "lobby.ps#2.1.0", "flaky.json#2.1.0", "--seconds", "0.2"},
+         "faults[0] names device 2, which this address does not make (its devices are 3 to 4)"},
+        {{"host", "flaky.json#2.1.0", "--seconds", "0.2"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        RunResult r = RunTool(c.args, dir.path());
+        if (c.warning.empty())
+            EXPECT_EQ(r.err.find("warning: flaky.json"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+    RunResult r = RunTool({"compare", "lobby.ps", "dev-001.alarms.jsonl"}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("JSON lines, such as the alarms file a recorder"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("scenario"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)

@@ -93,6 +93,15 @@ TEST(ScenarioParse, InvalidTextsAreRefusedWithTheirReason)
          "faults[0]: \"devices\" must hold whole numbers from 0 to 65535"},
         {head + R"({"fault": "stall", "at": 1, "for": 1, "inputs": [-1]}]})",
          "faults[0]: \"inputs\" must hold whole numbers from 0 to 254"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "devices": [0]}]})",
+         "faults[0]: \"devices\" must hold device numbers from 1 to 255, got 0"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "devices": [2, 300]}]})",
+         "faults[0]: \"devices\" must hold device numbers from 1 to 255, got 300"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "inputs": [16]}]})",
+         "faults[0]: \"inputs\" must hold video input numbers from 0 to 15, got 16"},
+        {R"({"recording": "a.ps", "faults": [], "recording": "b.ps"})",
+         "the key \"recording\" is given twice in one object"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "at": 2}]})", "the key \"at\" is given twice in one object"},
         {head + R"({"fault": "clock", "at": 1, "shift": 1, "every": 5}]})",
          "faults[0]: \"every\" needs a \"for\" shorter than it"},
         {head + R"({"fault": "drop", "fraction": 0.1}, {"fault": "\u0001bad"}]})", "faults[1]: unknown fault \"?bad\""},
@@ -105,6 +114,26 @@ TEST(ScenarioParse, InvalidTextsAreRefusedWithTheirReason)
         std::string reason;
         EXPECT_FALSE(ParseScenario(c.text, "", s, reason));
         EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST(ScenarioParse, SyntaxErrorsSayWhere)
+{
+    struct Case {
+        std::string text;
+        const char* where;
+    } cases[] = {
+        {"{\n  \"recording\": \"a.ps\",\n  \"faults\": [,]\n}", "not valid JSON: line 3, column 14: "},
+        {"{\"recording\": \"a.ps\" \"faults\": []}", "not valid JSON: line 1, column 29: "},
+        {"{\"recording\": \"a.ps\",\n\"faults\": [\n", "not valid JSON: line 3, column 1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SScenario s;
+        std::string reason;
+        EXPECT_FALSE(ParseScenario(c.text, "", s, reason));
+        EXPECT_EQ(reason.find(c.where), 0u) << reason;
+        EXPECT_GT(reason.size(), std::string(c.where).size()) << reason;
     }
 }
 

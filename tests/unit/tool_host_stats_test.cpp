@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         LatenessCase{"NewPassWithStampsAheadOfTheClock",
                      {{0, 1000, 0}, {40, 1040, 0}, {1100, 2900, 0}, {1140, 2940, 0}}, 2},
         LatenessCase{"StampsBackwards", {{0, 5000, 0}, {40, 5040, 0}, {80, 1000, 0}, {122, 1040, 2}}, 2},
+        LatenessCase{"SmallStepBackRestartsWithoutANewPass",
+                     {{0, 1000, 0}, {40, 1040, 0}, {80, 1030, 0}, {123, 1070, 3}, {160, 1110, 0}}, 1},
         LatenessCase{"StampsJumpFar", {{0, 1000, 0}, {40, 1040, 0}, {80, 9000, 0}, {120, 9040, 0}}, 2},
         LatenessCase{"LateReferenceIsReplacedByAnEarlierDueFrame",
                      {{30, 1000, 0}, {40, 1040, -30}, {85, 1080, 5}}, 1},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "recording_check.h"
 #include "recording_open.h"
 #include "scenario.h"
 #include "scenario_log.h"
@@ -65,9 +66,9 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
         return out.UsageError("--devices takes numbers and ranges such as 1,2,5-7, got " + a.devices);
     if (a.seconds > 1e8)
         return out.UsageError("--seconds must be at most 1e8");
-    if (!ox::IsScenarioFile(a.file))
-        return out.Fail(EXIT_FAILURE_WORK, a.file + " is not a scenario file (a JSON object starting with \"{\")",
-                        PSFILE_EINVAL);
+    const std::string problem = ScenarioPathProblem(a.file);
+    if (!problem.empty())
+        return out.Fail(EXIT_FAILURE_WORK, problem);
     ox::SScenario sc;
     std::string reason;
     if (!ox::LoadScenario(a.file, sc, reason))

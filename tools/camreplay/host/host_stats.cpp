@@ -104,15 +104,19 @@ std::vector<std::pair<int64_t, uint64_t>> CHistogram::Buckets() const
 
 int64_t CLatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
 {
-    bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
-                   arrivalNs < m_lastArrivalNs || arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    // A pass starts after the plug-in's pause between passes or with a far jump of the stamps;
+    // a small step back (a second's stamp taken from the clock a little late) only restarts the reference.
+    const bool newPass = !m_hasRef || stampMs < m_lastStampMs - FAR_STAMP_JUMP_MS ||
+                         stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS || arrivalNs < m_lastArrivalNs ||
+                         arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    const bool restart = newPass || stampMs < m_lastStampMs;
     m_lastArrivalNs = arrivalNs;
     m_lastStampMs = stampMs;
-    if (newPass) {
+    if (restart) {
         m_hasRef = true;
         m_firstStampMs = stampMs;
         m_refNs = arrivalNs;
-        ++m_passes;
+        m_passes += newPass ? 1 : 0;
         return 0;
     }
     const int64_t sinceRefNs = arrivalNs - (stampMs - m_firstStampMs) * 1000000LL;

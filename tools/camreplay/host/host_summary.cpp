@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pserror.h"
 #include "host_documents.h"
@@ -33,6 +37,21 @@ std::string InputName(const SInputView& v)
 
 }  // namespace
 
+// Why a file cannot be opened, in the system's words; a relative path says where it was looked for.
+static std::string OpenReason(const std::string& path)
+{
+    struct stat st;
+    std::string why = stat(path.c_str(), &st) != 0 ? (errno == ENOENT ? "no such file" : strerror(errno))
+                      : S_ISDIR(st.st_mode)         ? "is a directory"
+                                                    : "cannot be read";
+    if (!path.empty() && path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)))
+            why += " (a relative path is taken from the plug-in's working directory, " + std::string(cwd) + ")";
+    }
+    return why;
+}
+
 SPlaybackCheck CheckPlayback(const std::string& path)
 {
     SPlaybackCheck r;
@@ -52,7 +71,7 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     }
     const SRecordingCheck what = CheckRecording(path);
     if (what.kind == RECORDING_NONE) {
-        r.reason = what.reason;
+        r.reason = what.reason.empty() ? OpenReason(path) : what.reason;
         return r;
     }
     // A packed file is read where its location record says, as the plug-in reads it.
@@ -172,8 +191,16 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
         if (m_outcomes[i].failed)
             err << "camreplay host: " << InputName(m_inputs[i]) << " received nothing: " << m_outcomes[i].reason
                 << "\n";
-    if (m_inputs.empty())
+    if (m_inputs.empty() && m_seconds < FIRST_OPEN_SECONDS) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "camreplay host: the run (%.3g s) was too short for any frame: the plug-in reports its inputs and "
+                 "opens its recordings about a second after the start\n",
+                 m_seconds);
+        err << text;
+    } else if (m_inputs.empty()) {
         err << "camreplay host: the plug-in reported no inputs\n";
+    }
     return Ok();
 }
 
