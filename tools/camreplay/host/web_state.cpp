@@ -164,7 +164,7 @@ void CWebState::OnFaultChange(const SFaultChange& change, int64_t arrivalNs)
         Trim(kv.second, ms - KEPT_MS);
     }
     if (change.what == SFaultChange::FAULT) {
-        const FaultLine& line = change.line;
+        const SFaultLine& line = change.line;
         SKindSpans& k = m_deviceFaultKinds[line.device][line.kind];
         k.active = std::max(0, k.active + (line.started ? 1 : -1));
         if (k.active > 0)
