@@ -38,6 +38,8 @@ unsigned long VideoDataType(int standard)
 void CPSThread::ThreadBody()
 {
     bool failed = false;
+    if (m_HasScenario && m_Scenario.Fleet.Used())
+        failed = !PlayFleet();
     while (!m_IsSignaled && !failed) {
         const EFrameMapResult indexed = m_Order.Begin(m_PS, m_IsSignaled);
         const time_t refwallsecs = time(nullptr);

@@ -26,15 +26,18 @@ enum {
 // SHORTENED: a finished index shorter than its header says, recovered from the entries it holds.
 enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED, PSINDEX_SHORTENED };
 
-// A file as it stands: which file it is, its size and its last modification.
+// A file as it stands: which file it is, its size and its last modification. The
+// change time moves with every write even where the modification time is put back.
 struct SPSFileStamp {
     uint64_t device;
     uint64_t inode;
     int64_t size;
     int64_t mtimeNs;
+    int64_t ctimeNs;
     bool operator==(const SPSFileStamp& rhs) const
     {
-        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs;
+        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs &&
+               ctimeNs == rhs.ctimeNs;
     }
     bool operator!=(const SPSFileStamp& rhs) const { return !(*this == rhs); }
 };
@@ -80,6 +83,12 @@ public:
     // The stamps of the open media file and index stream (all zero without an index);
     // false when one cannot be taken.
     bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
+    // Forgets what was read ahead of the index, so that the next read sees the
+    // file as it stands now.
+    void DropReadBuffers();
+    // Reads packet info.num among all packets straight by its place in the index,
+    // wherever the last read was; no buffer reads only its description.
+    long ReadNumbered(PSFILE_PACKET& info);
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,

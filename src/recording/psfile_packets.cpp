@@ -101,6 +101,22 @@ long CPSFile::ReadChannel(PSFILE_PACKET& info)
     return Read(info, m_Entry[c]);
 }
 
+long CPSFile::ReadNumbered(PSFILE_PACKET& info)
+{
+    if (m_nMedia < 0 || info.num >= Count(PSFILE_ALL_CHANNELS))
+        return PSFILE_EINVAL;
+    const uint32_t num = info.num;
+    index_entry e;
+    const long rc = LoadMergedEntry(num, e);
+    if (rc != PSFILE_OK)
+        return rc;
+    if (e.channel > 31)
+        return PSFILE_EINVAL;
+    const long read = Read(info, e);
+    info.num = num;
+    return read;
+}
+
 long CPSFile::LoadMergedEntry(uint64_t num, index_entry& entry)
 {
     if (!m_pIndex) {

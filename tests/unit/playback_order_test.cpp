@@ -220,14 +220,12 @@ TEST(OrderVerdictTest, HoldsForTheFilesAsTheyStandAndIsMadeAgainWhenTheyChange)
     EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
     EXPECT_TRUE(streaming);
 
-    // Other contents behind the same stamps: the verdict stands, and the pass
-    // ends where a packet goes back in time.
+    // Other contents of the same size behind the same modification time: the change
+    // time tells, so the pass is checked again and plays whole from the frame map.
     for (const char* ext : {"", "i"})
         Overwrite(rec + ext, dir.file("swapped.ps") + ext, true);
-    SPass stale = OrderPass(order, ps, &streaming);
-    EXPECT_TRUE(streaming);
-    EXPECT_EQ(stale.nums.size(), 11u);
-    // That pass gave the verdict up; the next one checks and takes the frame map.
+    EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
+    EXPECT_FALSE(streaming);
     EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
     EXPECT_FALSE(streaming);
 
