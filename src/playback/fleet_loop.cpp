@@ -137,6 +137,7 @@ struct SCursor {
     int64_t LapMs = 0;                // playing time added each time the recording's end is passed
     int64_t PlayMs = 0;               // of Packet
     bool Restamp = false;             // a pass after a pause: its stamps start from the wall clock
+    int64_t LastStampMs = -1;
     bool HaveLast = false;
     int64_t LastMs = 0;
     unsigned short LastChannel = 0;
@@ -244,25 +245,32 @@ bool CPSThread::PlayFleet()
 
     CDueHeap schedule;
     schedule.Reserve(cursors.size());
-    const int64_t startNs = NowNs();
-    const int64_t wallMs = static_cast<int64_t>(time(nullptr)) * 1000;
-    for (size_t i = 0; i < cursors.size(); ++i) {
-        SCursor& c = cursors[i];
-        if (c.Entries[0].empty() && c.Entries[1].empty())
-            continue;
-        if (!PlaceCursor(m_PS, m_Order, shape, c))
-            return false;
-        c.Clock.StartNs = startNs;
-        c.Clock.StampBaseMs = wallMs + c.StartMs % 1000;
-        const EAdvance first = Advance(m_PS, m_Order, shape, c);
-        if (first == ADVANCE_READ_ERROR)
-            return false;
-        if (first == ADVANCE_PACKET)
-            schedule.Push(c.Clock.DueNs(c.PlayMs), i);
-    }
-    // Nothing to post: the run waits for its stop, as a pass with no frames does.
-    while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
-    }
+    // Starts a pass of every device at startNs, its stamps from the wall clock then.
+    auto startAll = [&](int64_t startNs, bool restamp) {
+        schedule.Clear();
+        const int64_t wallMs = static_cast<int64_t>(time(nullptr)) * 1000;
+        for (size_t i = 0; i < cursors.size(); ++i) {
+            SCursor& c = cursors[i];
+            if (c.Entries[0].empty() && c.Entries[1].empty())
+                continue;
+            if (!PlaceCursor(m_PS, m_Order, shape, c))
+                return false;
+            c.Clock.StartNs = startNs;
+            c.Clock.StampBaseMs = wallMs + c.StartMs % 1000;
+            c.Restamp = restamp;
+            const EAdvance first = Advance(m_PS, m_Order, shape, c);
+            if (first == ADVANCE_READ_ERROR)
+                return false;
+            if (first == ADVANCE_PACKET)
+                schedule.Push(c.Clock.DueNs(c.PlayMs), i);
+        }
+        // Nothing to post: the run waits for its stop, as a pass with no frames does.
+        while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
+        }
+        return true;
+    };
+    if (!startAll(NowNs(), false))
+        return false;
 
     PSFILE_PACKET packet;
     while (!m_IsSignaled) {
@@ -278,8 +286,12 @@ bool CPSThread::PlayFleet()
         if (c.Restamp) {
             c.Restamp = false;
             c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;
+            // A seamless device's stamps never go back, even over a recording that changed.
+            if (seamless && c.LastStampMs >= 0)
+                c.Clock.StampBaseMs = std::max(c.Clock.StampBaseMs, c.LastStampMs + 1 - c.PlayMs);
         }
         const int64_t stamp = c.Clock.StampMs(c.PlayMs);
+        c.LastStampMs = stamp;
         packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
         PostToEntries(c.Entries[0], c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000));
 
@@ -295,9 +307,10 @@ bool CPSThread::PlayFleet()
                 if (!ReadShape(m_PS, m_Order, shape))
                     return false;
                 m_PS.Stamps(stamps[0], stamps[1]);
-                for (SCursor& other : cursors)
-                    if (!PlaceCursor(m_PS, m_Order, shape, other))
-                        return false;
+                const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
+                if (!startAll(NowNs() + (seamless ? 0 : pauseNs), true))
+                    return false;
+                continue;
             }
             c.Taken = 0;
             c.HaveLast = false;
