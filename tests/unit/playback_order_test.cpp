@@ -243,6 +243,35 @@ TEST(OrderVerdictTest, HoldsForTheFilesAsTheyStandAndIsMadeAgainWhenTheyChange)
     EXPECT_FALSE(streaming);
 }
 
+TEST(OrderVerdictTest, FilesRewrittenInPlaceArePlayedAsTheyStandNotAsReadAhead)
+{
+    // Small enough that one read-ahead holds the whole index; the same sizes before
+    // and after, with the modification time kept or moved.
+    for (bool keepTime : {true, false}) {
+        SCOPED_TRACE(keepTime ? "same modification time" : "new modification time");
+        fixtures::TempDir dir;
+        const std::string rec = dir.file("r.ps");
+        WriteLong(rec, false, 60);
+        WriteLong(dir.file("swapped.ps"), true, 60);
+        CPSFile ps;
+        ASSERT_EQ(ps.Open(rec.c_str()), 0);
+        CIndexOrder order;
+        bool streaming = false;
+        EXPECT_EQ(OrderPass(order, ps, &streaming).nums.size(), 60u);
+        EXPECT_TRUE(streaming);
+        for (const char* ext : {"", "i"})
+            Overwrite(rec + ext, dir.file("swapped.ps") + ext, keepTime);
+        CPSFile fresh;
+        ASSERT_EQ(fresh.Open(rec.c_str()), 0);
+        const SPass asItStands = FrameMapPass(fresh);
+        ASSERT_EQ(asItStands.nums.size(), 60u);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(OrderPass(order, ps, &streaming), asItStands) << "pass " << pass;
+            EXPECT_FALSE(streaming);
+        }
+    }
+}
+
 TEST(OrderVerdictTest, AStopEndsTheCheckAndAPacketThatCannotBeReadEndsThePass)
 {
     fixtures::TempDir dir;
