@@ -10,6 +10,7 @@
 #include "coresharedroutines.h"
 #include "fleet_schedule.h"
 #include "posting.h"
+#include "psfile_window.h"
 #include "psthread.h"
 #include "scenario_fleet.h"
 
@@ -144,6 +145,7 @@ struct SCursor {
     SCursorClock Clock;
     CRecordedClock Recorded;
     PSFILE_PACKET Packet;             // the next packet, described
+    CPSWindow Window;                 // what it has read ahead of the recording
 };
 
 enum EAdvance { ADVANCE_PACKET, ADVANCE_PASS_END, ADVANCE_READ_ERROR };
@@ -160,7 +162,10 @@ EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape,
             c.HaveLast = false;
         }
         ++c.Taken;
-        if (!Describe(ps, order, pos, c.Packet))
+        memset(&c.Packet, 0, sizeof(c.Packet));
+        c.Packet.channel = PSFILE_ALL_CHANNELS;
+        c.Packet.num = static_cast<uint32_t>(order.NumAt(pos));
+        if (c.Window.Read(ps, c.Packet) != 0)
             return ADVANCE_READ_ERROR;
         const int64_t ms = RecordedMs(c.Recorded, c.Packet);
         if (ms < 0)
@@ -178,6 +183,7 @@ EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape,
 
 bool PlaceCursor(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, SCursor& c)
 {
+    c.Window.Forget();
     if (!StartPlace(ps, order, shape, c.OffsetMs, c.Start))
         return false;
     c.StartMs = shape.FirstMs;
@@ -223,13 +229,15 @@ bool CPSThread::PlayFleet()
     const std::vector<SDevicePlan> plans = PlanFleet(m_Scenario.Fleet, m_Scenario.Seed, devices, shape.LengthMs);
 
     // The devices in step with plain playback share the first cursor.
-    std::vector<SCursor> cursors(1);
+    std::vector<SCursor> cursors;
+    cursors.reserve(plans.size() + 1);
+    cursors.emplace_back();
     std::map<int, size_t> cursorOf;
     for (const SDevicePlan& plan : plans) {
         size_t index = 0;
         if (!plan.Lockstep()) {
             index = cursors.size();
-            cursors.push_back(SCursor());
+            cursors.emplace_back();
             cursors[index].OffsetMs = plan.OffsetMs;
             cursors[index].Clock.SetDriftPpm(plan.DriftPpm);
         }
@@ -273,15 +281,19 @@ bool CPSThread::PlayFleet()
         return false;
 
     PSFILE_PACKET packet;
+    // The clock is read again only once the cursors due by the last reading are posted.
+    int64_t nowNs = NowNs();
     while (!m_IsSignaled) {
         SCursor& c = cursors[schedule.Top()];
-        const TIMEPOINT due{std::chrono::nanoseconds(schedule.TopDue())};
-        if (schedule.TopDue() > NowNs() && !WaitUntil(due))
-            return true;
+        if (schedule.TopDue() > nowNs && schedule.TopDue() > (nowNs = NowNs())) {
+            if (!WaitUntil(TIMEPOINT(std::chrono::nanoseconds(schedule.TopDue()))))
+                return true;
+            nowNs = NowNs();
+        }
         packet = c.Packet;
         packet.length = FRAME_BUFFER_SIZE;
         packet.buffer = m_FrameBuffer;
-        if (m_PS.ReadNumbered(packet) != 0)
+        if (c.Window.ReadInPlace(m_PS, packet) != 0)
             return false;
         if (c.Restamp) {
             c.Restamp = false;

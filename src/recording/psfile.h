@@ -89,6 +89,17 @@ public:
     // Reads packet info.num among all packets straight by its place in the index,
     // wherever the last read was; no buffer reads only its description.
     long ReadNumbered(PSFILE_PACKET& info);
+    // For readers that keep their own window of a recording (CPSWindow): index entries
+    // first .. first + count - 1 among all packets in large blocks; where an entry's
+    // bytes start in the media file; up to want bytes of the media file from position
+    // (fewer at its end); and a packet taken from its bytes already read, checked as Read
+    // checks them.
+    long Entries(unsigned long first, unsigned long count, index_entry* out);
+    int64_t MediaPosition(const index_entry& entry) const { return m_posMedia + int64_t(entry.off32) * 32; }
+    long ReadMediaUpTo(void* buffer, uint32_t want, int64_t position, uint32_t& got);
+    long ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available);
+    // ReadFrom without the copy: info.buffer is pointed at bytes.
+    long ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available);
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,
@@ -110,6 +121,10 @@ private:
     long Seek(unsigned long entry, unsigned long clip);
     long Entry(unsigned long num, index_entry& entry, bool bWrite);
     long Read(PSFILE_PACKET& info, const index_entry& entry);
+    // Reads count raw index entries from entry first on.
+    long IndexBlock(unsigned long first, unsigned long count, uint8_t* block);
+    // What Read does once a packet's bytes are in info.buffer.
+    long FinishPacket(PSFILE_PACKET& info, const index_entry& entry);
     long OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrite, long allocBytes);
     long OpenRead(long long nMedia, long long nIndex);
     long OpenWrite(PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info);

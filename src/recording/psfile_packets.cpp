@@ -213,6 +213,53 @@ long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
     const long rc = ReadMedia(info.buffer, info.length, m_posMedia + int64_t(entry.off32) * 32);
     if (rc != PSFILE_OK)
         return rc;
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available)
+{
+    const uint32_t userlen = info.length;
+    FillInfo(info, entry);
+    if (!info.buffer)
+        return PSFILE_OK;
+    if (userlen < info.length)
+        return PSFILE_EINVAL;
+    if (available < info.length)
+        return PSFILE_EREAD;
+    memcpy(info.buffer, bytes, info.length);
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available)
+{
+    FillInfo(info, entry);
+    if (available < info.length)
+        return PSFILE_EREAD;
+    info.buffer = bytes;
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadMediaUpTo(void* buffer, uint32_t want, int64_t position, uint32_t& got)
+{
+    got = 0;
+    if (m_nMedia < 0)
+        return PSFILE_EINVAL;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (got < want) {
+        const ssize_t n = pread(m_nMedia, p + got, want - got, position + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EINVAL || errno == ESPIPE ? PSFILE_ESEEK : PSFILE_EREAD;
+        if (n == 0)
+            break;
+        got += static_cast<uint32_t>(n);
+    }
+    return PSFILE_OK;
+}
+
+long CPSFile::FinishPacket(PSFILE_PACKET& info, const index_entry& entry)
+{
     const uint8_t* pkt = static_cast<const uint8_t*>(info.buffer);
     const uint32_t readLen = info.length;
     // An index that belongs to other media points at bytes that are no packet of the entry's.
