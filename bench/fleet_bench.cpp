@@ -18,6 +18,7 @@
 #include "long_recording.h"
 #include "playback_harness.h"
 #include "tempdir.h"
+#include "vocabulary.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ unsigned g_perPass = 25;
 harness::LatenessHistogram g_seam;
 std::atomic<uint64_t> g_seams{0};
 
-int KindOf(unsigned long provider) { return ((provider >> 8) & 0xFF) > DEVICES ? 1 : 0; }
-bool IsVideo(unsigned long provider) { return (provider & 0xFF) < 16; }
+int KindOf(unsigned long provider) { return ProviderDevice(provider) > DEVICES ? 1 : 0; }
+bool IsVideo(unsigned long provider) { return !SplitProviderId(provider).IsAudio(); }
 
 void OnFleetFrame(unsigned long provider)
 {

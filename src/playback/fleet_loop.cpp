@@ -19,7 +19,6 @@ namespace ox {
 namespace {
 
 const std::chrono::milliseconds PASS_PAUSE(1000);
-const unsigned short LAST_VIDEO_CHANNEL = 15;
 // Places read at each end of the order to learn a pass's length and each channel's step.
 const unsigned long SHAPE_SAMPLE = 2048;
 // How far back from an offset a key frame is looked for.
@@ -58,8 +57,8 @@ bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
     const unsigned long size = order.Size();
     CStepSampler steps;
     CRecordedClock clock;
-    int64_t last[32];
-    std::fill(last, last + 32, -1);
+    int64_t last[PSFILE_CHANNELS];
+    std::fill(last, last + PSFILE_CHANNELS, -1);
     shape = SPassShape();
     PSFILE_PACKET p;
     const unsigned long head = std::min(size, SHAPE_SAMPLE);
@@ -68,7 +67,7 @@ bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
         if (!Describe(ps, order, pos, p))
             return false;
         const int64_t ms = RecordedMs(clock, p);
-        if (ms < 0 || p.channel >= 32)
+        if (ms < 0 || p.channel >= PSFILE_CHANNELS)
             continue;
         if (shape.FirstMs < 0 || ms < shape.FirstMs)
             shape.FirstMs = ms;
@@ -76,7 +75,7 @@ bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
             steps.Add(p.channel, ms);
         last[p.channel] = std::max(last[p.channel], ms);
     }
-    for (unsigned c = 0; c < 32; ++c)
+    for (unsigned c = 0; c < PSFILE_CHANNELS; ++c)
         if (last[c] >= 0)
             shape.LengthMs = std::max(shape.LengthMs, last[c] + steps.Step(c, DEFAULT_STEP_MS) - shape.FirstMs);
     return true;
@@ -121,7 +120,7 @@ bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, 
         const unsigned long at = found - back;
         if (!Describe(ps, order, at, p))
             return false;
-        if (p.channel <= LAST_VIDEO_CHANNEL && (p.type & 3) <= 1 && RecordedMs(clock, p) >= 0) {
+        if (IsVideoChannel(p.channel) && IsKeyFrameType(p.type) && RecordedMs(clock, p) >= 0) {
             place = at;
             return true;
         }
@@ -353,7 +352,7 @@ bool CPSThread::PlayFleet()
 void CPSThread::PostToEntries(const std::vector<size_t>& video, const std::vector<size_t>& audio,
                               const PSFILE_PACKET& packet, unsigned int newts)
 {
-    const bool isVideo = packet.channel <= LAST_VIDEO_CHANNEL;
+    const bool isVideo = IsVideoChannel(packet.channel);
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
     const std::vector<size_t>& entries = isVideo ? video : audio;

@@ -44,7 +44,7 @@ CStepSampler::CStepSampler()
 
 void CStepSampler::Add(unsigned channel, int64_t ms)
 {
-    if (channel >= 32 || ms < 0)
+    if (channel >= PSFILE_CHANNELS || ms < 0)
         return;
     if (m_Last[channel] >= 0 && ms > m_Last[channel] && m_Steps[channel].size() < SAMPLES)
         m_Steps[channel].push_back(ms - m_Last[channel]);
@@ -53,7 +53,7 @@ void CStepSampler::Add(unsigned channel, int64_t ms)
 
 int64_t CStepSampler::Step(unsigned channel, int64_t fallbackMs) const
 {
-    if (channel < 32 && !m_Steps[channel].empty())
+    if (channel < PSFILE_CHANNELS && !m_Steps[channel].empty())
         return Median(m_Steps[channel]);
     std::vector<int64_t> all;
     for (const std::vector<int64_t>& s : m_Steps)

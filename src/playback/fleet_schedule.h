@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "pstypes.h"
+
 namespace ox {
 
 // When a cursor's frame of playing time playMs is due on the steady clock, and the
@@ -57,8 +59,8 @@ public:
     int64_t Step(unsigned channel, int64_t fallbackMs) const;
 
 private:
-    std::vector<int64_t> m_Steps[32];
-    int64_t m_Last[32];
+    std::vector<int64_t> m_Steps[PSFILE_CHANNELS];
+    int64_t m_Last[PSFILE_CHANNELS];
 };
 
 }  // namespace ox

@@ -12,8 +12,6 @@ using namespace playback_e2e;
 
 typedef PlaybackTest ScenarioFleet;
 
-const uint8_t MOTION = 0x80;
-
 // Video at 25 frames a second and audio at 50 packets a second for the given ms; video
 // frames in [motionFrom, motionTo) carry motion; every keyEvery-th frame is a key frame.
 fixtures::RecordingBuilder Camera(unsigned ms, bool audio, unsigned keyEvery, unsigned motionFrom = 0,
@@ -27,7 +25,7 @@ fixtures::RecordingBuilder Camera(unsigned ms, bool audio, unsigned keyEvery, un
         if (t % 40 == 0) {
             fixtures::PacketDef v = fixtures::VideoFrame(0, T0 + t, (t / 40) % keyEvery == 0 ? 1 : 2, 60);
             if (t >= motionFrom && t < motionTo)
-                v.flags = MOTION;
+                v.flags = MotionFlag(true);
             b.Packet(v);
         }
         if (audio)
@@ -55,7 +53,7 @@ std::vector<int> VideoPackets(const fixtures::RecordingBuilder& b)
 {
     std::vector<int> out;
     for (size_t i = 0; i < b.packets().size(); ++i)
-        if (b.packets()[i].channel < 16)
+        if (IsVideoChannel(b.packets()[i].channel))
             out.push_back(static_cast<int>(i));
     return out;
 }
@@ -82,7 +80,7 @@ TEST_F(ScenarioFleet, ASeamlessLoopPlaysEveryFrameOfThreePassesWithStampsRunning
         frames.resize(3 * ch.perPass + 1);
         std::vector<int> order;
         for (const fixtures::PacketDef& p : rec.packets())
-            if ((p.channel < 16) == ch.isVideo)
+            if (IsVideoChannel(p.channel) == ch.isVideo)
                 order.push_back(static_cast<int>(&p - &rec.packets()[0]));
         for (size_t i = 0; i < frames.size(); ++i) {
             ASSERT_EQ(PacketIndex(rec, frames[i]), order[i % ch.perPass]) << "frame " << i;
@@ -142,7 +140,7 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
             } else if (IsFrameOf(e, VideoId(d, 0))) {
                 const int index = PacketIndex(rec, e);
                 ASSERT_GE(index, 0);
-                EXPECT_EQ(motion, (rec.packets()[index].flags & MOTION) ? 1 : 0);
+                EXPECT_EQ(motion, HasMotionFlag(rec.packets()[index].flags) ? 1 : 0);
             }
         }
         EXPECT_GE(changes, 2);
