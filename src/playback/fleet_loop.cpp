@@ -304,7 +304,7 @@ bool CPSThread::PlayFleet()
         const int64_t stamp = c.Clock.StampMs(c.PlayMs);
         c.LastStampMs = stamp;
         packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
-        PostToEntries(c.Entries[0], c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000));
+        PostToEntries(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000));
 
         EAdvance next = Advance(m_PS, m_Order, shape, c);
         if (next == ADVANCE_PASS_END) {
@@ -347,30 +347,6 @@ bool CPSThread::PlayFleet()
         }
     }
     return true;
-}
-
-void CPSThread::PostToEntries(const std::vector<size_t>& video, const std::vector<size_t>& audio,
-                              const PSFILE_PACKET& packet, unsigned int newts)
-{
-    const bool isVideo = IsVideoChannel(packet.channel);
-    const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
-    INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
-    const std::vector<size_t>& entries = isVideo ? video : audio;
-    const int input = packet.input;
-    const int64_t nowNs = m_Faults.Armed() ? CScenarioFaults::NowNs() : 0;
-    for (const SStream& stream : streams) {
-        if (stream.PSInputNumber != input)
-            continue;
-        boost::mutex::scoped_lock lock(m_Mutex);
-        for (size_t i : entries) {
-            SInputFlags& entry = flags[i];
-            if (entry.PsInp != input || !entry.Enabled)
-                continue;
-            unsigned int ts = newts;
-            if (!m_Faults.Armed() || m_Faults.Admit(isVideo, i, packet, nowNs, ts))
-                ProcessFrame(isVideo, stream, entry, packet, ts);
-        }
-    }
 }
 
 }  // namespace ox

@@ -88,8 +88,8 @@ private:
     // whose clock drifts, or without a pause between passes, until a stop; false
     // when a packet cannot be read.
     bool PlayFleet();
-    // PostPacket for the entries of the video and audio tables listed.
-    void PostToEntries(const std::vector<size_t>& video, const std::vector<size_t>& audio,
+    // PostPacket for the entries of the video and audio tables listed (null: every entry).
+    void PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
                        const PSFILE_PACKET& packet, unsigned int newts);
 
     TIMEPOINT m_LastOpen;

@@ -123,6 +123,9 @@ private:
     long Read(PSFILE_PACKET& info, const index_entry& entry);
     // Reads count raw index entries from entry first on.
     long IndexBlock(unsigned long first, unsigned long count, uint8_t* block);
+    // Fills info's description from entry; bytes says whether its bytes are asked for,
+    // and the code is an error when they would not fit.
+    long Describe(PSFILE_PACKET& info, const index_entry& entry, bool& bytes);
     // What Read does once a packet's bytes are in info.buffer.
     long FinishPacket(PSFILE_PACKET& info, const index_entry& entry);
     long OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrite, long allocBytes);

@@ -202,15 +202,21 @@ long CPSFile::ReadMedia(void* buffer, uint32_t length, int64_t position)
     return PSFILE_OK;
 }
 
-long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
+long CPSFile::Describe(PSFILE_PACKET& info, const index_entry& entry, bool& bytes)
 {
     const uint32_t userlen = info.length;
     FillInfo(info, entry);
-    if (!info.buffer)
-        return PSFILE_OK;
-    if (userlen < info.length)
-        return PSFILE_EINVAL;
-    const long rc = ReadMedia(info.buffer, info.length, m_posMedia + int64_t(entry.off32) * 32);
+    bytes = info.buffer != nullptr;
+    return bytes && userlen < info.length ? PSFILE_EINVAL : PSFILE_OK;
+}
+
+long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
+{
+    bool bytes = false;
+    long rc = Describe(info, entry, bytes);
+    if (rc != PSFILE_OK || !bytes)
+        return rc;
+    rc = ReadMedia(info.buffer, info.length, MediaPosition(entry));
     if (rc != PSFILE_OK)
         return rc;
     return FinishPacket(info, entry);
@@ -218,12 +224,10 @@ long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
 
 long CPSFile::ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available)
 {
-    const uint32_t userlen = info.length;
-    FillInfo(info, entry);
-    if (!info.buffer)
-        return PSFILE_OK;
-    if (userlen < info.length)
-        return PSFILE_EINVAL;
+    bool wanted = false;
+    const long rc = Describe(info, entry, wanted);
+    if (rc != PSFILE_OK || !wanted)
+        return rc;
     if (available < info.length)
         return PSFILE_EREAD;
     memcpy(info.buffer, bytes, info.length);

@@ -40,28 +40,17 @@ long CPSFile::EntryTimes(unsigned long first, unsigned long count, SPSEntryTime*
 {
     if (m_nMedia < 0 || (!out && count > 0))
         return PSFILE_EINVAL;
-    if (!m_pIndex) {
-        if (first > m_vEntries.size() || count > m_vEntries.size() - first)
-            return PSFILE_EINVAL;
-        for (unsigned long i = 0; i < count; ++i)
-            FillEntryTime(out[i], m_vEntries[first + i]);
-        return PSFILE_OK;
-    }
-    if (first > m_Header.total || count > m_Header.total - first)
+    const unsigned long total = m_pIndex ? m_Header.total : static_cast<unsigned long>(m_vEntries.size());
+    if (first > total || count > total - first)
         return PSFILE_EINVAL;
-    uint8_t block[BLOCK_ENTRIES * INDEX_ENTRY_SIZE];
+    index_entry block[BLOCK_ENTRIES];
     while (count > 0) {
         const unsigned long n = std::min(count, BLOCK_ENTRIES);
-        const long rc = IndexBlock(first, n, block);
+        const long rc = Entries(first, n, block);
         if (rc != PSFILE_OK)
             return rc;
-        for (unsigned long i = 0; i < n; ++i) {
-            index_entry e;
-            DecodeIndexEntry(block + i * INDEX_ENTRY_SIZE, e);
-            if (e.channel > 31 || (e.prev == 0 && e.next == 0))
-                return PSFILE_EINVAL;
-            FillEntryTime(out[i], e);
-        }
+        for (unsigned long i = 0; i < n; ++i)
+            FillEntryTime(out[i], block[i]);
         first += n;
         count -= n;
         out += n;

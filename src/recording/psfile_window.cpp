@@ -47,7 +47,11 @@ long CPSWindow::Cover(CPSFile& ps, const index_entry& entry, bool& fits)
     return PSFILE_OK;
 }
 
-long CPSWindow::Read(CPSFile& ps, PSFILE_PACKET& info)
+long CPSWindow::Read(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, info, false); }
+
+long CPSWindow::ReadInPlace(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, info, true); }
+
+long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
 {
     const uint32_t num = info.num;
     long rc = Load(ps, num);
@@ -63,26 +67,10 @@ long CPSWindow::Read(CPSFile& ps, PSFILE_PACKET& info)
         rc = ps.ReadNumbered(info);
     } else {
         const int64_t at = ps.MediaPosition(entry) - m_MediaPos;
-        rc = ps.ReadFrom(info, entry, m_Media.data() + at, static_cast<size_t>(m_MediaLen - at));
+        uint8_t* bytes = m_Media.data() + at;
+        const size_t available = static_cast<size_t>(m_MediaLen - at);
+        rc = inPlace ? ps.ReadInPlace(info, entry, bytes, available) : ps.ReadFrom(info, entry, bytes, available);
     }
-    info.num = num;
-    return rc;
-}
-
-long CPSWindow::ReadInPlace(CPSFile& ps, PSFILE_PACKET& info)
-{
-    const uint32_t num = info.num;
-    long rc = Load(ps, num);
-    if (rc != PSFILE_OK)
-        return rc;
-    const index_entry& entry = m_Entries[num - m_First];
-    bool fits = true;
-    if ((rc = Cover(ps, entry, fits)) != PSFILE_OK)
-        return rc;
-    if (!fits)
-        return Read(ps, info);
-    const int64_t at = ps.MediaPosition(entry) - m_MediaPos;
-    rc = ps.ReadInPlace(info, entry, m_Media.data() + at, static_cast<size_t>(m_MediaLen - at));
     info.num = num;
     return rc;
 }

@@ -31,6 +31,7 @@ public:
 
 private:
     long Load(CPSFile& ps, uint32_t num);
+    long Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace);
     // Makes the media window hold the entry's bytes; false when they do not fit in it.
     long Cover(CPSFile& ps, const index_entry& entry, bool& fits);
 
