@@ -51,7 +51,7 @@ private:
 // The usual step of a channel: the median of the first steps seen on it.
 class CStepSampler {
 public:
-    static const size_t SAMPLES = 255;
+    static constexpr size_t SAMPLES = 255;
     CStepSampler();
     void Add(unsigned channel, int64_t ms);
     // The channel's usual step; that of every channel together when the channel has

@@ -14,8 +14,8 @@
 
 class CPSWindow {
 public:
-    static const unsigned long ENTRIES = 1024;      // 32 KiB of index
-    static const uint32_t MEDIA_BYTES = 256 * 1024;
+    static constexpr unsigned long ENTRIES = 1024;     // 32 KiB of index
+    static constexpr uint32_t MEDIA_BYTES = 256 * 1024;
 
     CPSWindow();
     // Bytes held, whatever has been read.
