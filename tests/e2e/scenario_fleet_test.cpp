@@ -147,6 +147,28 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     }
 }
 
+TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)
+{
+    // +5 % on device 2 (far past a crystal, so that 3 s show it): its frames come 5 %
+    // closer together and their stamps keep the recording's steps. Device 1 plays as before.
+    Write(Camera(4000, false, 1), "r.ps");
+    fixtures::WriteFileText(dir.file("d.json"), R"({"recording": "r.ps", "faults": [],
+        "drift_ppm": 50000})");
+    fixtures::WriteFileText(dir.file("p.json"), R"({"recording": "r.ps", "faults": []})");
+    Start({{1, "p.json"}, {2, "d.json"}});
+    ASSERT_TRUE(WaitForFrames({{VideoId(1, 0), 76}, {VideoId(2, 0), 76}}, seconds(20)));
+    const std::vector<Event> events = host.Events();
+    for (int d : {1, 2}) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(events, VideoId(d, 0));
+        const double wallMs = (frames[75].arrivalNs - frames[0].arrivalNs) / 1e6;
+        const long long stampMs = StampMs(frames[75]) - StampMs(frames[0]);
+        EXPECT_EQ(stampMs, 75 * 40);
+        // 3 s of recording in 3 s, or in 3 s / 1.05 = 2857 ms; generous on a loaded machine.
+        EXPECT_NEAR(wallMs, d == 1 ? 3000 : 2857, 70);
+    }
+}
+
 TEST_F(ScenarioFleet, TheSameSeedGivesTheSameRandomOffsetsAndDrifts)
 {
     Write(Camera(2000, false, 1), "r.ps");
