@@ -75,7 +75,7 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
     EXPECT_EQ(d2[0]["key_frames"], false);
 }
 
-TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleet)
+TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRow)
 {
     // Passes of 4 s (100 frames 40 ms apart); an offset past a pass wraps round it.
     fixtures::WriteFileText(dir.file("fleet.json"), R"({"recording": "lobby.ps", "faults": [],
@@ -105,6 +105,21 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleet)
         EXPECT_EQ(j["devices"][d]["offset"], d * 1.0);
         EXPECT_EQ(j["devices"][d]["drift_ppm"], 0.0);
     }
+
+    // The host's summary gives each row of a fleet device its place and drift.
+    r = RunTool({"host", "spread.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json run = nlohmann::json::parse(r.out);
+    ASSERT_EQ(run["inputs"].size(), 2u);
+    for (const nlohmann::json& in : run["inputs"]) {
+        ASSERT_TRUE(in.contains("fleet")) << in.dump();
+        EXPECT_EQ(in["fleet"]["offset"], in["device"] == 1 ? 0.0 : 2.0);
+        EXPECT_EQ(in["fleet"]["drift_ppm"], 0.0);
+    }
+    r = RunTool({"host", "flaky.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const nlohmann::json& in : nlohmann::json::parse(r.out)["inputs"])
+        EXPECT_FALSE(in.contains("fleet"));
 
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [], "loop": "again"})");
     r = RunTool({"scenario", "bad.json"}, dir.path());

@@ -12,6 +12,7 @@
 #include "psfile.h"
 #include "recording_check.h"
 #include "scenario.h"
+#include "scenario_fleet.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -134,6 +135,28 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
         }
         m_outcomes.push_back(o);
     }
+    PlanFleets();
+}
+
+void CSummary::PlanFleets()
+{
+    // The plug-in plans the devices of one scenario path together, as here.
+    std::map<std::string, std::vector<int>> devices;
+    for (const InputView& v : m_inputs)
+        if (v.reported)
+            devices[AddressRecordingPath(v.address)].push_back(v.device);
+    for (const auto& d : devices) {
+        ox::SScenario scenario;
+        std::string reason;
+        if (!ox::IsScenarioFile(d.first) || !ox::LoadScenario(d.first, scenario, reason) || !scenario.Fleet.Used())
+            continue;
+        CPSFile file;
+        int64_t passMs = 0;
+        if (file.Open(scenario.Recording.c_str()) != PSFILE_OK || !ox::MeasurePass(file, passMs))
+            continue;
+        for (const ox::SDevicePlan& p : ox::PlanFleet(scenario.Fleet, scenario.Seed, d.second, passMs))
+            m_fleet[p.Dev] = SFleetPlace{static_cast<double>(p.OffsetMs) / 1000.0, p.DriftPpm};
+    }
 }
 
 bool CSummary::Ok() const
@@ -156,11 +179,19 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
     for (const InputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
+        std::string name = LiveView::Printable(v.name);
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end()) {
+            char place[96];
+            snprintf(place, sizeof(place), "  (starts at %.3f s, drift %+.1f ppm)", fleet->second.offsetSeconds,
+                     fleet->second.driftPpm);
+            name += place;
+        }
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
                  static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
-                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
+                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), name.c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -198,6 +229,9 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
         in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(m_outcomes[i].reason);
         in["failed"] = m_outcomes[i].failed;
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end())
+            in["fleet"] = {{"offset", fleet->second.offsetSeconds}, {"drift_ppm", fleet->second.driftPpm}};
         j["inputs"].push_back(in);
     }
     j["total"] = {{"inputs", m_inputs.size()}, {"frames", frames}, {"bytes", bytes}};

@@ -42,8 +42,16 @@ public:
     bool Ok() const;
 
 private:
+    // Where each device of a fleet starts in its recording and its drift, by device.
+    void PlanFleets();
+
     std::vector<InputView> m_inputs;  // the rows
     std::vector<SInputOutcome> m_outcomes;
+    struct SFleetPlace {
+        double offsetSeconds = 0;
+        double driftPpm = 0;
+    };
+    std::map<int, SFleetPlace> m_fleet;
     double m_seconds;
 };
 
