@@ -7,12 +7,12 @@
 
 #include "pserror.h"
 #include "host_documents.h"
+#include "host_fleet.h"
 #include "host_view.h"
 #include "psexecreator.h"
 #include "psfile.h"
 #include "recording_check.h"
 #include "scenario.h"
-#include "scenario_fleet.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -135,28 +135,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
         }
         m_outcomes.push_back(o);
     }
-    PlanFleets();
-}
-
-void CSummary::PlanFleets()
-{
-    // The plug-in plans the devices of one scenario path together, as here.
-    std::map<std::string, std::vector<int>> devices;
-    for (const InputView& v : m_inputs)
-        if (v.reported)
-            devices[AddressRecordingPath(v.address)].push_back(v.device);
-    for (const auto& d : devices) {
-        ox::SScenario scenario;
-        std::string reason;
-        if (!ox::IsScenarioFile(d.first) || !ox::LoadScenario(d.first, scenario, reason) || !scenario.Fleet.Used())
-            continue;
-        CPSFile file;
-        int64_t passMs = 0;
-        if (file.Open(scenario.Recording.c_str()) != PSFILE_OK || !ox::MeasurePass(file, passMs))
-            continue;
-        for (const ox::SDevicePlan& p : ox::PlanFleet(scenario.Fleet, scenario.Seed, d.second, passMs))
-            m_fleet[p.Dev] = SFleetPlace{static_cast<double>(p.OffsetMs) / 1000.0, p.DriftPpm};
-    }
+    m_fleet = FleetPlaces(m_inputs);
 }
 
 bool CSummary::Ok() const
@@ -182,10 +161,7 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
         std::string name = LiveView::Printable(v.name);
         const auto fleet = m_fleet.find(v.device);
         if (fleet != m_fleet.end()) {
-            char place[96];
-            snprintf(place, sizeof(place), "  (starts at %.3f s, drift %+.1f ppm)", fleet->second.offsetSeconds,
-                     fleet->second.driftPpm);
-            name += place;
+            name += "  (" + FleetLabel(fleet->second) + ")";
         }
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),

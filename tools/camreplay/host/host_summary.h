@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_fleet.h"
 #include "host_stats.h"
 
 namespace camreplay {
@@ -42,16 +43,9 @@ public:
     bool Ok() const;
 
 private:
-    // Where each device of a fleet starts in its recording and its drift, by device.
-    void PlanFleets();
-
     std::vector<InputView> m_inputs;  // the rows
     std::vector<SInputOutcome> m_outcomes;
-    struct SFleetPlace {
-        double offsetSeconds = 0;
-        double driftPpm = 0;
-    };
-    std::map<int, SFleetPlace> m_fleet;
+    std::map<int, SFleetPlace> m_fleet;   // by device
     double m_seconds;
 };
 

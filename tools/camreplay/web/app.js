@@ -149,7 +149,8 @@ function updateTile(t, input, state) {
     stat('kbit/s', fmt(input.kbps, 0)),
     stat('late p99', fmt(input.p99, 1) + ' ms'),
     stat('frames', String(input.frames)),
-    ...(input.fault ? [stat('fault', input.fault)] : []));
+    ...(input.fault ? [stat('fault', input.fault)] : []),
+    ...(input.fleet ? [stat('fleet', input.fleet)] : []));
   t.stats.dataset.frames = input.frames;
   if (input.audio) {
     t.stats.append(stat('Hz', String(input.rate)));
