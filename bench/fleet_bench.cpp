@@ -106,18 +106,6 @@ void ResetPace()
     g_tids[1].clear();
 }
 
-uint64_t CpuOf(const std::set<long>& tids, const std::map<long, uint64_t>& before,
-               const std::map<long, uint64_t>& after)
-{
-    std::map<long, uint64_t> a, b;
-    for (long t : tids)
-        if (after.count(t) && before.count(t)) {
-            a[t] = after.at(t);
-            b[t] = before.at(t);
-        }
-    return harness::RuntimeBetween(b, a);
-}
-
 void BM_FleetCost(benchmark::State& state)
 {
     harness::CameraRates rates;
@@ -160,8 +148,8 @@ void BM_FleetCost(benchmark::State& state)
             tids[1] = g_tids[1];
         }
         host.Close();
-        const double lockUs = n0 ? CpuOf(tids[0], before, after) / 1e3 / static_cast<double>(n0) : 0;
-        const double fleetUs = n1 ? CpuOf(tids[1], before, after) / 1e3 / static_cast<double>(n1) : 0;
+        const double lockUs = n0 ? harness::CpuOfThreads(tids[0], before, after) / 1e3 / static_cast<double>(n0) : 0;
+        const double fleetUs = n1 ? harness::CpuOfThreads(tids[1], before, after) / 1e3 / static_cast<double>(n1) : 0;
         state.counters["lockstep_us_per_frame"] = lockUs;
         state.counters["spread_us_per_frame"] = fleetUs;
         state.counters["ratio"] = lockUs > 0 ? fleetUs / lockUs : 0;

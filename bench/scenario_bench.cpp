@@ -53,19 +53,6 @@ void CountFrame(unsigned long provider)
     }
 }
 
-uint64_t CpuOf(const std::set<long>& tids, const std::map<long, uint64_t>& before,
-               const std::map<long, uint64_t>& after)
-{
-    std::map<long, uint64_t> a, b;
-    for (long t : tids) {
-        if (after.count(t) && before.count(t)) {
-            a[t] = after.at(t);
-            b[t] = before.at(t);
-        }
-    }
-    return harness::RuntimeBetween(b, a);
-}
-
 void BM_ScenarioCost(benchmark::State& state)
 {
     CameraRates rates;
@@ -110,8 +97,8 @@ void BM_ScenarioCost(benchmark::State& state)
             tids[1] = g_tids[1];
         }
         host.Close();
-        const double plainUs = plain ? CpuOf(tids[0], before, after) / 1e3 / static_cast<double>(plain) : 0;
-        const double faultyUs = faulty ? CpuOf(tids[1], before, after) / 1e3 / static_cast<double>(faulty) : 0;
+        const double plainUs = plain ? harness::CpuOfThreads(tids[0], before, after) / 1e3 / static_cast<double>(plain) : 0;
+        const double faultyUs = faulty ? harness::CpuOfThreads(tids[1], before, after) / 1e3 / static_cast<double>(faulty) : 0;
         state.counters["plain_us_per_packet"] = plainUs;
         state.counters["scenario_us_per_packet"] = faultyUs;
         state.counters["ratio"] = plainUs > 0 ? faultyUs / plainUs : 0;
