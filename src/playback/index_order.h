@@ -40,6 +40,9 @@ public:
     void Release();
     // Whether the current pass reads straight from the index.
     bool Streaming() const { return m_Streaming; }
+    // Whether a repeat writes "DUPLICATE!!!!" (the plug-in's way); a tool replaying the
+    // order for itself turns it off.
+    void SetDuplicateNotices(bool on) { m_Notices = on; }
 
     // The pass's order as places 0 .. Size() - 1, for readers with cursors of their own:
     // the packet number at a place, and its key when the frame map has it (else null).
@@ -55,6 +58,7 @@ private:
 
     FRAMEMAP m_Frames;
     size_t m_MapPos;
+    bool m_Notices;
 
     bool m_Streaming;
     unsigned long m_Total;

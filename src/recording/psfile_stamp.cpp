@@ -37,5 +37,6 @@ void CPSFile::DropReadBuffers()
     // On a stream open for reading this drops what stdio read ahead.
     fflush(m_pIndex);
     m_indexPos = -1;
+    m_blockCount = 0;
     memset(m_EntryLoaded, 0, sizeof(m_EntryLoaded));
 }
