@@ -118,7 +118,8 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRo
     }
     r = RunTool({"host", "flaky.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const nlohmann::json& in : nlohmann::json::parse(r.out)["inputs"])
+    const nlohmann::json plain = nlohmann::json::parse(r.out);
+    for (const nlohmann::json& in : plain["inputs"])
         EXPECT_FALSE(in.contains("fleet"));
 
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [], "loop": "again"})");
