@@ -39,7 +39,7 @@ RawRecording Interleaved()
         p.type = i % 6 == 0 ? 1 : 2;
         p.date = DATE;
         p.time = 1000 + 40 * i;
-        p.flags = i >= 15 ? 0x80 : 0;
+        p.flags = MotionFlag(i >= 15);
         p.payload.assign(1 + 53 * i % 300, static_cast<uint8_t>(i));
         if (i % 5 == 0)
             p.motion = {static_cast<uint8_t>(i), 0x22, 0x30, 0x44, 0x55, 0x66};

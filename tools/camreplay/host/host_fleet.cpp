@@ -9,11 +9,11 @@
 
 namespace camreplay {
 
-std::map<int, SFleetPlace> FleetPlaces(const std::vector<InputView>& inputs)
+std::map<int, SFleetPlace> FleetPlaces(const std::vector<SInputView>& inputs)
 {
     // The plug-in plans the devices of one scenario path together, as here.
     std::map<std::string, std::vector<int>> devices;
-    for (const InputView& v : inputs)
+    for (const SInputView& v : inputs)
         if (v.reported)
             devices[AddressRecordingPath(v.address)].push_back(v.device);
     std::map<int, SFleetPlace> places;

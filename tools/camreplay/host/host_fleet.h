@@ -18,7 +18,7 @@ struct SFleetPlace {
 };
 
 // By device number, for the reported inputs whose address names a scenario with fleet keys.
-std::map<int, SFleetPlace> FleetPlaces(const std::vector<InputView>& inputs);
+std::map<int, SFleetPlace> FleetPlaces(const std::vector<SInputView>& inputs);
 
 // "starts at 2.000 s, drift +56.8 ppm"
 std::string FleetLabel(const SFleetPlace& place);

@@ -27,7 +27,7 @@ std::string Us(int64_t us)
     return std::to_string(us);
 }
 
-std::string InputName(const InputView& v)
+std::string InputName(const SInputView& v)
 {
     return "device " + std::to_string(v.device) + " input " + (v.audio ? "a" : "v") + std::to_string(v.input);
 }
@@ -42,13 +42,13 @@ SPlaybackCheck CheckPlayback(const std::string& path)
         std::string reason;
         if (!ox::LoadScenario(path, scenario, reason)) {
             r.scenario = true;
-            r.reason = "not a valid scenario: " + LiveView::Printable(reason);
+            r.reason = "not a valid scenario: " + CLiveView::Printable(reason);
             return r;
         }
         r = CheckPlayback(scenario.Recording);
         r.scenario = true;
         if (!r.reason.empty())
-            r.reason = "its recording " + LiveView::Printable(scenario.Recording) + ": " + r.reason;
+            r.reason = "its recording " + CLiveView::Printable(scenario.Recording) + ": " + r.reason;
         return r;
     }
     const SRecordingCheck what = CheckRecording(path);
@@ -94,10 +94,10 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     return r;
 }
 
-CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
+CSummary::CSummary(const std::vector<SInputView>& inputs, double seconds) : m_seconds(seconds)
 {
     std::map<std::string, SPlaybackCheck> recordings;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
         m_inputs.push_back(v);
@@ -108,7 +108,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
             if (it == recordings.end())
                 it = recordings.emplace(path, CheckPlayback(path)).first;
             const SPlaybackCheck& rc = it->second;
-            const std::string file = LiveView::Printable(path);
+            const std::string file = CLiveView::Printable(path);
             o.failed = true;
             if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {
                 o.reason = file + ": " + rc.reason;
@@ -153,10 +153,10 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
              m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 us", "p99 us", "max us", "name");
     out << line;
     uint64_t frames = 0, bytes = 0;
-    for (const InputView& v : m_inputs) {
+    for (const SInputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
-        std::string name = LiveView::Printable(v.name);
+        std::string name = CLiveView::Printable(v.name);
         const auto fleet = m_fleet.find(v.device);
         if (fleet != m_fleet.end()) {
             name += "  (" + FleetLabel(fleet->second) + ")";
@@ -190,7 +190,7 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
     j["inputs"] = nlohmann::ordered_json::array();
     uint64_t frames = 0, bytes = 0;
     for (size_t i = 0; i < m_inputs.size(); ++i) {
-        const InputView& v = m_inputs[i];
+        const SInputView& v = m_inputs[i];
         frames += v.frames;
         bytes += v.bytes;
         nlohmann::ordered_json in = {
