@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scenario_fleet.h"
+
 namespace ox {
 
 namespace {
@@ -369,6 +371,9 @@ bool ParseScenario(const std::string& text, const std::string& folder, SScenario
                 }
                 out.Faults.push_back(f);
             }
+        } else if (IsFleetKey(key)) {
+            if (!ReadFleetKey(key, v, out.Fleet, reason))
+                return false;
         } else {
             reason = "unknown key " + Quoted(key);
             return false;

@@ -75,6 +75,59 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
     EXPECT_EQ(d2[0]["key_frames"], false);
 }
 
+TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRow)
+{
+    // Passes of 4 s (100 frames 40 ms apart); an offset past a pass wraps round it.
+    fixtures::WriteFileText(dir.file("fleet.json"), R"({"recording": "lobby.ps", "faults": [],
+        "offsets": {"2": 1.5, "3": 5}, "drift_ppm": 20})");
+    RunResult r = RunTool({"scenario", "fleet.json", "--devices", "1-3"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "scenario fleet.json: recording lobby.ps, seed 0, 0 faults\n"
+              "times are seconds from each device's first frame; the first 600.000 s\n"
+              "passes of 4.000 s, a pause between passes\n"
+              "device 1: starts at 0.000 s, drift +20.0 ppm\n"
+              "  no faults\n"
+              "device 2: starts at 1.500 s, drift +20.0 ppm\n"
+              "  no faults\n"
+              "device 3: starts at 1.000 s, drift +20.0 ppm\n"
+              "  no faults\n");
+
+    fixtures::WriteFileText(dir.file("spread.json"),
+                            R"({"recording": "lobby.ps", "faults": [], "loop": "seamless", "offsets": "spread"})");
+    r = RunTool({"scenario", "spread.json", "--devices", "1-4", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["loop"], "seamless");
+    EXPECT_EQ(j["pass_length"], 4.0);
+    ASSERT_EQ(j["devices"].size(), 4u);
+    for (int d = 0; d < 4; ++d) {
+        EXPECT_EQ(j["devices"][d]["offset"], d * 1.0);
+        EXPECT_EQ(j["devices"][d]["drift_ppm"], 0.0);
+    }
+
+    // The host's summary gives each row of a fleet device its place and drift.
+    r = RunTool({"host", "spread.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json run = nlohmann::json::parse(r.out);
+    ASSERT_EQ(run["inputs"].size(), 2u);
+    for (const nlohmann::json& in : run["inputs"]) {
+        ASSERT_TRUE(in.contains("fleet")) << in.dump();
+        EXPECT_EQ(in["fleet"]["offset"], in["device"] == 1 ? 0.0 : 2.0);
+        EXPECT_EQ(in["fleet"]["drift_ppm"], 0.0);
+    }
+    r = RunTool({"host", "flaky.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json plain = nlohmann::json::parse(r.out);
+    for (const nlohmann::json& in : plain["inputs"])
+        EXPECT_FALSE(in.contains("fleet"));
+
+    fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [], "loop": "again"})");
+    r = RunTool({"scenario", "bad.json"}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\"loop\" must be \"pause\" or \"seamless\""), std::string::npos) << r.err;
+}
+
 TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
 {
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");

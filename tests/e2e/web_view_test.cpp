@@ -353,6 +353,26 @@ TEST_F(WebView, SaysWhyAnInputIsNotReplayed)
     EXPECT_EQ(byWhere.count("2a"), 0u) << "v.ps has no audio";
 }
 
+TEST_F(WebView, NamesEachFleetDevicesStartAndDriftOnItsTiles)
+{
+    fixtures::WriteFileText(dir.file("f.json"),
+                            R"({"recording": "s.ps", "faults": [], "offsets": "spread", "drift_ppm": 40})");
+    Tool host({"host", "f.json#2.1.0", "--web", "0", "--seconds", "3"}, dir.path());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.Output();
+    int status = 0;
+    json last;
+    for (const SseEvent& e : ReadEvents(port, 15000, &status))
+        if (e.name == "state")
+            last = json::parse(e.data);
+    ASSERT_EQ(last["inputs"].size(), 2u) << last.dump();
+    // 6 s passes spread over two devices.
+    for (const json& in : last["inputs"])
+        EXPECT_EQ(in.value("fleet", ""), in["device"] == 1 ? "starts at 0.000 s, drift +40.0 ppm"
+                                                             : "starts at 3.000 s, drift +40.0 ppm");
+    EXPECT_EQ(host.Wait(20000), 0) << host.Output();
+}
+
 TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
 {
     Tool host({"host", "s.ps#1.1.0", "--web", "0", "--seconds", "6"}, dir.path());

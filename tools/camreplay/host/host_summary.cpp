@@ -11,6 +11,7 @@
 
 #include "pserror.h"
 #include "host_documents.h"
+#include "host_fleet.h"
 #include "host_view.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -151,6 +152,7 @@ CSummary::CSummary(const std::vector<SInputView>& inputs, double seconds) : m_se
         }
         m_outcomes.push_back(o);
     }
+    m_fleet = FleetPlaces(m_inputs);
 }
 
 bool CSummary::Ok() const
@@ -173,11 +175,16 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
     for (const SInputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
+        std::string name = CLiveView::Printable(v.name);
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end()) {
+            name += "  (" + FleetLabel(fleet->second) + ")";
+        }
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
                  static_cast<unsigned long long>(v.alarms), v.passes, Us(v.lateP50Us).c_str(),
-                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), CLiveView::Printable(v.name).c_str());
+                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), name.c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -225,6 +232,9 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
         in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(m_outcomes[i].reason);
         in["failed"] = m_outcomes[i].failed;
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end())
+            in["fleet"] = {{"offset", fleet->second.offsetSeconds}, {"drift_ppm", fleet->second.driftPpm}};
         j["inputs"].push_back(in);
     }
     j["total"] = {{"inputs", m_inputs.size()}, {"frames", frames}, {"bytes", bytes}};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_fleet.h"
 #include "host_stats.h"
 
 namespace camreplay {
@@ -44,6 +45,7 @@ public:
 private:
     std::vector<SInputView> m_inputs;  // the rows
     std::vector<SInputOutcome> m_outcomes;
+    std::map<int, SFleetPlace> m_fleet;   // by device
     double m_seconds;
 };
 

@@ -270,6 +270,14 @@ std::string CWebView::BuildState(int64_t nowNs)
     m_state->SampleFrames(nowNs, frames);
     m_pictures->Adapt(nowNs);
     const std::map<unsigned long, CWebState::SInputExtra> extras = m_state->Extras(nowNs);
+    std::string fleetKey;
+    for (const SInputView& v : inputs)
+        if (v.reported)
+            fleetKey += std::to_string(v.device) + " " + v.address + "\n";
+    if (fleetKey != m_fleetKey) {
+        m_fleetKey = fleetKey;
+        m_fleet = FleetPlaces(inputs);
+    }
 
     std::vector<std::string> recordings;
     {
@@ -307,6 +315,9 @@ std::string CWebView::BuildState(int64_t nowNs)
                    {"rate", v.sampleRate},   {"fault", v.fault}};
         if (!reason.empty())
             in["reason"] = reason;
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end())
+            in["fleet"] = FleetLabel(fleet->second);
         auto x = extras.find(v.provider);
         if (x != extras.end()) {
             in["timeline"] = {{"c", Spans(x->second.timeline.connected)},

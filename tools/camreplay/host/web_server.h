@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host_event.h"
+#include "host_fleet.h"
 #include "host_stats.h"
 #include "host_summary.h"
 #include "web_address.h"
@@ -86,6 +87,9 @@ private:
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
     CInputRates m_rates;
     std::map<std::string, SPlaybackCheck> m_playback;
+    // The fleet places of the devices, planned again when the reported devices change.
+    std::string m_fleetKey;
+    std::map<int, SFleetPlace> m_fleet;
     std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
 };
 

@@ -266,7 +266,8 @@ function updateTile(t, input, state) {
     stat('kbit/s', fmt(kbps, 0)),
     stat('late p99', fmt(input.p99, 1) + ' ms'),
     stat('frames', String(input.frames)),
-    ...(input.fault ? [stat('fault', input.fault)] : []));
+    ...(input.fault ? [stat('fault', input.fault)] : []),
+    ...(input.fleet ? [stat('fleet', input.fleet)] : []));
   t.stats.dataset.frames = input.frames;
   if (input.audio) {
     t.stats.append(stat('Hz', String(input.rate)));
