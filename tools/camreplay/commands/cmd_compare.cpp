@@ -89,7 +89,14 @@ inside a disconnect or stall window of the recording's device (dev-NNN.ps, or
 drop_key_frames window and time steps at a clock window's edges are marked
 explained by it and do not count (steps-off and back included). Windows count
 from the device's first frame as the recorder received it; frames inside a
-clock window are matched at their shifted times.
+clock window are matched at their shifted times. Its fleet settings count too,
+as the plug-in plans each device (camreplay scenario lists the same): with
+"loop": "seamless" a seam is no gap; a device with an offset plays each pass
+from its key frame at or before the offset, through the end, on to where it
+began; a drifting device's steps are right at the source's or at its rate.
+"spread" spreads over the devices of the recordings compared: give them all.
+Without --scenario, a seamless recording's passes follow each other (seams of
+one step) with every frame delivered.
 
 Exit code 0 when nothing is missing, duplicated, reordered or corrupted (or
 all of it is explained by the scenario) and no recording is damaged evidence; 1

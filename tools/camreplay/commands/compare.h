@@ -7,6 +7,7 @@
 #ifndef CAMREPLAY_COMPARE_H
 #define CAMREPLAY_COMPARE_H
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,10 +46,34 @@ struct SCompareFailure {
 
 // A scenario the recordings were played through: the gaps its faults explain do not
 // count. A recording's device comes from its name (dev-NNN.ps), else device.
+// Its fleet settings plan each device over the fleet: the devices listed, else those of
+// the recordings compared ("spread" spreads over them).
 struct SCompareScenario {
     ox::SScenario scenario;
     int device = -1;
+    std::vector<int> fleet;
 };
+
+// How one device of a fleet played the source: its passes start at offsetMs (the key
+// frame at or before it) and run on through the recording's end for passMs in all.
+struct SComparePlan {
+    SPlayedAs played;
+    int64_t offsetMs = 0;
+    int64_t passMs = 0;
+};
+
+// The plug-in's plan of each device of the fleet for the source; false with the reason.
+bool ComparePlans(const std::string& source, const ox::SScenario& scenario, const std::vector<int>& fleet,
+                  std::map<int, SComparePlan>& plans, std::string& reason);
+
+// The source as a device that starts at plan.offsetMs plays one pass of it: each channel
+// from the start place on, then its frames before that a pass length later. start gets
+// the number of frames each channel skips (by channel number).
+SCompareRecording PassFromOffset(const SCompareRecording& source, const SComparePlan& plan,
+                                 std::map<unsigned, size_t>& start);
+// Source frame numbers of rows compared with PassFromOffset's recording, back to the source's.
+void SourceFramesBack(const SCompareRecording& source, const std::map<unsigned, size_t>& start,
+                      std::vector<SCompareRow>& rows);
 
 // Reads the source and each recorded recording (a recording or a packed export) and
 // compares them channel by channel. False when one cannot be read or is no recording.

@@ -1,6 +1,7 @@
 #include "compare_channel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace camreplay {
@@ -61,9 +62,10 @@ private:
 class CWalk {
 public:
     CWalk(const CSourceIndex& index, const SCompareChannel& source, const SCompareChannel& recorded,
-          int64_t cutOffNum, const std::vector<SClockShift>& shifts, SChannelComparison& out)
+          int64_t cutOffNum, const std::vector<SClockShift>& shifts, const SPlayedAs& played, SChannelComparison& out)
         : m_index(index), m_src(source.frames), m_rec(recorded.frames), m_srcChannel(source.channel),
-          m_cutOffNum(cutOffNum), m_shifts(shifts), m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
+          m_cutOffNum(cutOffNum), m_shifts(shifts), m_seamless(played.seamless), m_drift(played.driftPpm * 1e-6),
+          m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
     {
         m_out.motionCompared = recorded.channel <= LAST_VIDEO_CHANNEL;
         for (size_t p = 0; p < m_src.size(); ++p) {
@@ -85,6 +87,20 @@ public:
 
 private:
     int64_t Expected(size_t p) const { return m_src[p].timeMs + m_offset; }
+    // What a drifting clock moves the time of source frame p by since the pass began.
+    int64_t Drifted(size_t p) const
+    {
+        if (m_drift == 0 || m_passSrcMs == NO_TIME || m_src[p].timeMs == NO_TIME)
+            return 0;
+        return static_cast<int64_t>(std::llround(static_cast<double>(m_src[p].timeMs - m_passSrcMs) * m_drift));
+    }
+    // Whether a recorded step is the source's, or the source's at the device's rate
+    // (stamped by the device, or on arrival by the recorder's clock).
+    bool StepFits(int64_t recStep, int64_t srcStep) const
+    {
+        const double slack = std::ceil(std::fabs(static_cast<double>(srcStep) * m_drift));
+        return static_cast<double>(Abs(recStep - srcStep)) <= static_cast<double>(STEP_GRANULARITY_MS) + slack;
+    }
     bool Same(size_t p, const SCompareFrame& r) const
     {
         return p < m_src.size() && m_src[p].hash == r.hash && m_src[p].length == r.length;
@@ -153,7 +169,7 @@ private:
             ++m_out.steps;
             const int64_t recStep = r.timeMs - m_prevMs;
             const int64_t srcStep = m_src[pos].timeMs - m_src[static_cast<size_t>(m_prevPos)].timeMs;
-            if (Abs(recStep - srcStep) > STEP_GRANULARITY_MS) {
+            if (!StepFits(recStep, srcStep)) {
                 ++m_out.stepsOff;
                 m_out.offSteps.push_back(STimeStep{r.timeMs, recStep, srcStep, i, false, {}});
             }
@@ -171,6 +187,10 @@ private:
     {
         const int64_t e = Expected(p);
         int64_t best = r.timeMs - e;
+        const int64_t drifted = Drifted(p);
+        for (int64_t d : {drifted, -drifted})
+            if (d != 0 && Abs(r.timeMs - e - d) < Abs(best))
+                best = r.timeMs - e - d;
         if (!m_shifts.Empty())
             m_shifts.At(e, [&](int64_t shift) {
                 if (Abs(r.timeMs - e - shift) < Abs(best))
@@ -199,9 +219,12 @@ private:
 
     // The frame a new pass begins with: the plug-in moves a pass's times by whole seconds,
     // so the first of the payload's frames whose time fits that, else the first.
-    static int64_t PassStart(const std::vector<SCompareFrame>& src, const CSourceIndex::SEntry* first,
-                             const CSourceIndex::SEntry* last, const SCompareFrame& r)
+    // A seamless loop's later passes begin at the first frame, at no whole second.
+    int64_t PassStart(const std::vector<SCompareFrame>& src, const CSourceIndex::SEntry* first,
+                      const CSourceIndex::SEntry* last, const SCompareFrame& r) const
     {
+        if (m_seamless && m_pass > 0)
+            return first->position;
         if (r.timeMs != NO_TIME)
             for (const CSourceIndex::SEntry* e = first; e != last; ++e) {
                 const int64_t d = r.timeMs - src[e->position].timeMs;
@@ -261,6 +284,10 @@ private:
             }
         };
         consider(r.timeMs - m_offset);
+        if (m_drift != 0 && m_passSrcMs != NO_TIME)
+            for (double rate : {1.0 + m_drift, 1.0 - m_drift})
+                consider(m_passSrcMs + static_cast<int64_t>(std::llround(
+                                           static_cast<double>(r.timeMs - m_offset - m_passSrcMs) / rate)));
         for (int64_t shift : m_shifts.Values())
             consider(r.timeMs - shift - m_offset);
         if (bestDistance <= bestTolerance)
@@ -289,6 +316,7 @@ private:
         ClosePass(false);
         ++m_pass;
         m_offset = r.timeMs == NO_TIME ? 0 : r.timeMs - m_src[p].timeMs;
+        m_passSrcMs = m_src[p].timeMs;
         // A pass that begins under a clock shift: its stamp lies outside the shift's
         // window, where the stamp without the shift lies inside.
         bool shifted = false, plain = false;
@@ -421,6 +449,8 @@ private:
     const unsigned m_srcChannel;
     const int64_t m_cutOffNum;
     const CShifts m_shifts;
+    const bool m_seamless;
+    const double m_drift;               // ppm / 1e6
     SChannelComparison& m_out;
     std::vector<uint32_t> m_seen;       // the pass in which each source frame arrived
     std::vector<uint32_t> m_spanStart;  // the first frame of the motion span a frame is in
@@ -428,6 +458,7 @@ private:
     std::set<uint32_t> m_spansMet;
     unsigned m_pass = 0;
     int64_t m_offset = 0;
+    int64_t m_passSrcMs = NO_TIME;      // the source time of the pass's first frame
     size_t m_passStart = 0, m_maxPos = 0;
     uint64_t m_passFrames = 0;
     int64_t m_passFirstMs = NO_TIME;
@@ -463,12 +494,12 @@ void SChannelComparison::Recount()
 
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,
                                   const SCompareChannel& recorded, int64_t cutOffNum,
-                                  const std::vector<SClockShift>& shifts)
+                                  const std::vector<SClockShift>& shifts, const SPlayedAs& played)
 {
     SChannelComparison out;
     out.channel = recorded.channel;
     out.sourceChannel = static_cast<int>(source.channel);
-    CWalk(index, source, recorded, cutOffNum, shifts, out).Run();
+    CWalk(index, source, recorded, cutOffNum, shifts, played, out).Run();
     return out;
 }
 

@@ -123,12 +123,22 @@ struct SClockShift {
     int64_t fromMs = 0, toMs = 0, shiftMs = 0;
 };
 
+// How the device that recorded the channel played: a seamless loop starts a pass one
+// step after the last frame of the pass before (at no whole second); a drifting clock
+// may stretch its stamps by driftPpm, so a step is right at the source's step or at
+// that step at the device's rate.
+struct SPlayedAs {
+    bool seamless = false;
+    double driftPpm = 0;
+};
+
 // Compares a recorded channel with the source channel it replays. cutOffNum is the
 // packet number of the last packet of a recording whose writer died (-1 for none):
 // when it matches nothing it counts as cut off, not as corrupted.
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,
                                   const SCompareChannel& recorded, int64_t cutOffNum,
-                                  const std::vector<SClockShift>& shifts = std::vector<SClockShift>());
+                                  const std::vector<SClockShift>& shifts = std::vector<SClockShift>(),
+                                  const SPlayedAs& played = SPlayedAs());
 
 }  // namespace camreplay
 

@@ -71,6 +71,20 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
     if (!ReadRecording(source, COMPARE_PLAYBACK_ORDER, result.source, src, failure, progress.get()))
         return false;
     const CSourceIndex index(src);
+    // A fleet's devices: each plays the source from its own place, at its own rate.
+    std::map<int, SComparePlan> plans;
+    if (scenario && scenario->scenario.Fleet.Used()) {
+        std::vector<int> fleet(scenario->fleet);
+        for (const std::string& path : recorded)
+            if (scenario->fleet.empty())
+                fleet.push_back(RecordedDevice(path) >= 0 ? RecordedDevice(path) : scenario->device);
+        std::string reason;
+        if (!ComparePlans(source, scenario->scenario, fleet, plans, reason)) {
+            failure->message = reason + " (code -1)";
+            failure->code = PSFILE_EINVAL;
+            return false;
+        }
+    }
     for (const std::string& path : recorded) {
         int dev = RecordedDevice(path);
         if (scenario && dev < 0)
@@ -88,17 +102,31 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         // Only the last packet can be half written: one thread writes a recording in order.
         const int64_t cutOff = input.indexMode == PSINDEX_RECOVERED ? static_cast<int64_t>(rec.packets) - 1 : -1;
         result.recorded.push_back(input);
+        const auto planned = plans.find(dev);
+        SComparePlan plan;
+        if (planned != plans.end())
+            plan = planned->second;
+        // A device that starts into the recording is compared with the source turned to start there.
+        std::map<unsigned, size_t> start;
+        std::unique_ptr<SCompareRecording> turned;
+        std::unique_ptr<CSourceIndex> turnedIndex;
+        if (plan.offsetMs > 0) {
+            turned.reset(new SCompareRecording(PassFromOffset(src, plan, start)));
+            turnedIndex.reset(new CSourceIndex(*turned));
+        }
+        const SCompareRecording& played = turned ? *turned : src;
+        const CSourceIndex& playedIndex = turnedIndex ? *turnedIndex : index;
         std::vector<SCompareRow> rows;
         for (const SCompareChannel& channel : rec.channels) {
             SCompareRow row;
             row.recording = result.recorded.size() - 1;
             const int matched = index.MatchChannel(channel);
-            const SCompareChannel* from = matched >= 0 ? src.Channel(static_cast<unsigned>(matched)) : nullptr;
+            const SCompareChannel* from = matched >= 0 ? played.Channel(static_cast<unsigned>(matched)) : nullptr;
             if (from) {
                 const std::vector<SClockShift> shifts =
                     scenario ? ScenarioClockShifts(scenario->scenario, dev, rec, channel.channel)
                              : std::vector<SClockShift>();
-                row.channel = CompareChannel(index, *from, channel, cutOff, shifts);
+                row.channel = CompareChannel(playedIndex, *from, channel, cutOff, shifts, plan.played);
             } else {
                 row.channel.channel = channel.channel;
                 row.channel.frames = channel.frames.size();
@@ -113,7 +141,8 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             rows.push_back(std::move(row));
         }
         if (scenario)
-            ExplainByScenario(scenario->scenario, dev, src, rec, rows);
+            ExplainByScenario(scenario->scenario, dev, played, rec, rows);
+        SourceFramesBack(src, start, rows);
         for (SCompareRow& row : rows)
             result.rows.push_back(std::move(row));
     }
