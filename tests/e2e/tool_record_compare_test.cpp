@@ -357,6 +357,63 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
     EXPECT_EQ(1, unexplained);
 }
 
+// Two devices through a fleet scenario (seamless loops, spread offsets, drifting
+// clocks): compared through it, every frame of both arrives with seams of one step;
+// a frame taken out of the offset device's recording is still a loss.
+TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
+{
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "1", "--audio", "--motion", "0.2/0.5"}, dir.path())
+                     .exitCode);
+    fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "seed": 5, "faults": [],
+        "loop": "seamless", "offsets": "spread", "drift_ppm": [-2000, 2000]})");
+    const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
+    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    const ToolRun j = Tool({"compare", "sample.ps", "rec/dev-001.ps", "rec/dev-002.ps", "--scenario", "x.json",
+                            "--json"},
+                           dir.path());
+    EXPECT_EQ(0, j.exitCode) << j.out << j.err;
+    json result = json::parse(j.out.empty() ? "{}" : j.out);
+    EXPECT_EQ(true, result["ok"]);
+    for (const char* dev : {"dev-001", "dev-002"})
+        for (unsigned channel : {0u, 16u}) {
+            SCOPED_TRACE(std::string(dev) + " channel " + std::to_string(channel));
+            const json* c = ChannelOf(result, dev, channel);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(0, (*c)["missing"]);
+            EXPECT_EQ(0, (*c)["explained"]);
+            EXPECT_EQ((*c)["frames"], (*c)["delivered"]);
+            EXPECT_EQ(0, (*c)["time"]["backwards"]);
+            EXPECT_GE((*c)["time"]["seams"].size(), 1u) << c->dump();
+            for (const json& seam : (*c)["time"]["seams"])
+                EXPECT_LE(seam["length_ms"].get<int>(), 100) << seam.dump();
+        }
+
+    // A video frame of device 2 taken out, 1.5 s into its recording.
+    const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(dir.file("rec/dev-002.ps"));
+    ASSERT_FALSE(packets.empty());
+    size_t cut = packets.size();
+    for (size_t i = 0; i < packets.size() && cut == packets.size(); ++i)
+        if (packets[i].channel == 0 && packets[i].time >= packets[0].time + 1500)
+            cut = i;
+    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.5 s";
+    std::vector<size_t> order;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (i != cut)
+            order.push_back(i);
+    ASSERT_EQ(0, mkdir(dir.file("cut").c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(WriteLike(dir.file("rec/dev-002.ps"), dir.file("cut/dev-002.ps"), packets, order));
+    const ToolRun damaged = Tool({"compare", "sample.ps", "rec/dev-001.ps", "cut/dev-002.ps", "--scenario", "x.json",
+                                  "--json"},
+                                 dir.path());
+    EXPECT_EQ(1, damaged.exitCode) << damaged.out << damaged.err;
+    result = json::parse(damaged.out.empty() ? "{}" : damaged.out);
+    const json* v = ChannelOf(result, "cut/dev-002", 0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(1, (*v)["missing"]);
+    ASSERT_EQ(1u, (*v)["details"]["gaps"].size());
+    EXPECT_EQ(IsoTime(packets[cut]), (*v)["details"]["gaps"][0]["at"]);
+}
+
 TEST_F(RecordCompareTest, ANegativeClockShiftFromTheStartMovesNoWindow)
 {
     // The clock runs an hour behind from the first frame: the earliest stamps are an hour
