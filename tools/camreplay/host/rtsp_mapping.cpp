@@ -22,7 +22,7 @@ std::string AacConfigHex(int sampleRate, int channels)
     return "";
 }
 
-bool RtpMappingFor(bool audio, int standard, int sampleRate, SRtpMapping* m, std::string* reason)
+bool RtpMappingFor(bool audio, int standard, int sampleRate, int frameSamples, SRtpMapping* m, std::string* reason)
 {
     const SStandard* s = StandardByNumber(!audio, standard);
     const std::string name = s ? s->name : (audio ? "audio standard " : "video standard ") + std::to_string(standard);
@@ -58,15 +58,19 @@ bool RtpMappingFor(bool audio, int standard, int sampleRate, SRtpMapping* m, std
         return false;
     }
     const std::string rate = std::to_string(sampleRate);
+    // One frame to a packet, so that a client receives the frames as they were posted.
+    std::string ptime;
+    if (frameSamples > 0 && sampleRate > 0)
+        ptime = " max-ptime=" + std::to_string(static_cast<long long>(frameSamples) * 1000000000LL / sampleRate);
     switch (standard) {
     case 0:
         m->caps = "audio/x-mulaw,rate=" + rate + ",channels=1";
-        m->chain = "rtppcmupay";
+        m->chain = "rtppcmupay" + ptime;
         m->staticPayloadType = true;
         return true;
     case 1:
         m->caps = "audio/x-alaw,rate=" + rate + ",channels=1";
-        m->chain = "rtppcmapay";
+        m->chain = "rtppcmapay" + ptime;
         m->staticPayloadType = true;
         return true;
     case 3: {
@@ -82,7 +86,7 @@ bool RtpMappingFor(bool audio, int standard, int sampleRate, SRtpMapping* m, std
     }
     case 7:
         m->caps = "audio/x-raw,format=S16LE,layout=interleaved,rate=" + rate + ",channels=1";
-        m->chain = "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay";
+        m->chain = "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay" + ptime;
         return true;
     default:
         *reason = name + " has no RTP mapping served here";

@@ -14,8 +14,9 @@ struct SRtpMapping {
 };
 
 // The mapping of an input's standard; false with the reason when it has none here.
-// sampleRate is the audio input's rate (0 when unknown).
-bool RtpMappingFor(bool audio, int standard, int sampleRate, SRtpMapping* mapping, std::string* reason);
+// sampleRate is the audio input's rate and frameSamples its samples per frame (0 when unknown).
+bool RtpMappingFor(bool audio, int standard, int sampleRate, int frameSamples, SRtpMapping* mapping,
+                   std::string* reason);
 
 // The AudioSpecificConfig of AAC-LC at this rate, one channel, as hex; "" when the rate has no index.
 std::string AacConfigHex(int sampleRate, int channels);

@@ -180,7 +180,7 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         info.video = named ? named->name : "";
         if (!v.hasStandard)
             info.refused = "the configuration report gives no coding standard";
-        else if (!RtpMappingFor(false, v.standard, 0, &video, &info.refused)) {
+        else if (!RtpMappingFor(false, v.standard, 0, 0, &video, &info.refused)) {
         } else if (!PlaybackPostsVideo(v.standard))
             info.refused = info.video + " frames are not posted by the plug-in";
         if (!info.refused.empty()) {
@@ -193,7 +193,7 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         session->video->standard = v.standard;
         session->video->mapping = video;
         session->video->name = "src0";
-        std::string launch = "( appsrc name=src0 ! " + video.chain + " name=pay0 pt=96";
+        std::string launch = "( appsrc name=src0 ! " + video.chain + " name=pay0 pt=" + (v.standard == 0 ? "32" : "96");
         for (const SRtspInput& a : inputs) {
             if (!a.audio || a.device != v.device || a.input != v.input)
                 continue;
@@ -201,7 +201,7 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
             const SStandard* audioNamed = a.hasStandard ? StandardByNumber(false, a.standard) : nullptr;
             if (!a.hasStandard)
                 info.audioRefused = "the configuration report gives no coding standard";
-            else if (RtpMappingFor(true, a.standard, a.sampleRate, &audio, &info.audioRefused)) {
+            else if (RtpMappingFor(true, a.standard, a.sampleRate, a.frameSamples, &audio, &info.audioRefused)) {
                 info.audio = audioNamed ? audioNamed->name : "";
                 session->audio.reset(new STrack);
                 STrack& t = *session->audio;
@@ -352,6 +352,10 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     if (!t->src)
         return;
     if (t->waitKey && !f.key)
+        return;
+    // Audio starts with the video's first key frame: a client that lines the tracks up by their first
+    // packets (before the first sender report) sees them in step.
+    if (t->audio && s.video && !s.video->started)
         return;
     if (gst_app_src_get_current_level_bytes(t->src) + f.length > m_settings.queueBytes) {
         // The stream's pipeline is not keeping up: this frame goes, and video starts again at a key frame.

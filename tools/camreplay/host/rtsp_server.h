@@ -36,6 +36,7 @@ struct SRtspInput {
     bool hasStandard = false;
     int standard = 0;
     int sampleRate = 0;
+    int frameSamples = 0;   // audio: samples per posted frame, when the report says
 };
 
 struct SRtspSettings {

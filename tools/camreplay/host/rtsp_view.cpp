@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "posting.h"
+#include "standards.h"
 #include "web_address.h"
 #include "web_state.h"
 
@@ -38,6 +39,7 @@ std::vector<SRtspInput> RtspInputsOf(const std::vector<InputView>& inputs)
         in.hasStandard = v.hasStandard;
         in.standard = v.standard;
         in.sampleRate = v.sampleRate;
+        in.frameSamples = v.bufferSamples;
         out.push_back(in);
     }
     return out;
@@ -71,7 +73,8 @@ void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)
         for (const InputView& v : inputs) {
             if (v.audio || !v.reported || !v.enabled)
                 continue;
-            if (v.frames == 0)
+            // Frames, or a standard the plug-in does not post (known once the recording is open).
+            if (v.frames == 0 && !(v.hasStandard && !PlaybackPostsVideo(v.standard)))
                 return false;
             any = true;
         }
