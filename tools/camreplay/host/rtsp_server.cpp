@@ -317,6 +317,10 @@ void CRtspServer::SImpl::OnClientConnected(GstRTSPServer*, GstRTSPClient* client
 {
     CRtspServer* self = static_cast<CRtspServer*>(data);
     const int clients = ++self->m_clients;
+    ++self->m_connections;
+    int peak = self->m_peakClients;
+    while (clients > peak && !self->m_peakClients.compare_exchange_weak(peak, clients)) {
+    }
     if (clients > self->m_settings.maxClients)
         g_object_set_data(G_OBJECT(client), REFUSED_KEY, GINT_TO_POINTER(1));
     g_signal_connect(client, "closed", G_CALLBACK(SImpl::OnClientClosed), self);
@@ -333,6 +337,20 @@ void CRtspServer::SImpl::OnClientClosed(GstRTSPClient*, gpointer data)
 GstRTSPStatusCode CRtspServer::SImpl::OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer)
 {
     return g_object_get_data(G_OBJECT(client), REFUSED_KEY) ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
+}
+
+void CRtspServer::OnDisconnected(unsigned long videoProvider)
+{
+    STrack* t = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_tracks.find(videoProvider);
+        if (it == m_tracks.end() || it->second->audio)
+            return;
+        t = it->second;
+    }
+    std::lock_guard<std::mutex> lock(t->session->mutex);
+    t->waitKey = true;
 }
 
 void CRtspServer::OnFrame(const SRtspFrame& f)

@@ -79,9 +79,13 @@ public:
     std::vector<SRtspStream> Streams() const;
     // Every frame, on the posting thread; returns at once.
     void OnFrame(const SRtspFrame& frame);
+    // The camera of this video provider went away: when it comes back its stream starts at a key frame.
+    void OnDisconnected(unsigned long videoProvider);
     // Closes every client and stops serving.
     void Stop();
     int Clients() const { return m_clients; }
+    int PeakClients() const { return m_peakClients; }
+    uint64_t Connections() const { return m_connections; }
     uint64_t DroppedFrames() const { return m_dropped; }
 
     struct STrack;
@@ -97,6 +101,8 @@ private:
     std::string m_host;
     int m_port = 0;
     std::atomic<int> m_clients{0};
+    std::atomic<int> m_peakClients{0};
+    std::atomic<uint64_t> m_connections{0};
     std::atomic<uint64_t> m_dropped{0};
     std::thread m_loop;
     mutable std::mutex m_mutex;  // sessions and the provider index

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host_documents.h"
 #include "posting.h"
 #include "standards.h"
 #include "web_address.h"
@@ -60,8 +61,13 @@ bool CRtspView::Start(const std::string& text, std::string* error)
 void CRtspView::OnEvent(const camhost::Event& e, const char* data, size_t length)
 {
     SRtspFrame frame;
-    if (RtspFrameOf(e, data, length, &frame))
+    if (RtspFrameOf(e, data, length, &frame)) {
         m_server.OnFrame(frame);
+        return;
+    }
+    Alarm alarm;
+    if (e.eventType == EVENT_ALARM && ParseAlarm(e.Text(), alarm) && alarm.kind == Alarm::CONNECTION && !alarm.on)
+        m_server.OnDisconnected(InputProviderId(alarm.device, alarm.input, true));
 }
 
 void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)
@@ -139,6 +145,8 @@ void CRtspView::PrintSummary(std::ostream& out) const
         else if (!s.audioRefused.empty())
             out << "rtsp " << s.path << " had no audio track: " << s.audioRefused << "\n";
     }
+    out << "rtsp: " << m_server.Connections() << " client connection" << (m_server.Connections() == 1 ? "" : "s")
+        << ", at most " << m_server.PeakClients() << " at once\n";
     if (m_server.DroppedFrames() > 0)
         out << "rtsp: " << m_server.DroppedFrames() << " frames dropped for streams that did not keep up\n";
 }
@@ -162,6 +170,8 @@ nlohmann::ordered_json CRtspView::ToJson() const
             e["audio_refused"] = s.audioRefused;
         j["streams"].push_back(e);
     }
+    j["connections"] = m_server.Connections();
+    j["most_clients"] = m_server.PeakClients();
     j["dropped_frames"] = m_server.DroppedFrames();
     return j;
 }
