@@ -24,6 +24,7 @@ std::string AacConfigHex(int sampleRate, int channels)
 
 bool RtpMappingFor(bool audio, int standard, int sampleRate, int frameSamples, SRtpMapping* m, std::string* reason)
 {
+    *m = SRtpMapping();
     const SStandard* s = StandardByNumber(!audio, standard);
     const std::string name = s ? s->name : (audio ? "audio standard " : "video standard ") + std::to_string(standard);
     if (!audio) {
