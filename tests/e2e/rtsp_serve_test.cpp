@@ -264,7 +264,7 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
                         return p.type == "video";
                     })->key);
     }
-    EXPECT_EQ(host.Stop(), 130);
+    EXPECT_EQ(host.Stop(), 130) << host.Output();
     EXPECT_NE(host.Output().find("rtsp: " + std::to_string(results.size() * 2) + " client connections"),
               std::string::npos)
         << host.Output();
@@ -364,7 +364,8 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     ASSERT_EQ(late.exitCode, 0) << late.err;
-    EXPECT_GE(CountOf(Packets(Dir(), File("first.mkv")), "video"), 60u);
+    // Four seconds, less up to one waiting for a key frame and one between passes.
+    EXPECT_GE(CountOf(Packets(Dir(), File("first.mkv")), "video"), 45u);
     const std::vector<SPacket> joined = Packets(Dir(), File("late.mkv"));
     ASSERT_GE(CountOf(joined, "video"), 20u);
     EXPECT_TRUE(
@@ -378,7 +379,7 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     after = Capture(Dir(), urls[0], "udp", File("after.mkv"), "1");
     ASSERT_EQ(after.exitCode, 0) << after.err;
     EXPECT_GE(CountOf(Packets(Dir(), File("after.mkv")), "video"), 10u);
-    EXPECT_EQ(host.Stop(), 130);
+    EXPECT_EQ(host.Stop(), 130) << host.Output();
     EXPECT_NE(host.Output().find(", at most 2 at once"), std::string::npos) << host.Output();
 }
 
