@@ -1,6 +1,6 @@
 // `camreplay host --rtsp` against what testers use today: one `ffmpeg -re
 // -stream_loop -1 ... -f rtsp -rtsp_flags listen` process per camera. Each side
-// serves the same 320x240 MPEG-2 sample at 25 fps to one client per camera over
+// serves the same 320x240 H.264 sample at 25 fps to one client per camera over
 // TCP on loopback; the clients, on libavformat's RTSP demuxer, note each frame's
 // arrival against the time its RTP stamps say it is due (the earliest arrival
 // less stamp of the stream standing for "on time"). Figures: frames delivered,
@@ -209,7 +209,8 @@ double PacingP99(const std::string& dir, const std::string& address, bool rtsp, 
     const fixtures::ToolResult r = fixtures::RunTool(args, dir);
     double worst = 0;
     try {
-        for (const nlohmann::json& in : nlohmann::json::parse(r.out)["inputs"])
+        const nlohmann::json summary = nlohmann::json::parse(r.out);
+        for (const nlohmann::json& in : summary["inputs"])
             worst = std::max(worst, in["late_ms"]["p99"].get<double>());
     } catch (const std::exception&) {
         return -1;
@@ -227,7 +228,7 @@ int main(int argc, char** argv)
     avformat_network_init();
     av_log_set_level(AV_LOG_QUIET);
     fixtures::TempDir dir;
-    if (fixtures::RunTool({"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240"}, dir.path()).exitCode ||
+    if (fixtures::RunTool({"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240", "--codec", "h264"}, dir.path()).exitCode ||
         fixtures::RunFfmpeg("-i cam.ps -map 0:v -c copy cam.ts", dir.path()).exitCode) {
         fprintf(stderr, "bench_rtsp: cannot make the sample\n");
         return 1;
