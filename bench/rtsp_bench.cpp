@@ -262,6 +262,11 @@ int main(int argc, char** argv)
     const SSide peer = Measure(peerUrls, peers, settle, seconds);
     Stop(peers);
 
+    if (peer.frames == 0)
+        fprintf(stderr, "bench_rtsp: the peer served no frame (Debian's ffmpeg %s: its RTSP muxer has no listen mode, "
+                        "so \"-f rtsp -rtsp_flags listen\" refuses to start); its figures are 0 and the verdicts "
+                        "against it missed\n",
+                av_version_info());
     const double expected = 25.0 * seconds * cameras;
     bench::Figure("rtsp, " + n + " cameras: frames delivered", 100.0 * static_cast<double>(ours.frames) / expected,
                   "%", "ffmpeg -re per camera", 100.0 * static_cast<double>(peer.frames) / expected, ">= 99 %",
