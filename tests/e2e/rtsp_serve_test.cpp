@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -484,6 +487,49 @@ TEST_F(RtspServe, ListsTheUrlsAndRefusesWhatHasNoMapping)
         EXPECT_EQ(e.exitCode, b.exit) << b.args[3] << e.err;
         EXPECT_NE(e.err.find(b.err), std::string::npos) << e.err;
     }
+}
+
+// Reads the web view's event stream on loopback until it holds text (or timeoutMs passes).
+bool EventStreamHolds(int port, const std::string& text, int timeoutMs)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    bool found = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            std::string got;
+            char buf[65536];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!found && std::chrono::steady_clock::now() < until) {
+                const ssize_t n = read(fd, buf, sizeof(buf));
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                found = got.find(text) != std::string::npos;
+            }
+        }
+    }
+    close(fd);
+    return found;
+}
+
+TEST_F(RtspServe, TheWebViewShowsEachTilesUrl)
+{
+    Host host({"m2.ps", "--rtsp", "0", "--web", "0", "--seconds", "30"}, Dir());
+    const std::vector<std::string> urls = host.Urls();
+    ASSERT_EQ(urls.size(), 1u) << host.Output();
+    const std::string out = host.Output();
+    const size_t at = out.find("web view: http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(EventStreamHolds(atoi(out.c_str() + at + 27), "\"rtsp\":\"" + urls[0] + "\"", 10000));
+    host.Stop();
 }
 
 }  // namespace
