@@ -41,6 +41,21 @@ rm -rf "$demo/frames"
 echo "== 1. A sample recording: four cameras and a microphone, 30 s, motion 4 s in every 8 s"
 "$tool" make-sample "$demo/sample.ps" --seconds 30 --cameras 4 --audio --motion 4/8
 
+# A run that serves the cameras (--web or --rtsp) until Ctrl-C, or SECONDS when given.
+serve() {
+  local seconds=()
+  if [ "$1" -eq 1 ]; then seconds=(--seconds "$duration"); fi
+  shift
+  local status=0
+  "$tool" host "$demo/sample.ps#2.4.1" --workdir "$demo" "$@" "${seconds[@]}" || status=$?
+  # Ctrl-C is how this run is meant to end.
+  if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
+    echo "== The replay did not deliver to every camera (exit code $status); see the messages above." >&2
+    exit "$status"
+  fi
+  exit 0
+}
+
 if [ -n "$rtsp" ]; then
   port="${rtsp##*:}"
   host="127.0.0.1"
@@ -54,15 +69,7 @@ if [ -n "$rtsp" ]; then
     echo "        ffplay -rtsp_transport tcp rtsp://$host:$port/dev-001/video-0"
   fi
   echo
-  seconds=()
-  if [ $# -eq 1 ]; then seconds=(--seconds "$duration"); fi
-  status=0
-  "$tool" host "$demo/sample.ps#2.4.1" --workdir "$demo" --rtsp "$rtsp" "${seconds[@]}" || status=$?
-  if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
-    echo "== The replay did not deliver to every camera (exit code $status); see the messages above." >&2
-    exit "$status"
-  fi
-  exit 0
+  serve $# --rtsp "$rtsp"
 fi
 
 if [ -n "$web" ]; then
@@ -70,16 +77,7 @@ if [ -n "$web" ]; then
   echo "== 2. The plug-in replays it as two devices of four cameras and a microphone each; open the"
   echo "      web view printed below in a browser. Ctrl-C ends the run."
   echo
-  seconds=()
-  if [ $# -eq 1 ]; then seconds=(--seconds "$duration"); fi
-  status=0
-  "$tool" host "$demo/sample.ps#2.4.1" --workdir "$demo" --web "$web" "${seconds[@]}" || status=$?
-  # Ctrl-C is how this run is meant to end.
-  if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
-    echo "== The replay did not deliver to every camera (exit code $status); see the messages above." >&2
-    exit "$status"
-  fi
-  exit 0
+  serve $# --web "$web"
 fi
 
 echo
