@@ -114,6 +114,8 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
     s.server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(s.server, address.c_str());
     gst_rtsp_server_set_service(s.server, std::to_string(port).c_str());
+    // Recorders connect to all their cameras at once.
+    gst_rtsp_server_set_backlog(s.server, std::max(16, m_settings.maxClients));
     s.mounts = gst_rtsp_server_get_mount_points(s.server);
     // A client's first DESCRIBE waits for its stream's next key frame: each client gets a thread of its
     // own, or one waiting client would hold up every other.
@@ -485,12 +487,16 @@ void CRtspServer::Stop()
         g_source_destroy(s.source);
         g_source_unref(s.source);
     }
+    g_signal_handlers_disconnect_by_data(s.server, this);
     g_object_unref(s.mounts);
     if (s.auth)
         g_object_unref(s.auth);
     g_object_unref(s.server);
     g_main_loop_unref(s.loop);
     g_main_context_unref(s.context);
+    // The clients' threads may still be running their last callbacks, which reach this object:
+    // they are joined before it can go.
+    gst_rtsp_thread_pool_cleanup();
     s = SImpl();
 }
 
