@@ -391,6 +391,19 @@ TEST(ScenarioLog, EveryLineReadsBackAsTheRecordItWasMadeFrom)
             EXPECT_EQ(FaultLogLine(r), l.line);
         }
     }
+
+    // A scenario's listing says what each fault does beyond its name in the same words.
+    SFault drop, clock, stall;
+    drop.Kind = FAULT_DROP;
+    drop.Fraction = 0.3;
+    drop.KeyFrames = false;
+    clock.Kind = FAULT_CLOCK;
+    clock.ShiftSecs = -3600;
+    clock.Inputs = {0, 1};
+    stall.Kind = FAULT_STALL;
+    EXPECT_EQ(FaultDetail(drop), "30 % of frames, key frames spared");
+    EXPECT_EQ(FaultDetail(clock), "shift -3600 s, inputs 0, 1");
+    EXPECT_EQ(FaultDetail(stall), "");
 }
 
 }  // namespace

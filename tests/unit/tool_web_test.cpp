@@ -37,9 +37,9 @@ std::string MotionAlarm(bool on)
 }
 
 // The alarm and the log line as the stand-in decodes them for every sink.
-camreplay::Alarm Decoded(const std::string& text)
+camreplay::SAlarm Decoded(const std::string& text)
 {
-    camreplay::Alarm alarm;
+    camreplay::SAlarm alarm;
     EXPECT_TRUE(camreplay::ParseAlarm(text, alarm)) << text;
     return alarm;
 }
@@ -222,7 +222,7 @@ TEST(RecordingPicture, DrawsEachChannelWithItsMotionGapsJumpsAndKeyFrames)
     b.Name("lobby <east>").Video(0, 352, 288, "Door").Video(1, 352, 288, "Yard").Audio(16, 8000, false, 320, "Mic");
     for (uint32_t i = 0; i < 100; ++i) {
         fixtures::PacketDef v = fixtures::VideoFrame(0, 36000000 + 40 * i, i % 25 == 0 ? 0 : 2, 200);
-        v.flags = (i >= 25 && i < 50) ? 0x80 : 0;
+        v.flags = MotionFlag(i >= 25 && i < 50);
         b.Packet(v);
         b.Packet(fixtures::AudioFrame(16, 36000000 + 40 * i, 320));
     }

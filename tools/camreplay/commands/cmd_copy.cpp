@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "copy_selection.h"
 #include "media_output.h"
 #include "media_time.h"
@@ -125,6 +127,27 @@ unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
     return n;
 }
 
+// The page cache of an output about to be replaced, which is dropped with it at the rename,
+// is given back first: the copy beside it then takes pages just freed rather than fresh
+// ones, which on a virtual machine that returns free memory to its host cost a fault each.
+// The file itself is left as it is until the rename, so a copy that fails replaces nothing.
+void DropCachedPages(const std::string& out, const std::string& in)
+{
+    struct stat os, is;
+    if (stat(out.c_str(), &os) != 0 || !S_ISREG(os.st_mode) || stat(in.c_str(), &is) != 0)
+        return;
+    for (const std::string& path : {out, out + "i"}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat fs;
+        // Pages not yet written out stay: forcing them out would cost more than they save.
+        if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && !(fs.st_dev == is.st_dev && fs.st_ino == is.st_ino))
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
 // OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
 // whole until then); any other output that is an input is refused, as is replacing a packed file.
 bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
@@ -228,15 +251,20 @@ bool CreateCopy(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, const std
 
 struct SCopied {
     unsigned long total = 0, copied = 0, unreadable = 0;
+    unsigned long listed = 0, added = 0;  // packets the index lists; copied from a scan past them
+    bool scanned = false;
     std::map<unsigned, SChannelCopy> channels;
 };
 
-// Every selected packet, read and written; false (and the exit code) when interrupted or a write failed.
-bool CopyPackets(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, CPSFile& written, SCopied& done,
-                 CCommandOutput& out, int& rcOut)
+// Every selected packet, read and written (those of past, the media scanned, beyond the
+// ones in's index lists); false (and the exit code) when interrupted or a write failed.
+bool CopyPackets(const CopyArgs& a, CPSFile& in, CPSFile* past, const SCopyPlan& plan, CPSFile& written,
+                 SCopied& done, CCommandOutput& out, int& rcOut)
 {
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
-    done.total = in.Count(PSFILE_ALL_CHANNELS);
+    done.listed = in.Count(PSFILE_ALL_CHANNELS);
+    done.scanned = past != nullptr;
+    done.total = past ? past->Count(PSFILE_ALL_CHANNELS) : done.listed;
     CInterruptGuard interrupt;
     Progress progress;
     for (unsigned long n = 0; n < done.total; ++n) {
@@ -246,12 +274,13 @@ bool CopyPackets(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, CPSFile&
             return false;
         }
         progress.Update(n, done.total);
+        CPSFile& source = n < done.listed ? in : *past;
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
         info.channel = PSFILE_ALL_CHANNELS;
         info.num = static_cast<uint32_t>(n);
         if (plan.Filtered()) {
-            if (in.Read(info) != PSFILE_OK) {
+            if (source.Read(info) != PSFILE_OK) {
                 ++done.unreadable;
                 continue;
             }
@@ -267,7 +296,7 @@ bool CopyPackets(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, CPSFile&
         info.length = static_cast<uint32_t>(buffer.size());
         info.motion = nullptr;
         info.motion_len = 0;
-        if (in.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
+        if (source.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
             ++done.unreadable;
             continue;
         }
@@ -278,6 +307,7 @@ bool CopyPackets(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, CPSFile&
             return false;
         }
         ++done.copied;
+        done.added += n < done.listed ? 0 : 1;
         SChannelCopy& c = done.channels[info.channel];
         const int64_t t = AbsoluteMs(info);
         if (c.packets++ == 0 || t < c.firstMs)
@@ -322,7 +352,7 @@ void ReportCopy(const CopyArgs& a, const SCopyPlan& plan, const SCopied& done, C
     if (out.IsJson()) {
         Json j = out.Envelope();
         j.update({{"in", a.in}, {"out", a.out}, {"packets", done.copied}, {"of", done.total},
-                  {"skipped", done.unreadable}});
+                  {"skipped", done.unreadable}, {"scanned_past_index", done.added}});
         j["channels"] = Json::array();
         for (const auto& kv : done.channels)
             j["channels"].push_back({{"channel", kv.first},
@@ -334,6 +364,9 @@ void ReportCopy(const CopyArgs& a, const SCopyPlan& plan, const SCopied& done, C
     }
     std::cout << "copied " << done.copied << " of " << done.total << " packets from " << a.in << " to " << a.out
               << "\n";
+    if (done.scanned)
+        std::cout << "  its index was recovered and ends at packet " << done.listed << "; a scan of the media added "
+                  << done.added << " packet" << (done.added == 1 ? "" : "s") << " past it\n";
     if (plan.from == INT64_MIN)
         return;
     for (const auto& kv : done.channels) {
@@ -362,18 +395,24 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
     ResolveTimes(a, in, plan);
 
     // Written beside the target and renamed at the end, so that OUT may be IN itself.
+    DropCachedPages(a.out, a.in);
     const std::string tmp = a.out + ".partial";
     CPSFile written;
     SCopied done;
     int failed = EXIT_OK;
     if (!CreateCopy(a, in, plan, tmp, written, out, failed))
         return failed;
-    if (!CopyPackets(a, in, plan, written, done, out, failed)) {
+    // An index recovered from its entries may end before the media does: the packets a scan
+    // finds past its last entry are copied too, those that read whole.
+    CPSFile scan;
+    const bool scanned = !how.packed && IndexRecovered(in) && ScanPastIndex(a.in, in, scan);
+    if (!CopyPackets(a, in, scanned ? &scan : nullptr, plan, written, done, out, failed)) {
         written.Close();
         RemoveRecording(tmp);
         return failed;
     }
     in.Close();
+    scan.Close();
     written.Close();
     if (!ReplaceOutput(a, tmp, done, out, failed))
         return failed;

@@ -135,10 +135,10 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
             continue;
         const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
-            out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
+            out.Warn(CLiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
         else if (CheckRecording(path).ignoredIndex)
-            out.Warn(LiveView::Printable(path) + ": a packed file, which carries its own index; the " +
-                     LiveView::Printable(path + "i") + " beside it is not read");
+            out.Warn(CLiveView::Printable(path) + ": a packed file, which carries its own index; the " +
+                     CLiveView::Printable(path + "i") + " beside it is not read");
     }
 }
 
@@ -248,10 +248,10 @@ bool EnterWorkdir(const SHostPaths& paths, std::vector<std::string>& addresses,
 
 // The views of the run, each a sink of the stand-in's events.
 struct SHostViews {
-    Board board;
-    EventLog eventLog;
-    std::unique_ptr<FrameSaver> saver;
-    std::unique_ptr<HostRecorder> recorder;
+    CBoard board;
+    CEventLog eventLog;
+    std::unique_ptr<CFrameSaver> saver;
+    std::unique_ptr<CHostRecorder> recorder;
     std::unique_ptr<CWebView> web;
     std::unique_ptr<CRtspView> rtsp;
     CEventBus bus;
@@ -263,15 +263,15 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
     if (!o.events.empty() && !v.eventLog.Open(paths.events, &error))
         return stop.Set(EXIT_FAILURE_WORK, error);
     if (!o.saveFrames.empty()) {
-        Board& board = v.board;
-        v.saver.reset(new FrameSaver(paths.frames, [&board](unsigned long provider, StreamKind* kind) {
+        CBoard& board = v.board;
+        v.saver.reset(new CFrameSaver(paths.frames, [&board](unsigned long provider, SStreamKind* kind) {
             return board.StreamOf(provider, &kind->audio, &kind->standard, &kind->sampleRate);
         }));
         if (!v.saver->Prepare(&error))
             return stop.Set(EXIT_FAILURE_WORK, error);
     }
     if (!o.record.empty()) {
-        v.recorder.reset(new HostRecorder(paths.record));
+        v.recorder.reset(new CHostRecorder(paths.record));
         if (!v.recorder->Start(&error))
             return stop.Set(EXIT_FAILURE_WORK, error);
     }
@@ -345,7 +345,7 @@ void PublishStreams(SHostViews& v, std::ostream& screen)
 
 // Redraws the live view until --seconds have passed or a signal asked to stop; mounts the
 // streams of inputs that a later report adds.
-void RunUntilStopped(const HostOptions& o, LiveView& view, SHostViews& v, int64_t startNs)
+void RunUntilStopped(const HostOptions& o, CLiveView& view, SHostViews& v, int64_t startNs)
 {
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
@@ -381,7 +381,7 @@ int ReportJson(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     summary.AddTo(j);
     if (v.saver) {
         j["saved"] = Json::array();
-        for (const FrameSaver::Saved& f : v.saver->Files())
+        for (const CFrameSaver::Saved& f : v.saver->Files())
             j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes}, {"play", f.Play()}});
     }
     if (v.recorder)
@@ -404,9 +404,9 @@ int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     if (!writeError.empty())
         rc = out.Fail(EXIT_FAILURE_WORK, writeError);
     if (v.saver) {
-        std::vector<FrameSaver::Saved> files = v.saver->Files();
+        std::vector<CFrameSaver::Saved> files = v.saver->Files();
         std::cout << "saved streams in " << paths.frames << ":\n";
-        for (const FrameSaver::Saved& f : files) {
+        for (const CFrameSaver::Saved& f : files) {
             char line[128];
             snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
                      f.path.substr(f.path.rfind('/') + 1).c_str(), static_cast<unsigned long long>(f.frames),
@@ -452,7 +452,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
-    LiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
+    CLiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
     PublishStreams(views, screen);
     RunUntilStopped(o, view, views, startNs);
     host.Close();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "media_encoder.h"
 #include "media_probe.h"
 #include "media_time.h"
@@ -200,6 +201,8 @@ struct SInfo {
     bool timed = false;
     std::vector<PSClip> clips;
     long long size = 0;
+    bool cut = false;          // the media ends before the packets the index lists
+    unsigned long cutAt = 0;   // the first listed packet it does not hold whole
 };
 
 void ReadInfo(CPSFile& f, const SOpenedRecording& how, SInfo& info)
@@ -216,6 +219,7 @@ void ReadInfo(CPSFile& f, const SOpenedRecording& how, SInfo& info)
         info.clips.push_back(c);
     }
     info.size = how.packed ? how.fileBytes : f.Size();
+    info.cut = !how.packed && MediaCutShort(f, info.cutAt);
 }
 
 nlohmann::ordered_json ChannelJson(const ChannelRow& r)
@@ -263,6 +267,9 @@ void PrintInfoJson(const InfoArgs& a, const SOpenedRecording& how, PSIndexMode m
     for (const ChannelRow& r : info.rows)
         j["channels"].push_back(ChannelJson(r));
     j["packets"] = info.total;
+    j["media_cut"] = info.cut ? nlohmann::ordered_json({{"ends_at_packet", info.cutAt},
+                                                        {"packets_missing", info.total - info.cutAt}})
+                              : nlohmann::ordered_json(nullptr);
     j["first"] = TimeJson(info.timed, info.first);
     j["last"] = TimeJson(info.timed, info.last);
     j["clips"] = nlohmann::ordered_json::array();
@@ -340,6 +347,11 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
         return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
     SInfo info;
     ReadInfo(f, how, info);
+    if (info.cut) {
+        const unsigned long missing = info.total - info.cutAt;
+        out.Warn("the media ends at packet " + std::to_string(info.cutAt) + "; " + std::to_string(missing) +
+                 " indexed packet" + (missing == 1 ? " is" : "s are") + " missing (file cut short)");
+    }
     const PSIndexMode mode = f.IndexMode();
     if (!a.picture.empty()) {
         const std::string failure = WritePicture(f, a, how);

@@ -11,6 +11,7 @@
 #include "command.h"
 #include "recording_open.h"
 #include "scenario.h"
+#include "scenario_log.h"
 #include "scenario_timeline.h"
 
 namespace camreplay {
@@ -55,24 +56,6 @@ std::string Seconds(int64_t ms)
     char buf[32];
     snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(ms) / 1000.0);
     return buf;
-}
-
-// What the fault does, beyond its name: "30 % of frames, key frames spared".
-std::string Detail(const ox::SFault& f)
-{
-    char buf[96] = "";
-    if (f.Kind == ox::FAULT_DROP)
-        snprintf(buf, sizeof(buf), "%g %% of frames%s", f.Fraction * 100, f.KeyFrames ? "" : ", key frames spared");
-    else if (f.Kind == ox::FAULT_CLOCK)
-        snprintf(buf, sizeof(buf), "shift %+lld s", static_cast<long long>(f.ShiftSecs));
-    std::string text = buf;
-    if (!f.Inputs.empty()) {
-        text += text.empty() ? "" : ", ";
-        text += f.Inputs.size() == 1 ? "input" : "inputs";
-        for (size_t i = 0; i < f.Inputs.size(); ++i)
-            text += (i ? ", " : " ") + std::to_string(f.Inputs[i]);
-    }
-    return text;
 }
 
 int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
@@ -165,7 +148,7 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
             char line[160];
             snprintf(line, sizeof(line), "  %11s - %-11s  %-15s  ", Seconds(w.StartMs).c_str(),
                      w.EndMs < 0 ? "end" : Seconds(w.EndMs).c_str(), ox::FaultName(f.Kind));
-            std::string text = line + Detail(f);
+            std::string text = line + ox::FaultDetail(f);
             text.erase(text.find_last_not_of(' ') + 1);
             std::cout << text << "\n";
         }

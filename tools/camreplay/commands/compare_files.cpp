@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "compare_evidence.h"
 #include "media_progress.h"
 #include "recording_open.h"
 
@@ -15,11 +16,19 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     CPSFile file;
     SOpenedRecording how;
     long rc = OpenForInspection(path, file, how);
+    // What a recorder stored past the last entry of an index recovered from its entries is
+    // stored all the same: the media is scanned for it.
+    CPSFile scan;
+    const bool scanned = rc == PSFILE_OK && order == COMPARE_FILE_ORDER && !how.packed && IndexRecovered(file) &&
+                         ScanPastIndex(path, file, scan);
     if (rc == PSFILE_OK)
-        rc = ReadCompareFrames(file, order, frames, [progress, &path](unsigned long done, unsigned long total) {
-            if (progress)
-                progress->Update(total ? double(done) / double(total) : -1, path);
-        });
+        rc = ReadCompareFrames(
+            file, order, frames,
+            [progress, &path](unsigned long done, unsigned long total) {
+                if (progress)
+                    progress->Update(total ? double(done) / double(total) : -1, path);
+            },
+            scanned ? &scan : nullptr);
     if (rc != PSFILE_OK) {
         failure->message = OpenFailureText(path, rc, how);
         failure->code = rc;
@@ -29,6 +38,7 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     input.packed = how.packed;
     input.indexMode = frames.indexMode;
     input.packets = frames.packets;
+    input.evidence = frames.evidence;
     if (frames.packets == 0) {
         failure->message = path + " holds no packets: not a recording, or an empty one (code -1)";
         failure->code = PSFILE_EINVAL;
@@ -63,6 +73,9 @@ bool SCompareResult::Ok() const
 {
     if (rows.empty())
         return false;
+    for (const SCompareInput& r : recorded)
+        if (r.evidence.Damaged())
+            return false;
     for (const SCompareRow& r : rows)
         if (!r.channel.Ok())
             return false;
@@ -104,8 +117,11 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             row.recording = result.recorded.size() - 1;
             const int matched = index.MatchChannel(channel);
             const SCompareChannel* from = matched >= 0 ? src.Channel(static_cast<unsigned>(matched)) : nullptr;
+            const std::vector<SClockShift> shifts =
+                scenario ? ScenarioClockShifts(scenario->scenario, dev, rec, channel.channel)
+                         : std::vector<SClockShift>();
             if (from)
-                row.channel = CompareChannel(index, *from, channel, cutOff);
+                row.channel = CompareChannel(index, *from, channel, cutOff, shifts);
             if ((!from || row.channel.corrupted > 0) && channel.content != CONTENT_BYTES) {
                 if (!contentIndex) {
                     srcContent.reset(new SCompareRecording(ByContent(src)));
@@ -116,7 +132,7 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
                 const SCompareChannel* cfrom =
                     byContent >= 0 ? srcContent->Channel(static_cast<unsigned>(byContent)) : nullptr;
                 if (cfrom && cfrom->content == channel.content) {
-                    SChannelComparison c = CompareChannel(*contentIndex, *cfrom, content, cutOff);
+                    SChannelComparison c = CompareChannel(*contentIndex, *cfrom, content, cutOff, shifts);
                     if (!from || c.corrupted < row.channel.corrupted) {
                         row.channel = c;
                         row.matching = channel.content;

@@ -12,15 +12,18 @@ namespace {
 // The plug-in sleeps a second between passes; a pause that long starts a new reference.
 const int64_t PASS_PAUSE_NS = 950 * 1000000LL;
 const int64_t FAR_STAMP_JUMP_MS = 2000;
-// A frame due before its reference says the reference itself came late.
-const int64_t EARLY_TOLERANCE_US = 20 * 1000;
 const size_t KEPT_LOG_LINES = 500;
+
+int64_t Negated(uint64_t magnitude)
+{
+    return magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
 const int64_t RATE_WINDOW_NS = 1000000000LL;
 
 }  // namespace
 
 // Values below 32 have a bucket each; above, every power of two is cut into 32.
-size_t Histogram::Bucket(uint64_t value)
+size_t CHistogram::Bucket(uint64_t value)
 {
     if (value < 32)
         return static_cast<size_t>(value);
@@ -29,7 +32,7 @@ size_t Histogram::Bucket(uint64_t value)
     return 32 + static_cast<size_t>(shift) * 32 + static_cast<size_t>((value >> shift) - 32);
 }
 
-uint64_t Histogram::BucketTop(size_t bucket)
+uint64_t CHistogram::BucketTop(size_t bucket)
 {
     if (bucket < 32)
         return bucket;
@@ -38,19 +41,35 @@ uint64_t Histogram::BucketTop(size_t bucket)
     return ((32 + sub) << shift) + ((uint64_t(1) << shift) - 1);
 }
 
-void Histogram::Add(int64_t value)
+uint64_t CHistogram::BucketBottom(size_t bucket)
 {
-    if (value < 0)
-        value = 0;
-    size_t b = Bucket(static_cast<uint64_t>(value));
-    if (b >= m_buckets.size())
-        m_buckets.resize(b + 1, 0);
-    ++m_buckets[b];
-    ++m_count;
-    m_max = std::max(m_max, value);
+    if (bucket < 32)
+        return bucket;
+    size_t shift = (bucket - 32) / 32;
+    uint64_t sub = (bucket - 32) % 32;
+    return (32 + sub) << shift;
 }
 
-int64_t Histogram::Percentile(double q) const
+void CHistogram::Add(int64_t value)
+{
+    // The magnitude of INT64_MIN does not fit; one microsecond less changes nothing.
+    const uint64_t magnitude = value >= 0 ? static_cast<uint64_t>(value)
+                                          : static_cast<uint64_t>(-(value + 1)) + 1;
+    std::vector<uint32_t>& side = value >= 0 ? m_buckets : m_below;
+    size_t b = Bucket(magnitude);
+    if (b >= side.size())
+        side.resize(b + 1, 0);
+    ++side[b];
+    if (m_count == 0) {
+        m_max = m_min = value;
+    } else {
+        m_max = std::max(m_max, value);
+        m_min = std::min(m_min, value);
+    }
+    ++m_count;
+}
+
+int64_t CHistogram::Percentile(double q) const
 {
     if (m_count == 0)
         return 0;
@@ -58,47 +77,53 @@ int64_t Histogram::Percentile(double q) const
     uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count)));
     rank = std::max<uint64_t>(rank, 1);
     uint64_t seen = 0;
+    for (size_t b = m_below.size(); b-- > 0;) {
+        seen += m_below[b];
+        if (seen >= rank)
+            return std::max(std::min(Negated(BucketBottom(b)), m_max), m_min);
+    }
     for (size_t b = 0; b < m_buckets.size(); ++b) {
         seen += m_buckets[b];
         if (seen >= rank)
-            return std::min(static_cast<int64_t>(BucketTop(b)), m_max);
+            return std::max(std::min(static_cast<int64_t>(BucketTop(b)), m_max), m_min);
     }
     return m_max;
 }
 
-std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
+std::vector<std::pair<int64_t, uint64_t>> CHistogram::Buckets() const
 {
     std::vector<std::pair<int64_t, uint64_t>> kept;
+    for (size_t b = m_below.size(); b-- > 0;)
+        if (m_below[b])
+            kept.emplace_back(std::min(Negated(BucketBottom(b)), m_max), m_below[b]);
     for (size_t b = 0; b < m_buckets.size(); ++b)
         if (m_buckets[b])
             kept.emplace_back(std::min(static_cast<int64_t>(BucketTop(b)), m_max), m_buckets[b]);
     return kept;
 }
 
-int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
+int64_t CLatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
 {
     bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
-                   arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+                   arrivalNs < m_lastArrivalNs || arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
     m_lastArrivalNs = arrivalNs;
     m_lastStampMs = stampMs;
     if (newPass) {
         m_hasRef = true;
-        m_refArrivalNs = arrivalNs;
-        m_refStampMs = stampMs;
+        m_firstStampMs = stampMs;
+        m_refNs = arrivalNs;
         ++m_passes;
         return 0;
     }
-    int64_t dueNs = m_refArrivalNs + (stampMs - m_refStampMs) * 1000000LL;
-    int64_t lateUs = (arrivalNs - dueNs) / 1000;
-    if (lateUs < -EARLY_TOLERANCE_US) {
-        m_refArrivalNs = arrivalNs;
-        m_refStampMs = stampMs;
-        return 0;
-    }
-    return std::max<int64_t>(lateUs, 0);
+    const int64_t sinceRefNs = arrivalNs - (stampMs - m_firstStampMs) * 1000000LL;
+    const int64_t lateNs = sinceRefNs - m_refNs;
+    if (lateNs < 0)
+        m_refNs = sinceRefNs;
+    // Rounded toward minus infinity, so that a frame early by less than a microsecond is not on time.
+    return lateNs >= 0 ? lateNs / 1000 : -((-lateNs + 999) / 1000);
 }
 
-Board::Input& Board::At(unsigned long provider)
+CBoard::Input& CBoard::At(unsigned long provider)
 {
     auto it = m_inputs.find(provider);
     if (it != m_inputs.end())
@@ -112,7 +137,7 @@ Board::Input& Board::At(unsigned long provider)
     return in;
 }
 
-void Board::OnEvent(const SHostEvent& e)
+void CBoard::OnEvent(const SHostEvent& e)
 {
     switch (e.kind) {
     case SHostEvent::FRAME: OnFrame(e); break;
@@ -124,7 +149,7 @@ void Board::OnEvent(const SHostEvent& e)
     }
 }
 
-void Board::OnFrame(const SHostEvent& frame)
+void CBoard::OnFrame(const SHostEvent& frame)
 {
     const camhost::Event& e = *frame.raw;
     int64_t stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
@@ -144,21 +169,21 @@ void Board::OnFrame(const SHostEvent& frame)
     m_runLateness.Add(lateUs);
 }
 
-void Board::OnAlarm(const Alarm& alarm)
+void CBoard::OnAlarm(const SAlarm& alarm)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Input& in = At(alarm.Provider());
     ++in.view.alarms;
-    if (alarm.kind == Alarm::CONNECTION)
+    if (alarm.kind == SAlarm::CONNECTION)
         in.view.connected = alarm.on ? 1 : 0;
     else
         in.view.motion = alarm.on ? 1 : 0;
 }
 
-void Board::OnLog(const SHostEvent& e)
+void CBoard::OnLog(const SHostEvent& e)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    LogLine line;
+    SLogLine line;
     line.seq = ++m_logSeq;
     line.arrivalNs = e.ArrivalNs();
     line.severity = e.raw->commonInfo.severity;
@@ -169,15 +194,15 @@ void Board::OnLog(const SHostEvent& e)
         m_logs.pop_front();
 }
 
-void Board::OnReport(const SHostEvent& e)
+void CBoard::OnReport(const SHostEvent& e)
 {
     const std::string& text = e.text;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& kv : m_inputs)
         kv.second.view.reported = false;
-    for (const ReportedInput& r : e.inputs) {
+    for (const SReportedInput& r : e.inputs) {
         Input& in = At(r.Provider());
-        InputView& v = in.view;
+        SInputView& v = in.view;
         v.device = r.device;
         v.audio = r.audio;
         v.input = r.input;
@@ -198,23 +223,24 @@ void Board::OnReport(const SHostEvent& e)
         m_pendingReports.erase(m_pendingReports.begin());
 }
 
-std::vector<InputView> Board::Inputs() const
+std::vector<SInputView> CBoard::Inputs() const
 {
-    std::vector<InputView> views;
+    std::vector<SInputView> views;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         views.reserve(m_inputs.size());
         for (const auto& kv : m_inputs) {
-            InputView v = kv.second.view;
+            SInputView v = kv.second.view;
             v.passes = kv.second.lateness.Passes();
             v.lateP50Us = kv.second.histogram.Percentile(0.50);
             v.lateP99Us = kv.second.histogram.Percentile(0.99);
             v.lateMaxUs = kv.second.histogram.Max();
+            v.lateMinUs = kv.second.histogram.Min();
             v.fault = m_faults.Text(v.device);
             views.push_back(std::move(v));
         }
     }
-    std::sort(views.begin(), views.end(), [](const InputView& a, const InputView& b) {
+    std::sort(views.begin(), views.end(), [](const SInputView& a, const SInputView& b) {
         if (a.device != b.device)
             return a.device < b.device;
         if (a.audio != b.audio)
@@ -224,17 +250,17 @@ std::vector<InputView> Board::Inputs() const
     return views;
 }
 
-std::vector<LogLine> Board::LogsAfter(uint64_t seq) const
+std::vector<SLogLine> CBoard::LogsAfter(uint64_t seq) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<LogLine> lines;
-    for (const LogLine& l : m_logs)
+    std::vector<SLogLine> lines;
+    for (const SLogLine& l : m_logs)
         if (l.seq > seq)
             lines.push_back(l);
     return lines;
 }
 
-std::vector<std::string> Board::TakeReports()
+std::vector<std::string> CBoard::TakeReports()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> taken;
@@ -242,13 +268,13 @@ std::vector<std::string> Board::TakeReports()
     return taken;
 }
 
-size_t Board::ReportCount() const
+size_t CBoard::ReportCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports;
 }
 
-bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const
+bool CBoard::StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_inputs.find(provider);
@@ -260,23 +286,23 @@ bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sa
     return true;
 }
 
-Histogram Board::RunLateness() const
+CHistogram CBoard::RunLateness() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_runLateness;
 }
 
-std::string Board::LastReport(size_t* count) const
+std::string CBoard::LastReport(size_t* count) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     *count = m_reports;
     return m_lastReport;
 }
 
-std::map<unsigned long, InputRates::Rate> InputRates::Update(const std::vector<InputView>& inputs, int64_t nowNs)
+std::map<unsigned long, CInputRates::Rate> CInputRates::Update(const std::vector<SInputView>& inputs, int64_t nowNs)
 {
     std::map<unsigned long, Rate> rates;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         std::deque<Sample>& h = m_history[v.provider];
         h.push_back(Sample{nowNs, v.frames, v.bytes});
         // Keep one sample at least a window old, to measure against.

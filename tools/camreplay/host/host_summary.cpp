@@ -21,14 +21,12 @@ namespace {
 // The plug-in's first open of a recording comes about a second after its start.
 const double FIRST_OPEN_SECONDS = 1.5;
 
-std::string Ms(int64_t us)
+std::string Us(int64_t us)
 {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(us) / 1000.0);
-    return buf;
+    return std::to_string(us);
 }
 
-std::string InputName(const InputView& v)
+std::string InputName(const SInputView& v)
 {
     return "device " + std::to_string(v.device) + " input " + (v.audio ? "a" : "v") + std::to_string(v.input);
 }
@@ -43,13 +41,13 @@ SPlaybackCheck CheckPlayback(const std::string& path)
         std::string reason;
         if (!ox::LoadScenario(path, scenario, reason)) {
             r.scenario = true;
-            r.reason = "not a valid scenario: " + LiveView::Printable(reason);
+            r.reason = "not a valid scenario: " + CLiveView::Printable(reason);
             return r;
         }
         r = CheckPlayback(scenario.Recording);
         r.scenario = true;
         if (!r.reason.empty())
-            r.reason = "its recording " + LiveView::Printable(scenario.Recording) + ": " + r.reason;
+            r.reason = "its recording " + CLiveView::Printable(scenario.Recording) + ": " + r.reason;
         return r;
     }
     const SRecordingCheck what = CheckRecording(path);
@@ -95,10 +93,10 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     return r;
 }
 
-CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
+CSummary::CSummary(const std::vector<SInputView>& inputs, double seconds) : m_seconds(seconds)
 {
     std::map<std::string, SPlaybackCheck> recordings;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
         m_inputs.push_back(v);
@@ -109,7 +107,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
             if (it == recordings.end())
                 it = recordings.emplace(path, CheckPlayback(path)).first;
             const SPlaybackCheck& rc = it->second;
-            const std::string file = LiveView::Printable(path);
+            const std::string file = CLiveView::Printable(path);
             o.failed = true;
             if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {
                 o.reason = file + ": " + rc.reason;
@@ -150,17 +148,17 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
 {
     char line[512];
     snprintf(line, sizeof(line), "summary after %.1f s:\n%4s  %-5s  %8s  %12s  %6s  %6s  %8s  %8s  %8s  %s\n",
-             m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 ms", "p99 ms", "max ms", "name");
+             m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 us", "p99 us", "max us", "name");
     out << line;
     uint64_t frames = 0, bytes = 0;
-    for (const InputView& v : m_inputs) {
+    for (const SInputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
-                 static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
-                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
+                 static_cast<unsigned long long>(v.alarms), v.passes, Us(v.lateP50Us).c_str(),
+                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), CLiveView::Printable(v.name).c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -185,7 +183,7 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
     j["inputs"] = nlohmann::ordered_json::array();
     uint64_t frames = 0, bytes = 0;
     for (size_t i = 0; i < m_inputs.size(); ++i) {
-        const InputView& v = m_inputs[i];
+        const SInputView& v = m_inputs[i];
         frames += v.frames;
         bytes += v.bytes;
         nlohmann::ordered_json in = {
@@ -194,7 +192,9 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
             {"provider", v.provider},     {"enabled", v.enabled},
             {"frames", v.frames},         {"bytes", v.bytes},
             {"alarms", v.alarms},         {"passes", v.passes},
-            {"late_ms", {{"p50", v.lateP50Us / 1000.0}, {"p99", v.lateP99Us / 1000.0}, {"max", v.lateMaxUs / 1000.0}}}};
+            {"late_ms", {{"p50", v.lateP50Us / 1000.0}, {"p99", v.lateP99Us / 1000.0}, {"max", v.lateMaxUs / 1000.0}}},
+            {"late_us",
+             {{"p50", v.lateP50Us}, {"p99", v.lateP99Us}, {"max", v.lateMaxUs}, {"earliest", v.lateMinUs}}}};
         in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(m_outcomes[i].reason);
         in["failed"] = m_outcomes[i].failed;

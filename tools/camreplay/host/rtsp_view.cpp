@@ -24,10 +24,10 @@ bool RtspFrameOf(const SHostEvent& e, SRtspFrame* f)
     return true;
 }
 
-std::vector<SRtspInput> RtspInputsOf(const std::vector<InputView>& inputs)
+std::vector<SRtspInput> RtspInputsOf(const std::vector<SInputView>& inputs)
 {
     std::vector<SRtspInput> out;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported || !v.enabled)
             continue;
         SRtspInput in;
@@ -63,18 +63,18 @@ void CRtspView::OnEvent(const SHostEvent& e)
         m_server.OnFrame(frame);
         return;
     }
-    if (e.kind == SHostEvent::ALARM && e.alarm.kind == Alarm::CONNECTION && !e.alarm.on)
+    if (e.kind == SHostEvent::ALARM && e.alarm.kind == SAlarm::CONNECTION && !e.alarm.on)
         m_server.OnDisconnected(
             InputProviderId(SDeviceNumber(e.alarm.device), SInputNumber(e.alarm.input), MediaKind::VIDEO));
 }
 
-void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)
+void CRtspView::PublishWhenReported(const CBoard& board, int64_t deadlineNs)
 {
     // The inputs' standards are known once their recordings are open: by the time their first
     // video frames come. A later report that changes them remounts the session.
-    auto ready = [](const std::vector<InputView>& inputs) {
+    auto ready = [](const std::vector<SInputView>& inputs) {
         bool any = false;
-        for (const InputView& v : inputs) {
+        for (const SInputView& v : inputs) {
             if (v.audio || !v.reported || !v.enabled)
                 continue;
             // Frames, or a standard the plug-in does not post (known once the recording is open).
@@ -84,7 +84,7 @@ void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)
         }
         return any;
     };
-    std::vector<InputView> inputs = board.Inputs();
+    std::vector<SInputView> inputs = board.Inputs();
     while (!ready(inputs) && camhost::SteadyNowNs() < deadlineNs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         inputs = board.Inputs();
@@ -92,7 +92,7 @@ void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)
     Republish(inputs);
 }
 
-bool CRtspView::Republish(const std::vector<InputView>& inputs)
+bool CRtspView::Republish(const std::vector<SInputView>& inputs)
 {
     const std::vector<SRtspInput> reported = RtspInputsOf(inputs);
     const std::vector<SRtspStream> streams = m_server.Publish(reported);

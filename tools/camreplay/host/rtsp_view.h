@@ -26,7 +26,7 @@ const int64_t RTSP_REPORT_WAIT_NS = 5000000000LL;
 // The frame of a decoded event as the RTSP server takes it; false for any other event.
 bool RtspFrameOf(const SHostEvent& e, SRtspFrame* frame);
 // The reported inputs of the board.
-std::vector<SRtspInput> RtspInputsOf(const std::vector<InputView>& inputs);
+std::vector<SRtspInput> RtspInputsOf(const std::vector<SInputView>& inputs);
 
 class CRtspView : public IEventSink {
 public:
@@ -37,9 +37,9 @@ public:
     // disconnection makes its stream start again at a key frame.
     void OnEvent(const SHostEvent& e) override;
     // Mounts the inputs once the board has a report (or the deadline passed).
-    void PublishWhenReported(const Board& board, int64_t deadlineNs);
+    void PublishWhenReported(const CBoard& board, int64_t deadlineNs);
     // Mounts inputs a later report added; true when there are new sessions.
-    bool Republish(const std::vector<InputView>& inputs);
+    bool Republish(const std::vector<SInputView>& inputs);
     std::map<unsigned long, std::string> UrlsByProvider() const;
     void PrintStreams(std::ostream& out) const;
     void PrintSummary(std::ostream& out) const;

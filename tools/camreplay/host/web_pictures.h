@@ -1,8 +1,11 @@
 // The web view's pictures: each video input has a slot that the posting thread
-// fills with the frames since the latest key frame and returns; worker threads
-// decode from the slots and keep each input's latest picture as JPEG. When
-// decoding every frame would cost more than its budget, only key frames are
-// taken, so that the view, never the replay, is what slows down.
+// fills with the frames since the latest key frame and returns; worker threads,
+// below the replay's priority, decode from the slots and keep each input's latest
+// picture as JPEG. When decoding every frame would cost more than its budget, only
+// key frames are taken, so that the view, never the replay, is what slows down.
+// Devices cloned from one recording are posted the same packet one after the
+// other: an input whose frame is the one just offered for another input shows
+// that input's picture, and its frames are neither copied nor decoded again.
 #ifndef CAMREPLAY_WEB_PICTURES_H
 #define CAMREPLAY_WEB_PICTURES_H
 
@@ -57,7 +60,10 @@ private:
         std::unique_ptr<CPictureCoder> coder;
         int coderStandard = -1;
         int64_t lastJpegNs = 0;
+        // The input whose picture this one shows, 0 for its own; the posting thread writes it.
+        std::atomic<unsigned long> mirrorOf{0};
     };
+    SSlot* SlotOf(unsigned long provider);
     void Work();
     void Process(unsigned long provider, SSlot& slot);
 

@@ -92,7 +92,7 @@ struct CWebView::SViewer {
     std::map<unsigned long, uint64_t> pictures;
 };
 
-CWebView::CWebView(Board& board, int64_t startNs)
+CWebView::CWebView(CBoard& board, int64_t startNs)
     : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
       m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
                                      PICTURE_BUDGET_CORES)),
@@ -252,10 +252,10 @@ void CWebView::SetStreamUrls(const std::map<unsigned long, std::string>& urls)
 
 std::string CWebView::BuildState(int64_t nowNs)
 {
-    const std::vector<InputView> inputs = m_board.Inputs();
-    const std::map<unsigned long, InputRates::Rate> rates = m_rates.Update(inputs, nowNs);
+    const std::vector<SInputView> inputs = m_board.Inputs();
+    const std::map<unsigned long, CInputRates::Rate> rates = m_rates.Update(inputs, nowNs);
     uint64_t frames = 0;
-    for (const InputView& v : inputs)
+    for (const SInputView& v : inputs)
         frames += v.frames;
     m_state->SampleFrames(nowNs, frames);
     m_pictures->Adapt(nowNs);
@@ -277,10 +277,10 @@ std::string CWebView::BuildState(int64_t nowNs)
     j["keysOnly"] = m_pictures->KeysOnly();
     j["viewers"] = m_viewers.load();
     json& list = j["inputs"] = json::array();
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0)
             continue;
-        const InputRates::Rate& r = rates.at(v.provider);
+        const CInputRates::Rate& r = rates.at(v.provider);
         json in = {{"id", v.provider},       {"device", v.device},        {"audio", v.audio},
                    {"input", v.input},       {"name", v.name},            {"address", v.address},
                    {"enabled", v.enabled},   {"connected", v.connected},  {"motion", v.motion},
@@ -362,12 +362,12 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " +
                                     Base64(*kv.second.jpeg));
     }
-    std::vector<LogLine> logs = m_board.LogsAfter(viewer.logSeq);
+    std::vector<SLogLine> logs = m_board.LogsAfter(viewer.logSeq);
     if (logs.size() > LOG_LINES_SENT)
         logs.erase(logs.begin(), logs.end() - LOG_LINES_SENT);
     if (!logs.empty()) {
         json lines = json::array();
-        for (const LogLine& l : logs)
+        for (const SLogLine& l : logs)
             lines.push_back({{"seq", l.seq},
                              {"t", static_cast<double>(l.arrivalNs - m_startNs) / 1e9},
                              {"severity", l.severity},

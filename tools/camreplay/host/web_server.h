@@ -34,7 +34,7 @@ public:
     static const int MAX_VIEWERS = 8;
     static const size_t STREAM_INDEX_SIZE = 0x10000;
 
-    CWebView(Board& board, int64_t startNs);
+    CWebView(CBoard& board, int64_t startNs);
     ~CWebView();
     CWebView(const CWebView&) = delete;
     CWebView& operator=(const CWebView&) = delete;
@@ -57,7 +57,7 @@ private:
     std::string RecordingSvg(size_t index, int* status);
     void Stop();
 
-    Board& m_board;
+    CBoard& m_board;
     const int64_t m_startNs;
     std::unique_ptr<CWebState> m_state;
     std::unique_ptr<CPictureWorkers> m_pictures;
@@ -81,7 +81,7 @@ private:
     std::mutex m_svgMutex;                    // recordings are drawn on request, once each
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
-    InputRates m_rates;
+    CInputRates m_rates;
     std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
 };
 

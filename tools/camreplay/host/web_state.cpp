@@ -126,19 +126,19 @@ int64_t CWebState::GapThresholdMs(double meanIntervalMs)
     return std::max<int64_t>(MIN_GAP_MS, static_cast<int64_t>(GAP_FACTOR * meanIntervalMs));
 }
 
-void CWebState::OnAlarm(const Alarm& alarm, int64_t arrivalNs)
+void CWebState::OnAlarm(const SAlarm& alarm, int64_t arrivalNs)
 {
     const int64_t ms = MsOf(arrivalNs);
     std::lock_guard<std::mutex> lock(m_mutex);
     SInputExtra& x = m_inputs[alarm.Provider()].extra;
-    std::deque<SSpan>& spans = alarm.kind == Alarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
+    std::deque<SSpan>& spans = alarm.kind == SAlarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
     if (alarm.on)
         Open(spans, ms);
     else
         CloseSpan(spans, ms);
-    if (alarm.kind == Alarm::MOTION)
+    if (alarm.kind == SAlarm::MOTION)
         x.motionChangedWallMs = WallMs();
-    if (alarm.kind == Alarm::CONNECTION && !alarm.on)
+    if (alarm.kind == SAlarm::CONNECTION && !alarm.on)
         CloseSpan(x.timeline.motion, ms);
 }
 

@@ -42,7 +42,7 @@ public:
     explicit CWebState(int64_t startNs);
     // Alarms and frames, on the posting thread. audioStandard is the input's
     // standard when its level is to be measured, else -1.
-    void OnAlarm(const Alarm& alarm, int64_t arrivalNs);
+    void OnAlarm(const SAlarm& alarm, int64_t arrivalNs);
     void OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard);
     // A scenario fault's start or end, or a scenario's close.
     void OnFaultChange(const SFaultChange& change, int64_t arrivalNs);
@@ -82,7 +82,7 @@ private:
     const int64_t m_startNs;
     mutable std::mutex m_mutex;               // the inputs' spans and the clock table's growth
     std::map<unsigned long, SInput> m_inputs;
-    ActiveFaults m_faults;
+    CActiveFaults m_faults;
     std::map<int, std::deque<SSpan>> m_deviceFaults;
     // By the provider's device and input bits, so that a frame finds its clock without the lock.
     std::unique_ptr<std::atomic<SClock*>[]> m_clockIndex;
