@@ -24,6 +24,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "rtsp_view.h"
 #include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
@@ -49,6 +50,9 @@ struct HostOptions {
     bool showReports = false;
     bool json = false;
     std::string web;
+    std::string rtsp;
+    std::string rtspUser;
+    int rtspMaxClients = 32;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -303,6 +307,7 @@ struct SHostViews {
     std::unique_ptr<CFrameSaver> saver;
     std::unique_ptr<CHostRecorder> recorder;
     std::unique_ptr<CWebView> web;
+    std::unique_ptr<CRtspView> rtsp;
     CEventBus bus;
 };
 
@@ -339,9 +344,25 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
             said << (i == 1 ? "  (also " : " ") << urls[i];
         said << (urls.size() > 1 ? ")" : "") << std::endl;
     }
+    if (!o.rtsp.empty()) {
+        SRtspSettings settings;
+        settings.maxClients = o.rtspMaxClients;
+        settings.user = o.rtspUser;
+        if (!o.rtspUser.empty()) {
+            const char* password = getenv(RTSP_PASSWORD_VARIABLE);
+            if (!password || !*password)
+                return stop.Set(EXIT_USAGE, std::string("--rtsp-user needs the password in the environment variable ") +
+                                                RTSP_PASSWORD_VARIABLE);
+            settings.password = password;
+        }
+        v.rtsp.reset(new CRtspView(settings));
+        if (!v.rtsp->Start(o.rtsp, &error))
+            return stop.Set(error.rfind("cannot serve", 0) == 0 ? EXIT_FAILURE_WORK : EXIT_USAGE, error);
+    }
     // Each event decoded once, for every view of the run.
     v.bus.Add(v.recorder.get());
     v.bus.Add(&v.board);
+    v.bus.Add(v.rtsp.get());
     v.bus.Add(v.web.get());
     if (!o.events.empty())
         v.bus.Add(&v.eventLog);
@@ -370,14 +391,28 @@ bool StartPlugin(camhost::Host& host, const std::vector<std::string>& addresses,
     return true;
 }
 
-// Redraws the live view until --seconds have passed or a signal asked to stop.
-void RunUntilStopped(const HostOptions& o, CLiveView& view, int64_t startNs)
+// Prints the RTSP URLs once the cameras' recordings are open, and gives them to the web view.
+void PublishStreams(SHostViews& v, std::ostream& screen)
+{
+    if (!v.rtsp)
+        return;
+    v.rtsp->PublishWhenReported(v.board, NowNs() + RTSP_REPORT_WAIT_NS);
+    v.rtsp->PrintStreams(screen);
+    if (v.web)
+        v.web->SetStreamUrls(v.rtsp->UrlsByProvider());
+}
+
+// Redraws the live view until --seconds have passed or a signal asked to stop; mounts the
+// streams of inputs that a later report adds.
+void RunUntilStopped(const HostOptions& o, CLiveView& view, SHostViews& v, int64_t startNs)
 {
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
         int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         view.Tick(NowNs());
+        if (v.rtsp && v.rtsp->Republish(v.board.Inputs()) && v.web)
+            v.web->SetStreamUrls(v.rtsp->UrlsByProvider());
     }
 }
 
@@ -410,6 +445,8 @@ int ReportJson(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     }
     if (v.recorder)
         j["recorded"] = RecordedJson(*v.recorder);
+    if (v.rtsp)
+        j["rtsp"] = v.rtsp->ToJson();
     j["events"] = o.events.empty() ? Json(nullptr) : Json(paths.events);
     j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
     const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
@@ -442,6 +479,8 @@ int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
         std::cout << "events written to " << paths.events << "\n";
     if (v.recorder)
         PrintRecorded(*v.recorder, o.record, std::cout);
+    if (v.rtsp)
+        v.rtsp->PrintSummary(std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
@@ -473,10 +512,13 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
     CLiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
-    RunUntilStopped(o, view, startNs);
+    PublishStreams(views, screen);
+    RunUntilStopped(o, view, views, startNs);
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (views.rtsp)
+        views.rtsp->Stop();
     if (views.web)
         views.web->Finish();
     view.Finish(endedNs);
@@ -519,6 +561,8 @@ Examples:
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
       then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
+  camreplay host lobby.ps#4.1.1 --rtsp 8554       four network cameras, one URL each:
+      then: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/dev-001/video-0
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -549,6 +593,19 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
                     "a free one; the URL is printed)")
         ->type_name("[ADDRESS:]PORT");
+    cmd->add_option("--rtsp", o->rtsp,
+                    "Serve each video input (with its device's audio input of the same number) as an RTSP "
+                    "stream at ADDRESS:PORT (default address 127.0.0.1; port 0 picks a free one; the URLs are "
+                    "printed)")
+        ->type_name("[ADDRESS:]PORT");
+    cmd->add_option("--rtsp-user", o->rtspUser,
+                    std::string("Ask RTSP clients for this user (digest); the password is read from ") +
+                        RTSP_PASSWORD_VARIABLE)
+        ->type_name("USER");
+    cmd->add_option("--rtsp-max-clients", o->rtspMaxClients,
+                    "RTSP connections served at once; more are refused with 503 (default 32)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);
