@@ -22,6 +22,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "onvif_host.h"
 #include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
@@ -45,6 +46,7 @@ struct HostOptions {
     bool showReports = false;
     bool json = false;
     std::string web;
+    SOnvifOptions onvif;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -253,15 +255,21 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
     }
     CWebView* webView = web.get();
+    std::unique_ptr<COnvifServer> onvif;
+    if (!o.onvif.address.empty() && !MakeOnvifServer(o.onvif, &onvif, &error))
+        return Fail(error, EXIT_USAGE);
+    COnvifServer* onvifServer = onvif.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView](
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView, onvifServer](
                                 const camhost::Event& e, const char* data, size_t length) {
         if (recording)
             recording->OnEvent(e, data, length);
         board.OnEvent(e);
+        if (onvifServer)
+            onvifServer->OnEvent(e, data, length);
         if (webView)
             webView->OnEvent(e, data, length);
         if (logEvents)
@@ -279,6 +287,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     host.Open();
     if (!addresses.empty())
         configText = BuildConfigDocument(addresses);
+    size_t reportsBefore = 0;
+    board.LastReport(&reportsBefore);
     if (!configText.empty() && host.SendConfig(configText) != 0) {
         host.Close();
         return Fail("the plug-in refused the configuration", EXIT_FAILURE_WORK);
@@ -286,6 +296,10 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
+    if (onvif && !StartOnvif(*onvif, board, configText.empty() ? 0 : reportsBefore, screen, &error)) {
+        host.Close();
+        return Fail(error, EXIT_FAILURE_WORK);
+    }
     LiveView view(board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
@@ -296,6 +310,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (onvif)
+        onvif->Stop();
     if (web)
         web->Finish();
     view.Finish(endedNs);
@@ -324,6 +340,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         }
         if (recorder)
             j["recorded"] = RecordedJson(*recorder);
+        if (onvif)
+            j["onvif"] = OnvifJson(*onvif);
         j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
         j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
         const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
@@ -389,6 +407,7 @@ Examples:
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
       then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
+  camreplay host lobby.ps#4.1.1 --onvif 8000      four ONVIF devices on ports 8000-8003
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -419,6 +438,7 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
                     "a free one; the URL is printed)")
         ->type_name("[ADDRESS:]PORT");
+    AddOnvifOptions(cmd, &o->onvif);
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);

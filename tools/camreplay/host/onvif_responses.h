@@ -1,0 +1,75 @@
+// The bodies of the ONVIF devices' answers, in the element order of ONVIF's
+// device, media and event WSDLs, from templates whose every inserted value is
+// escaped. What a device is, and where its services are, come from the caller.
+#ifndef CAMREPLAY_ONVIF_RESPONSES_H
+#define CAMREPLAY_ONVIF_RESPONSES_H
+
+#include <string>
+#include <vector>
+
+#include "onvif_events.h"
+
+namespace camreplay {
+
+struct SOnvifVideo {
+    int input = 0;
+    std::string name;
+    bool hasStandard = false;
+    int standard = 0;
+    int width = 0, height = 0;
+    int fps = 0;                 // 0 while unknown
+    std::string streamUrl;       // rtsp://...
+    std::string snapshotUrl;     // http://.../onvif/snapshot/K
+};
+
+struct SOnvifDevice {
+    int number = 0;
+    std::string name;            // the camera's name as scopes and the device information give it
+    std::string location;        // the recording it replays
+    std::string firmware;        // the tool's version
+    std::string base;            // "http://HOST:PORT", this device's own
+    std::string hostAddress;     // the address its services answer on
+    std::vector<SOnvifVideo> videos;
+    // The pieces of the answers that name it.
+    std::string Serial() const;
+    std::string EndpointUuid(int port) const;
+    std::vector<std::string> Scopes() const;
+};
+
+// The profile, source and configuration tokens of a video input.
+std::string ProfileToken(int input);
+std::string SourceToken(int input);
+// The input a profile token names; false for none.
+bool InputOfProfileToken(const std::string& token, int* input);
+// ONVIF's name of a standard's encoding ("H264"); Media1 names only JPEG, MPEG4 and H264.
+std::string EncodingName(bool hasStandard, int standard);
+
+std::string DeviceInformationBody(const SOnvifDevice& d);
+std::string ServicesBody(const SOnvifDevice& d, bool withCapabilities);
+std::string CapabilitiesBody(const SOnvifDevice& d);
+std::string SystemDateAndTimeBody(long long utcMs);
+std::string ScopesBody(const SOnvifDevice& d);
+std::string NetworkInterfacesBody(const SOnvifDevice& d);
+std::string ServiceCapabilitiesBody(const std::string& service);
+std::string ProfilesBody(const SOnvifDevice& d, const std::string& wrapper, int onlyInput = -1);
+std::string VideoSourcesBody(const SOnvifDevice& d);
+std::string VideoSourceConfigurationsBody(const SOnvifDevice& d);
+std::string VideoEncoderConfigurationsBody(const SOnvifDevice& d);
+std::string MediaUriBody(const std::string& response, const std::string& uri);
+
+std::string EventPropertiesBody();
+std::string CreatePullPointBody(const std::string& address, long long nowMs, long long terminationMs);
+std::string PullMessagesBody(long long nowMs, long long terminationMs, const std::vector<SOnvifMessage>& messages);
+std::string RenewBody(long long nowMs, long long terminationMs);
+std::string UnsubscribeBody();
+
+// The event messages of an input's motion, of its connection, and the topics they use.
+extern const char* const TOPIC_MOTION_ALARM;
+extern const char* const TOPIC_CELL_MOTION;
+extern const char* const TOPIC_SIGNAL_LOSS;
+std::vector<SOnvifMessage> MotionMessages(int input, bool motion, long long utcMs, bool initial);
+SOnvifMessage SignalLossMessage(int input, bool lost, long long utcMs, bool initial);
+
+}  // namespace camreplay
+
+#endif
