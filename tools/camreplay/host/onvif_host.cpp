@@ -78,6 +78,8 @@ bool StartOnvif(COnvifServer& server, const Board& board, size_t reportsBefore, 
         out << "onvif: device " << d.device << " at " << d.url << "\n";
     if (server.DiscoveryPort() >= 0)
         out << "onvif: WS-Discovery on UDP port " << server.DiscoveryPort() << "\n";
+    else if (server.DiscoveryNote().empty())
+        out << "onvif: WS-Discovery is off\n";
     if (!server.DiscoveryNote().empty())
         out << "onvif: " << server.DiscoveryNote() << "\n";
     out.flush();

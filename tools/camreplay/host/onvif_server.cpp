@@ -18,6 +18,7 @@ namespace {
 const double SNAPSHOT_BUDGET_CORES = 0.25;
 const auto SNAPSHOT_WAIT = std::chrono::seconds(5);
 const auto SNAPSHOT_POLL = std::chrono::milliseconds(40);
+const int64_t SIZE_WAIT_NS = 3000000000LL;
 const char* const SOAP_TYPE = "application/soap+xml; charset=utf-8";
 
 std::string RandomKey()
@@ -209,13 +210,24 @@ bool COnvifServer::Start(const std::vector<ReportedInput>& report, std::string* 
 bool COnvifServer::StartWhenReported(const Board& board, size_t reportsBefore, int64_t deadlineNs,
                                      std::string* error)
 {
-    std::vector<ReportedInput> report;
+    std::vector<ReportedInput> report, latest;
+    int64_t firstNs = 0;
     for (;;) {
         size_t count = 0;
         const std::string text = board.LastReport(&count);
-        if (count > reportsBefore && ParseReport(text, report) && !report.empty())
+        if (count > reportsBefore && ParseReport(text, latest) && !latest.empty()) {
+            report = latest;
+            firstNs = firstNs ? firstNs : camhost::SteadyNowNs();
+        }
+        // The picture sizes come in the report after the plug-in opened the recordings; a
+        // recording that does not open leaves them unknown.
+        bool sized = !report.empty();
+        for (const ReportedInput& r : report)
+            sized = sized && (r.audio || !r.deviceEnabled || r.width > 0);
+        const int64_t now = camhost::SteadyNowNs();
+        if (sized || (firstNs && now - firstNs >= SIZE_WAIT_NS) || (now >= deadlineNs && !report.empty()))
             break;
-        if (camhost::SteadyNowNs() >= deadlineNs) {
+        if (now >= deadlineNs) {
             *error = "--onvif: the plug-in reported no devices within 5 s";
             return false;
         }
