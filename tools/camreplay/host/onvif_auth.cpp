@@ -94,9 +94,10 @@ COnvifAuth::Verdict COnvifAuth::Check(const SUsernameToken& token, long long now
     if (token.passwordType != DIGEST_TYPE || token.nonce.empty() || !Base64Decode(token.nonce, &nonce) ||
         !ParseUtcTime(token.created, &createdMs))
         return WRONG;
-    const bool right = SameText(token.username, m_user.name) &
-                       SameText(token.password, PasswordDigest(nonce, token.created, m_user.password));
-    if (!right)
+    // Both compared whatever the first gives, so that the time taken tells nothing of which failed.
+    const bool userRight = SameText(token.username, m_user.name);
+    const bool passwordRight = SameText(token.password, PasswordDigest(nonce, token.created, m_user.password));
+    if (!userRight || !passwordRight)
         return WRONG;
     if (llabs(createdMs - nowMs) > MAX_SKEW_MS)
         return STALE;

@@ -32,8 +32,8 @@ bool Base64Decode(const std::string& text, std::string* bytes);
 class COnvifAuth {
 public:
     // A Created time further than this from the clock is refused.
-    static const long long MAX_SKEW_MS = 5 * 60 * 1000;
-    static const size_t MAX_REMEMBERED_NONCES = 4096;
+    static constexpr long long MAX_SKEW_MS = 5 * 60 * 1000;
+    static constexpr size_t MAX_REMEMBERED_NONCES = 4096;
 
     enum Verdict { ACCEPTED, MISSING, WRONG, STALE, REPLAYED };
 

@@ -27,11 +27,11 @@ struct SOnvifMessage {
 
 class COnvifEvents {
 public:
-    static const size_t MAX_SUBSCRIPTIONS = 8;
-    static const size_t MAX_QUEUED = 512;                 // per subscription; the oldest go first
-    static const long long DEFAULT_LIFETIME_MS = 60 * 1000;
-    static const long long MAX_LIFETIME_MS = 24LL * 3600 * 1000;
-    static const long long MAX_PULL_WAIT_MS = 60 * 1000;
+    static constexpr size_t MAX_SUBSCRIPTIONS = 8;
+    static constexpr size_t MAX_QUEUED = 512;                 // per subscription; the oldest go first
+    static constexpr long long DEFAULT_LIFETIME_MS = 60 * 1000;
+    static constexpr long long MAX_LIFETIME_MS = 24LL * 3600 * 1000;
+    static constexpr long long MAX_PULL_WAIT_MS = 60 * 1000;
 
     // nowMs: a clock in ms that never goes back; waits still take real time.
     typedef std::function<long long()> Clock;

@@ -160,6 +160,23 @@ bool InputOfProfileToken(const std::string& token, int* input)
     return true;
 }
 
+std::string WithHost(const std::string& url, const std::string& host)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const size_t start = scheme + 3;
+    size_t end = url.find('/', start);
+    if (end == std::string::npos)
+        end = url.size();
+    const std::string authority = url.substr(start, end - start);
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const std::string port =
+        colon != std::string::npos && (bracket == std::string::npos || colon > bracket) ? authority.substr(colon) : "";
+    return url.substr(0, start) + host + port + url.substr(end);
+}
+
 std::string EncodingName(bool hasStandard, int standard)
 {
     if (!hasStandard)

@@ -41,6 +41,8 @@ std::string ProfileToken(int input);
 std::string SourceToken(int input);
 // The input a profile token names; false for none.
 bool InputOfProfileToken(const std::string& token, int* input);
+// "rtsp://10.0.0.1:8554/dev-001/video-0" with its host replaced by host ("[::1]" bracketed as given).
+std::string WithHost(const std::string& url, const std::string& host);
 // ONVIF's name of a standard's encoding ("H264"); Media1 names only JPEG, MPEG4 and H264.
 std::string EncodingName(bool hasStandard, int standard);
 

@@ -34,14 +34,11 @@ struct SOnvifSettings {
     std::string firmware;
 };
 
-// "rtsp://10.0.0.1:8554/dev-001/video-0" with its host replaced ("[::1]" kept bracketed).
-std::string WithHost(const std::string& url, const std::string& host);
-
 class COnvifServer {
 public:
-    static const int MAX_DEVICES = 255;
-    static const int HTTP_THREADS = 6;           // per device
-    static const int MAX_WAITING_PULLS = 3;      // per device; more answer at once
+    static constexpr int MAX_DEVICES = 255;
+    static constexpr int HTTP_THREADS = 6;           // per device
+    static constexpr int MAX_WAITING_PULLS = 3;      // per device; more answer at once
 
     explicit COnvifServer(SOnvifSettings settings);
     ~COnvifServer();

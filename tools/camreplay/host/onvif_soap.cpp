@@ -119,6 +119,42 @@ void ReadHeader(const TiXmlElement* header, SSoapRequest* request)
     }
 }
 
+// The length of the well-formed UTF-8 sequence at text[at], 0 when there is none.
+size_t Utf8Length(const std::string& text, size_t at)
+{
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    unsigned min = 0;
+    unsigned value = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        min = 0x80;
+        value = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        min = 0x800;
+        value = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        min = 0x10000;
+        value = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char d = static_cast<unsigned char>(text[at + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (d & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE ||
+        value == 0xFFFF)
+        return 0;
+    return length;
+}
+
 bool Digits(const char*& p, int count, int* value)
 {
     int v = 0;
@@ -181,7 +217,20 @@ std::string XmlEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            // Names from recordings and values from requests need not be UTF-8; an answer must be.
+            const size_t length = Utf8Length(text, i);
+            if (length == 0) {
+                out += '?';
+            } else {
+                out.append(text, i, length);
+                i += length - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -190,7 +239,7 @@ std::string XmlEscape(const std::string& text)
         case '\'': out += "&apos;"; break;
         default:
             // Control bytes are not allowed in XML 1.0 at all, escaped or not.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+            if (u < 0x20 && c != '\t' && c != '\n')
                 break;
             out += c;
         }
