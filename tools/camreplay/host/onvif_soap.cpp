@@ -184,7 +184,11 @@ bool ParseSoapRequest(const std::string& body, SSoapRequest* request, SSoapError
     }
     TiXmlDocument doc;
     std::string why;
-    if (!ox::ParseXml(doc, body, &why)) {
+    // In UTF-8 mode TinyXML steps over a multi-byte character by its lead byte alone, so a
+    // truncated one at the end would take it past the terminating zero: zeros after it stop it.
+    std::string padded = body;
+    padded.append(4, '\0');
+    if (!ox::ParseXml(doc, padded, &why)) {
         *error = {"ter:WellFormed", "the request is not well-formed XML: " + why};
         return false;
     }
