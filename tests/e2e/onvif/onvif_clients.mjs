@@ -122,7 +122,7 @@ async function camTests() {
       assert.equal(Number(enc.resolution.height), 240);
       assert.ok(cam.videoSources && Object.keys(cam.videoSources).length >= 1);
     });
-    await check('the stream URI is the input\'s RTSP URL' + (rtsp ? ', and ffprobe reads it' : ''), async () => {
+    await check('the stream URI is the input\'s RTSP URL' + (rtsp ? ', and ffprobe reads it with the credentials' : ''), async () => {
       if (!rtsp) {
         console.log('# this build has no --rtsp: GetStreamUri answers a fault saying so');
         await assert.rejects(call(cam, 'getStreamUri', { protocol: 'RTSP' }), /--rtsp/);
@@ -130,7 +130,10 @@ async function camTests() {
       }
       const s = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
       assert.match(s.uri, /^rtsp:\/\/127\.0\.0\.1:\d+\/dev-001\/video-0$/);
-      const p = probeJson(['-rtsp_transport', 'tcp', s.uri]);
+      // RTSP asks for the same credentials as ONVIF.
+      assert.throws(() => probeJson(['-rtsp_transport', 'tcp', s.uri]), /401/);
+      const withUser = s.uri.replace('rtsp://', `rtsp://${USER}:${PASSWORD}@`);
+      const p = probeJson(['-rtsp_transport', 'tcp', withUser]);
       assert.equal(p.streams[0].codec_type, 'video');
       assert.equal(p.streams[0].width, 320);
     });

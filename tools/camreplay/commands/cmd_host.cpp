@@ -23,6 +23,7 @@
 #include "host_summary.h"
 #include "host_view.h"
 #include "onvif_host.h"
+#include "rtsp_view.h"
 #include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
@@ -47,6 +48,9 @@ struct HostOptions {
     bool json = false;
     std::string web;
     SOnvifOptions onvif;
+    std::string rtsp;
+    std::string rtspUser;
+    int rtspMaxClients = 32;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -259,15 +263,39 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     if (!o.onvif.address.empty() && !MakeOnvifServer(o.onvif, &onvif, &error))
         return Fail(error, EXIT_USAGE);
     COnvifServer* onvifServer = onvif.get();
+    std::unique_ptr<CRtspView> rtsp;
+    if (!o.rtsp.empty()) {
+        SRtspSettings settings;
+        settings.maxClients = o.rtspMaxClients;
+        settings.user = o.rtspUser;
+        if (o.rtspUser.empty() && onvif && onvif->User().Required()) {
+            // The cameras ask RTSP clients for the credentials they ask ONVIF clients for.
+            settings.user = onvif->User().name;
+            settings.password = onvif->User().password;
+        } else if (!o.rtspUser.empty()) {
+            const char* password = getenv(RTSP_PASSWORD_VARIABLE);
+            if (!password || !*password)
+                return Fail(std::string("--rtsp-user needs the password in the environment variable ") +
+                                RTSP_PASSWORD_VARIABLE,
+                            EXIT_USAGE);
+            settings.password = password;
+        }
+        rtsp.reset(new CRtspView(settings));
+        if (!rtsp->Start(o.rtsp, &error))
+            return Fail(error, error.find("cannot serve") == 0 ? EXIT_FAILURE_WORK : EXIT_USAGE);
+    }
+    CRtspView* rtspView = rtsp.get();
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView, onvifServer](
+    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView, rtspView, onvifServer](
                                 const camhost::Event& e, const char* data, size_t length) {
         if (recording)
             recording->OnEvent(e, data, length);
         board.OnEvent(e);
+        if (rtspView)
+            rtspView->OnEvent(e, data, length);
         if (onvifServer)
             onvifServer->OnEvent(e, data, length);
         if (webView)
@@ -296,9 +324,19 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
-    if (onvif && !StartOnvif(*onvif, board, configText.empty() ? 0 : reportsBefore, screen, &error)) {
-        host.Close();
-        return Fail(error, EXIT_FAILURE_WORK);
+    if (rtsp) {
+        rtsp->PublishWhenReported(board, NowNs() + RTSP_REPORT_WAIT_NS);
+        rtsp->PrintStreams(screen);
+        if (webView)
+            webView->SetStreamUrls(rtsp->UrlsByProvider());
+    }
+    if (onvif) {
+        if (rtsp)
+            onvif->SetStreamUrls(rtsp->UrlsByProvider());
+        if (!StartOnvif(*onvif, board, configText.empty() ? 0 : reportsBefore, screen, &error)) {
+            host.Close();
+            return Fail(error, EXIT_FAILURE_WORK);
+        }
     }
     LiveView view(board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
@@ -306,10 +344,18 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         view.Tick(NowNs());
+        if (rtsp && rtsp->Republish(board.Inputs())) {
+            if (webView)
+                webView->SetStreamUrls(rtsp->UrlsByProvider());
+            if (onvif)
+                onvif->SetStreamUrls(rtsp->UrlsByProvider());
+        }
     }
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (rtsp)
+        rtsp->Stop();
     if (onvif)
         onvif->Stop();
     if (web)
@@ -342,6 +388,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
             j["recorded"] = RecordedJson(*recorder);
         if (onvif)
             j["onvif"] = OnvifJson(*onvif);
+        if (rtsp)
+            j["rtsp"] = rtsp->ToJson();
         j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
         j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
         const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
@@ -370,6 +418,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         std::cout << "events written to " << eventsPath << "\n";
     if (recorder)
         PrintRecorded(*recorder, o.record, std::cout);
+    if (rtsp)
+        rtsp->PrintSummary(std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
@@ -408,6 +458,8 @@ Examples:
       then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
   camreplay host lobby.ps#4.1.1 --onvif 8000      four ONVIF devices on ports 8000-8003
+  camreplay host lobby.ps#4.1.1 --rtsp 8554       four network cameras, one URL each:
+      then: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/dev-001/video-0
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -439,6 +491,19 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "a free one; the URL is printed)")
         ->type_name("[ADDRESS:]PORT");
     AddOnvifOptions(cmd, &o->onvif);
+    cmd->add_option("--rtsp", o->rtsp,
+                    "Serve each video input (with its device's audio input of the same number) as an RTSP "
+                    "stream at ADDRESS:PORT (default address 127.0.0.1; port 0 picks a free one; the URLs are "
+                    "printed)")
+        ->type_name("[ADDRESS:]PORT");
+    cmd->add_option("--rtsp-user", o->rtspUser,
+                    std::string("Ask RTSP clients for this user (digest); the password is read from ") +
+                        RTSP_PASSWORD_VARIABLE)
+        ->type_name("USER");
+    cmd->add_option("--rtsp-max-clients", o->rtspMaxClients,
+                    "RTSP connections served at once; more are refused with 503 (default 32)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);

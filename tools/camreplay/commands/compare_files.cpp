@@ -37,6 +37,26 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     return true;
 }
 
+// The recording with every frame's hash replaced by its content hash, where it has one.
+SCompareRecording ByContent(const SCompareRecording& r)
+{
+    SCompareRecording out = r;
+    for (SCompareChannel& c : out.channels)
+        for (SCompareFrame& f : c.frames)
+            if (f.content != 0)
+                f.hash = f.content;
+    return out;
+}
+
+SCompareChannel ByContent(const SCompareChannel& c)
+{
+    SCompareChannel out = c;
+    for (SCompareFrame& f : out.frames)
+        if (f.content != 0)
+            f.hash = f.content;
+    return out;
+}
+
 }  // namespace
 
 bool SCompareResult::Ok() const
@@ -58,6 +78,9 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
     if (!ReadRecording(source, COMPARE_PLAYBACK_ORDER, result.source, src, failure, progress.get()))
         return false;
     const CSourceIndex index(src);
+    // Frames that went through a network hop match by content, built when first needed.
+    std::unique_ptr<SCompareRecording> srcContent;
+    std::unique_ptr<CSourceIndex> contentIndex;
     for (const std::string& path : recorded) {
         int dev = RecordedDevice(path);
         if (scenario && dev < 0)
@@ -81,9 +104,27 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             row.recording = result.recorded.size() - 1;
             const int matched = index.MatchChannel(channel);
             const SCompareChannel* from = matched >= 0 ? src.Channel(static_cast<unsigned>(matched)) : nullptr;
-            if (from) {
+            if (from)
                 row.channel = CompareChannel(index, *from, channel, cutOff);
-            } else {
+            if ((!from || row.channel.corrupted > 0) && channel.content != CONTENT_BYTES) {
+                if (!contentIndex) {
+                    srcContent.reset(new SCompareRecording(ByContent(src)));
+                    contentIndex.reset(new CSourceIndex(*srcContent));
+                }
+                const SCompareChannel content = ByContent(channel);
+                const int byContent = contentIndex->MatchChannel(content);
+                const SCompareChannel* cfrom =
+                    byContent >= 0 ? srcContent->Channel(static_cast<unsigned>(byContent)) : nullptr;
+                if (cfrom && cfrom->content == channel.content) {
+                    SChannelComparison c = CompareChannel(*contentIndex, *cfrom, content, cutOff);
+                    if (!from || c.corrupted < row.channel.corrupted) {
+                        row.channel = c;
+                        row.matching = channel.content;
+                        from = cfrom;
+                    }
+                }
+            }
+            if (!from) {
                 row.channel.channel = channel.channel;
                 row.channel.frames = channel.frames.size();
                 SIssue all;

@@ -60,6 +60,12 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         byChannel[c].reserve(static_cast<size_t>(std::min<unsigned long long>(file.Count(c), bound)));
     const uint32_t capacity = psformat::MAX_PACKET_LENGTH;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    EContentKind kinds[PSFILE_CHANNELS];
+    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
+        PSFILE_CHANNEL info;
+        memset(&info, 0, sizeof(info));
+        kinds[c] = file.ChannelInfo(c, info) == PSFILE_OK ? ContentKindOf(info.stream_type) : CONTENT_BYTES;
+    }
     ox::CRecordedClock clock;
     PSFILE_PACKET p;
     for (unsigned long n = 0; n < out.packets; ++n) {
@@ -99,6 +105,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         if (!f.torn) {
             f.length = p.length - skip;
             f.hash = PayloadHash(buffer.get() + skip, f.length);
+            f.content = ContentHash(kinds[p.channel], buffer.get() + skip, f.length);
         }
         byChannel[p.channel].push_back(f);
     }
@@ -117,6 +124,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         }
         SCompareChannel ch;
         ch.channel = c;
+        ch.content = kinds[c];
         ch.frames.swap(frames);
         out.channels.push_back(std::move(ch));
     }

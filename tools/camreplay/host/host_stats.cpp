@@ -197,6 +197,7 @@ void Board::OnReport(const std::string& text)
         v.hasStandard = r.hasStandard;
         v.standard = r.standard;
         v.sampleRate = r.sampleRate;
+        v.bufferSamples = r.bufferSamples;
     }
     ++m_reports;
     m_lastReport = text;

@@ -63,6 +63,7 @@ public:
         std::string url;
     };
     std::vector<SListed> Devices() const;
+    const SOnvifUser& User() const { return m_settings.user; }
     int DiscoveryPort() const;
     // Why multicast discovery is off, "" when it is on.
     std::string DiscoveryNote() const { return m_discoveryNote; }

@@ -241,6 +241,12 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
     m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
 }
 
+void CWebView::SetStreamUrls(const std::map<unsigned long, std::string>& urls)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamUrls = urls;
+}
+
 std::string CWebView::BuildState(int64_t nowNs)
 {
     const std::vector<InputView> inputs = m_board.Inputs();
@@ -253,9 +259,11 @@ std::string CWebView::BuildState(int64_t nowNs)
     const std::map<unsigned long, CWebState::SInputExtra> extras = m_state->Extras(nowNs);
 
     std::vector<std::string> recordings;
+    std::map<unsigned long, std::string> streamUrls;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         recordings = m_recordings;
+        streamUrls = m_streamUrls;
     }
     json j;
     j["t"] = static_cast<double>(nowNs - m_startNs) / 1e9;
@@ -276,6 +284,9 @@ std::string CWebView::BuildState(int64_t nowNs)
                    {"frames", v.frames},     {"bytes", v.bytes},          {"fps", r.fps},
                    {"kbps", r.kbps},         {"p99", v.lateP99Us / 1000.0}, {"standard", v.standard},
                    {"rate", v.sampleRate},   {"fault", v.fault}};
+        auto url = streamUrls.find(v.provider);
+        if (url != streamUrls.end())
+            in["rtsp"] = url->second;
         auto x = extras.find(v.provider);
         if (x != extras.end()) {
             in["timeline"] = {{"c", Spans(x->second.timeline.connected)},

@@ -124,6 +124,15 @@ function updateTile(t, input, state) {
   t.lastInput = input;
   t.name.textContent = input.name || '(no name)';
   t.where.textContent = `device ${input.device} · ${input.audio ? 'audio' : 'video'} input ${input.input}`;
+  if (input.rtsp) {
+    if (!t.rtsp) {
+      t.rtsp = el('div', 'where rtsp');
+      t.rtsp.addEventListener('click', (e) => e.stopPropagation());
+      t.where.after(t.rtsp);
+    }
+    t.rtsp.textContent = input.rtsp;
+    t.rtsp.title = 'RTSP URL of this camera' + (input.audio ? ' (this audio input is its second track)' : '');
+  }
   if (input.audio) {
     // Audio inputs have no alarms of their own: they are live while their frames come.
     t.connected.dataset.on = input.fps > 0 ? 1 : input.frames > 0 ? 0 : -1;
