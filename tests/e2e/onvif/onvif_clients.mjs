@@ -42,7 +42,10 @@ async function check(name, fn) {
   }
 }
 
+// ONVIF_TEST_WITHOUT_RTSP=1 leaves RTSP out (to look at the ONVIF side alone under a sanitizer).
 function hasRtsp() {
+  if (process.env.ONVIF_TEST_WITHOUT_RTSP)
+    return false;
   return execFileSync(tool, ['host', '--help']).toString().includes('--rtsp ');
 }
 
