@@ -39,11 +39,11 @@ bool PlainHost(const std::string& host)
 
 std::string WithoutPort(const std::string& host)
 {
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-        return host;
-    if (host.find(':') != colon)  // a bare IPv6 address
+    if (!host.empty() && host[0] == '[')
+        return host.substr(0, host.find(']') + 1);
+    const size_t colon = host.find(':');
+    // A bare IPv6 address has more than one colon and no port.
+    if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos)
         return host;
     return host.substr(0, colon);
 }

@@ -7,6 +7,7 @@
 
 #include <tinyxml.h>
 
+#include "util.h"
 #include "xmlparse.h"
 
 namespace camreplay {
@@ -350,8 +351,6 @@ bool ParseDuration(const std::string& text, long long* ms)
 bool ParseUtcTime(const std::string& text, long long* ms)
 {
     const char* p = text.c_str();
-    struct tm t;
-    memset(&t, 0, sizeof(t));
     int year, month, day, hour, minute, second;
     if (!Digits(p, 4, &year) || *p++ != '-' || !Digits(p, 2, &month) || *p++ != '-' || !Digits(p, 2, &day) ||
         (*p != 'T' && *p != 't') || !Digits(++p, 2, &hour) || *p++ != ':' || !Digits(p, 2, &minute) ||
@@ -384,13 +383,9 @@ bool ParseUtcTime(const std::string& text, long long* ms)
     }
     if (*p)
         return false;
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    const time_t seconds = timegm(&t);
+    const time_t seconds = mkgmtime(year, month, day, hour, minute, second);
+    if (seconds == static_cast<time_t>(-1))
+        return false;
     *ms = (static_cast<long long>(seconds) - offsetMinutes * 60) * 1000 + fraction;
     return true;
 }
