@@ -13,6 +13,7 @@
 #include "onvif_auth.h"
 #include "onvif_discovery.h"
 #include "onvif_events.h"
+#include "onvif_event_messages.h"
 #include "onvif_responses.h"
 #include "onvif_soap.h"
 #include "xmlparse.h"
@@ -441,7 +442,9 @@ TEST(OnvifAnswers, ParseWithHostileNamesAndNameTheirInputs)
         ProfilesBody(d, "GetProfileResponse", 2), VideoSourcesBody(d), VideoSourceConfigurationsBody(d),
         VideoEncoderConfigurationsBody(d), MediaUriBody("GetStreamUriResponse", v.streamUrl), EventPropertiesBody(),
         CreatePullPointBody(d.base + "/onvif/subscription/1", 0, 60000), PullMessagesBody(0, 1, {m}),
-        RenewBody(0, 1), UnsubscribeBody(), ServiceCapabilitiesBody("events"),
+        RenewBody(0, 1), UnsubscribeBody(), ServiceCapabilitiesBody("events"), ServiceCapabilitiesBody("media2"),
+        Media2ProfilesBody(d), Media2SourceConfigurationsBody(d), Media2EncoderConfigurationsBody(d),
+        Media2UriBody("GetSnapshotUriResponse", v.streamUrl),
         SoapFault("env:Sender", "ter:NotAuthorized", "Sender <not> Authorized")};
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 60));
@@ -454,6 +457,10 @@ TEST(OnvifAnswers, ParseWithHostileNamesAndNameTheirInputs)
     EXPECT_NE(profiles.find("<tt:Encoding>H264</tt:Encoding>"), std::string::npos);
     EXPECT_NE(profiles.find("<tt:Width>640</tt:Width><tt:Height>480</tt:Height>"), std::string::npos);
     EXPECT_NE(MediaUriBody("GetStreamUriResponse", v.streamUrl).find("video-2?a=1&amp;b=2"), std::string::npos);
+    const std::string media2 = Media2ProfilesBody(d);
+    EXPECT_NE(media2.find("<tr2:Profiles token=\"profile_2\""), std::string::npos);
+    EXPECT_NE(media2.find("<tr2:Configurations><tr2:VideoSource token=\"VSC_2\">"), std::string::npos);
+    EXPECT_EQ(Media2ProfilesBody(d, 3), "<tr2:GetProfilesResponse></tr2:GetProfilesResponse>");
     const std::string scopes = ScopesBody(d);
     EXPECT_NE(scopes.find("onvif://www.onvif.org/name/lobby_%3C%22%26%27%3E_%01"), std::string::npos);
     EXPECT_NE(scopes.find("onvif://www.onvif.org/location/a%2Fb_c.ps"), std::string::npos);

@@ -118,7 +118,8 @@ async function camTests() {
         assert.ok(ok.profiles.length >= 1);
       }
     });
-    await check('one profile per video input, with the recording\'s picture size', async () => {
+    await check('one profile per video input through Media2, with the recording\'s picture size', async () => {
+      assert.equal(cam.media2Support, true, 'the client takes the Media2 service GetServices names');
       assert.equal(cam.profiles.length, 1);
       const enc = cam.profiles[0].videoEncoderConfiguration;
       assert.equal(Number(enc.resolution.width), 320);

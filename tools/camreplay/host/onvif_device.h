@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "onvif_events.h"
+#include "onvif_event_messages.h"
 #include "onvif_responses.h"
 #include "onvif_server.h"
 

@@ -241,9 +241,8 @@ void COnvifDiscovery::Announce(bool hello)
                   : FillTemplate("<wsd:Bye><wsa:EndpointReference><wsa:Address>{endpoint}</wsa:Address>"
                                  "</wsa:EndpointReference></wsd:Bye>",
                                  {{"endpoint", t.endpoint}});
-        const std::string text = Envelope(Header(action, NextMessageId(), "urn:schemas-xmlsoap-org:ws:2005:04:discovery",
-                                                 "", m_instance, ++m_number),
-                                          body);
+        const std::string to = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
+        const std::string text = Envelope(Header(action, NextMessageId(), to, "", m_instance, ++m_number), body);
         // Where multicast cannot leave this machine the announcement is simply not heard.
         sendto(m_unicast, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
@@ -264,7 +263,8 @@ void COnvifDiscovery::Answer(int fd, const std::string& text, const void* peerAd
     for (const SDiscoveryTarget& t : m_targets) {
         if (!ProbeMatches(t, request.Value("Types"), request.Value("Scopes")))
             continue;
-        const std::string reply = ProbeMatchMessage(t, host, request.messageId, NextMessageId(), m_instance, ++m_number);
+        const std::string reply =
+            ProbeMatchMessage(t, host, request.messageId, NextMessageId(), m_instance, ++m_number);
         sendto(fd == m_multicast && m_multicast != m_unicast ? m_unicast : fd, reply.data(), reply.size(),
                MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
     }

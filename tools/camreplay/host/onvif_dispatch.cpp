@@ -14,6 +14,7 @@ namespace {
 
 const char* const DEVICE_NS = "http://www.onvif.org/ver10/device/wsdl";
 const char* const MEDIA_NS = "http://www.onvif.org/ver10/media/wsdl";
+const char* const MEDIA2_NS = "http://www.onvif.org/ver20/media/wsdl";
 const char* const EVENTS_NS = "http://www.onvif.org/ver10/events/wsdl";
 const char* const NOTIFICATION_NS = "http://docs.oasis-open.org/wsn/b-2";
 const char* const SUBSCRIPTION_PATH = "/onvif/subscription/";
@@ -101,11 +102,9 @@ void COnvifServer::Serve(SDevice& d, const std::string& path, const std::string&
         std::lock_guard<std::mutex> lock(d.mutex);
         m = d.model;
     }
-    const std::string host =
-        PlainHost(hostHeader)
-            ? hostHeader
-            : (m_settings.address.find(':') != std::string::npos ? "[" + m_settings.address + "]" : m_settings.address) +
-                  ":" + std::to_string(d.port);
+    const std::string bound =
+        m_settings.address.find(':') != std::string::npos ? "[" + m_settings.address + "]" : m_settings.address;
+    const std::string host = PlainHost(hostHeader) ? hostHeader : bound + ":" + std::to_string(d.port);
     m.base = "http://" + host;
     m.hostAddress = WithoutPort(host);
     {
@@ -137,6 +136,12 @@ void COnvifServer::Serve(SDevice& d, const std::string& path, const std::string&
         if (!*found)
             fault(400, "env:Sender", "ter:InvalidArgVal", "The requested profile token ProfileToken does not exist");
         return *found != nullptr;
+    };
+    auto streamed = [&](const SOnvifVideo& v) {
+        if (v.streamUrl.empty())
+            fault(500, "env:Receiver", "ter:Action",
+                  "this input is not streamed: camreplay host serves streams with --rtsp");
+        return !v.streamUrl.empty();
     };
 
     if (req.ns == DEVICE_NS) {
@@ -170,14 +175,32 @@ void COnvifServer::Serve(SDevice& d, const std::string& path, const std::string&
             return answer(ServiceCapabilitiesBody("media"));
         if (op == "GetSnapshotUri")
             return video(&v) ? answer(MediaUriBody("GetSnapshotUriResponse", v->snapshotUrl)) : void();
-        if (op == "GetStreamUri") {
-            if (!video(&v))
-                return;
-            if (v->streamUrl.empty())
-                return fault(500, "env:Receiver", "ter:Action",
-                             "this input is not streamed: camreplay host serves streams with --rtsp");
-            return answer(MediaUriBody("GetStreamUriResponse", v->streamUrl));
+        if (op == "GetStreamUri")
+            return video(&v) && streamed(*v) ? answer(MediaUriBody("GetStreamUriResponse", v->streamUrl)) : void();
+    } else if (req.ns == MEDIA2_NS) {
+        const SOnvifVideo* v = nullptr;
+        // Media2 names every profile when none is asked for.
+        if (op == "GetProfiles") {
+            if (req.Value("Token").empty())
+                return answer(Media2ProfilesBody(m));
+            int input = -1;
+            bool known = InputOfProfileToken(req.Value("Token"), &input);
+            known = known && std::any_of(m.videos.begin(), m.videos.end(),
+                                         [input](const SOnvifVideo& each) { return each.input == input; });
+            if (!known)
+                return fault(400, "env:Sender", "ter:InvalidArgVal", "The requested profile token does not exist");
+            return answer(Media2ProfilesBody(m, input));
         }
+        if (op == "GetVideoSourceConfigurations")
+            return answer(Media2SourceConfigurationsBody(m));
+        if (op == "GetVideoEncoderConfigurations")
+            return answer(Media2EncoderConfigurationsBody(m));
+        if (op == "GetServiceCapabilities")
+            return answer(ServiceCapabilitiesBody("media2"));
+        if (op == "GetSnapshotUri")
+            return video(&v) ? answer(Media2UriBody("GetSnapshotUriResponse", v->snapshotUrl)) : void();
+        if (op == "GetStreamUri")
+            return video(&v) && streamed(*v) ? answer(Media2UriBody("GetStreamUriResponse", v->streamUrl)) : void();
     } else if (req.ns == EVENTS_NS || req.ns == NOTIFICATION_NS) {
         COnvifEvents& events = *d.events;
         auto utcOf = [&](long long steadyMs) { return nowUtc + (steadyMs - events.Now()); };

@@ -8,18 +8,14 @@
 
 namespace camreplay {
 
-const char* const TOPIC_MOTION_ALARM = "tns1:VideoSource/MotionAlarm";
-const char* const TOPIC_CELL_MOTION = "tns1:RuleEngine/CellMotionDetector/Motion";
-const char* const TOPIC_SIGNAL_LOSS = "tns1:VideoSource/SignalLoss";
-
 namespace {
 
 typedef std::map<std::string, std::string> Values;
 
 const char* const DEVICE_NS = "http://www.onvif.org/ver10/device/wsdl";
 const char* const MEDIA_NS = "http://www.onvif.org/ver10/media/wsdl";
+const char* const MEDIA2_NS = "http://www.onvif.org/ver20/media/wsdl";
 const char* const EVENTS_NS = "http://www.onvif.org/ver10/events/wsdl";
-const char* const CONCRETE_SET = "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet";
 
 std::string Num(long long v)
 {
@@ -95,18 +91,23 @@ std::string EncoderConfiguration(const SOnvifVideo& v, const std::string& elemen
                                        {"@h264", h264}});
 }
 
-std::string SimpleItems(const std::vector<std::pair<std::string, std::string>>& items)
+// Media2's encoder configuration: its own element order, profile and key frame interval as attributes.
+std::string Encoder2Configuration(const SOnvifVideo& v, const std::string& element)
 {
-    std::string out;
-    for (const auto& i : items)
-        out += FillTemplate("<tt:SimpleItem Name=\"{n}\" Value=\"{v}\"/>", {{"n", i.first}, {"v", i.second}});
-    return out;
-}
-
-std::string Description(const char* sourceItems, const char* dataItems)
-{
-    return std::string("<tt:MessageDescription IsProperty=\"true\"><tt:Source>") + sourceItems +
-           "</tt:Source><tt:Data>" + dataItems + "</tt:Data></tt:MessageDescription>";
+    const std::string encoding = EncodingName(v.hasStandard, v.standard);
+    const std::string text =
+        "<" + element + " token=\"{token}\" GovLength=\"25\"{@profile}><tt:Name>{name}</tt:Name>"
+        "<tt:UseCount>1</tt:UseCount><tt:Encoding>{encoding}</tt:Encoding><tt:Resolution><tt:Width>{w}</tt:Width>"
+        "<tt:Height>{h}</tt:Height></tt:Resolution><tt:RateControl ConstantBitRate=\"false\"><tt:FrameRateLimit>"
+        "{fps}</tt:FrameRateLimit><tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl><tt:Quality>5</tt:Quality>"
+        "</" + element + ">";
+    return FillTemplate(text.c_str(), {{"token", "VEC_" + Num(v.input)},
+                                       {"@profile", encoding == "H264" ? " Profile=\"Main\"" : ""},
+                                       {"name", v.name.empty() ? "video " + Num(v.input) : v.name},
+                                       {"encoding", encoding},
+                                       {"w", Num(v.width)},
+                                       {"h", Num(v.height)},
+                                       {"fps", Num(v.fps > 0 ? v.fps : 25)}});
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ std::string DeviceInformationBody(const SOnvifDevice& d)
 std::string ServicesBody(const SOnvifDevice& d, bool withCapabilities)
 {
     const std::string url = d.base + "/onvif/device_service";
-    std::string deviceCaps, mediaCaps, eventCaps;
+    std::string deviceCaps, mediaCaps, media2Caps, eventCaps;
     if (withCapabilities) {
         deviceCaps = "<tds:Capabilities><tds:Capabilities><tds:Network IPFilter=\"false\" ZeroConfiguration=\"false\""
                      " IPVersion6=\"false\" DynDNS=\"false\"/><tds:Security UsernameToken=\"true\" HttpDigest="
@@ -217,12 +218,18 @@ std::string ServicesBody(const SOnvifDevice& d, bool withCapabilities)
                     "ProfileCapabilities MaximumNumberOfProfiles=\"16\"/><trt:StreamingCapabilities "
                     "RTPMulticast=\"false\" RTP_TCP=\"true\" RTP_RTSP_TCP=\"true\"/></trt:Capabilities>"
                     "</tds:Capabilities>";
+        media2Caps = "<tds:Capabilities><tr2:Capabilities SnapshotUri=\"true\" Rotation=\"false\" "
+                     "VideoSourceMode=\"false\" OSD=\"false\"><tr2:ProfileCapabilities MaximumNumberOfProfiles="
+                     "\"16\" ConfigurationsSupported=\"VideoSource VideoEncoder\"/><tr2:StreamingCapabilities "
+                     "RTSPStreaming=\"true\" RTPMulticast=\"false\" RTP_RTSP_TCP=\"true\"/></tr2:Capabilities>"
+                     "</tds:Capabilities>";
         eventCaps = "<tds:Capabilities><tev:Capabilities WSSubscriptionPolicySupport=\"false\" "
                     "WSPullPointSupport=\"true\" WSPausableSubscriptionManagerInterfaceSupport=\"false\" "
                     "MaxNotificationProducers=\"0\" MaxPullPoints=\"8\"/></tds:Capabilities>";
     }
     return "<tds:GetServicesResponse>" + Service(DEVICE_NS, url, deviceCaps) +
            Service(MEDIA_NS, d.base + "/onvif/media_service", mediaCaps) +
+           Service(MEDIA2_NS, d.base + "/onvif/media2_service", media2Caps) +
            Service(EVENTS_NS, d.base + "/onvif/events_service", eventCaps) + "</tds:GetServicesResponse>";
 }
 
@@ -309,6 +316,12 @@ std::string ServiceCapabilitiesBody(const std::string& service)
                "<trt:ProfileCapabilities MaximumNumberOfProfiles=\"16\"/><trt:StreamingCapabilities "
                "RTPMulticast=\"false\" RTP_TCP=\"true\" RTP_RTSP_TCP=\"true\"/></trt:Capabilities>"
                "</trt:GetServiceCapabilitiesResponse>";
+    if (service == "media2")
+        return "<tr2:GetServiceCapabilitiesResponse><tr2:Capabilities SnapshotUri=\"true\" Rotation=\"false\" "
+               "VideoSourceMode=\"false\" OSD=\"false\"><tr2:ProfileCapabilities MaximumNumberOfProfiles=\"16\" "
+               "ConfigurationsSupported=\"VideoSource VideoEncoder\"/><tr2:StreamingCapabilities RTSPStreaming="
+               "\"true\" RTPMulticast=\"false\" RTP_RTSP_TCP=\"true\"/></tr2:Capabilities>"
+               "</tr2:GetServiceCapabilitiesResponse>";
     if (service == "events")
         return "<tev:GetServiceCapabilitiesResponse><tev:Capabilities WSSubscriptionPolicySupport=\"false\" "
                "WSPullPointSupport=\"true\" WSPausableSubscriptionManagerInterfaceSupport=\"false\" "
@@ -377,99 +390,42 @@ std::string MediaUriBody(const std::string& response, const std::string& uri)
     return FillTemplate(text.c_str(), {{"uri", uri}});
 }
 
-std::string EventPropertiesBody()
+std::string Media2ProfilesBody(const SOnvifDevice& d, int onlyInput)
 {
-    const std::string reference = "<tt:SimpleItemDescription Name=\"Source\" Type=\"tt:ReferenceToken\"/>";
-    const std::string state = "<tt:SimpleItemDescription Name=\"State\" Type=\"xs:boolean\"/>";
-    const std::string cellSource =
-        "<tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\" Type=\"tt:ReferenceToken\"/>"
-        "<tt:SimpleItemDescription Name=\"VideoAnalyticsConfigurationToken\" Type=\"tt:ReferenceToken\"/>"
-        "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>";
-    const std::string isMotion = "<tt:SimpleItemDescription Name=\"IsMotion\" Type=\"xs:boolean\"/>";
-    return "<tev:GetEventPropertiesResponse>"
-           "<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml"
-           "</tev:TopicNamespaceLocation><wsnt:FixedTopicSet>true</wsnt:FixedTopicSet><wstop:TopicSet>"
-           "<tns1:VideoSource><MotionAlarm wstop:topic=\"true\">" +
-           Description(reference.c_str(), state.c_str()) + "</MotionAlarm><SignalLoss wstop:topic=\"true\">" +
-           Description(reference.c_str(), state.c_str()) +
-           "</SignalLoss></tns1:VideoSource><tns1:RuleEngine><CellMotionDetector><Motion wstop:topic=\"true\">" +
-           Description(cellSource.c_str(), isMotion.c_str()) +
-           "</Motion></CellMotionDetector></tns1:RuleEngine></wstop:TopicSet>"
-           "<wsnt:TopicExpressionDialect>http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet"
-           "</wsnt:TopicExpressionDialect><wsnt:TopicExpressionDialect>"
-           "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete</wsnt:TopicExpressionDialect>"
-           "<tev:MessageContentFilterDialect>http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter"
-           "</tev:MessageContentFilterDialect><tev:MessageContentSchemaLocation>"
-           "http://www.onvif.org/onvif/ver10/schema/onvif.xsd</tev:MessageContentSchemaLocation>"
-           "</tev:GetEventPropertiesResponse>";
+    std::string profiles;
+    for (const SOnvifVideo& v : d.videos) {
+        if (onlyInput >= 0 && v.input != onlyInput)
+            continue;
+        profiles += FillTemplate("<tr2:Profiles token=\"{token}\" fixed=\"true\"><tr2:Name>{name}</tr2:Name>"
+                                 "<tr2:Configurations>{@source}{@encoder}</tr2:Configurations></tr2:Profiles>",
+                                 {{"token", ProfileToken(v.input)},
+                                  {"name", v.name.empty() ? ProfileToken(v.input) : v.name},
+                                  {"@source", SourceConfiguration(v, "tr2:VideoSource")},
+                                  {"@encoder", Encoder2Configuration(v, "tr2:VideoEncoder")}});
+    }
+    return "<tr2:GetProfilesResponse>" + profiles + "</tr2:GetProfilesResponse>";
 }
 
-std::string CreatePullPointBody(const std::string& address, long long nowMs, long long terminationMs)
-{
-    return FillTemplate("<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference>"
-                        "<wsa5:Address>{address}</wsa5:Address></tev:SubscriptionReference>"
-                        "<wsnt:CurrentTime>{now}</wsnt:CurrentTime><wsnt:TerminationTime>{end}"
-                        "</wsnt:TerminationTime></tev:CreatePullPointSubscriptionResponse>",
-                        {{"address", address}, {"now", UtcTimeText(nowMs)}, {"end", UtcTimeText(terminationMs)}});
-}
-
-std::string PullMessagesBody(long long nowMs, long long terminationMs, const std::vector<SOnvifMessage>& messages)
+std::string Media2SourceConfigurationsBody(const SOnvifDevice& d)
 {
     std::string out;
-    for (const SOnvifMessage& m : messages)
-        out += FillTemplate("<wsnt:NotificationMessage><wsnt:Topic Dialect=\"{dialect}\">{topic}</wsnt:Topic>"
-                            "<wsnt:Message><tt:Message UtcTime=\"{time}\" PropertyOperation=\"{op}\">"
-                            "<tt:Source>{@source}</tt:Source><tt:Data>{@data}</tt:Data></tt:Message>"
-                            "</wsnt:Message></wsnt:NotificationMessage>",
-                            {{"dialect", CONCRETE_SET},
-                             {"topic", m.topic},
-                             {"time", UtcTimeText(m.utcMs)},
-                             {"op", m.operation},
-                             {"@source", SimpleItems(m.source)},
-                             {"@data", SimpleItems(m.data)}});
-    return FillTemplate("<tev:PullMessagesResponse><tev:CurrentTime>{now}</tev:CurrentTime>"
-                        "<tev:TerminationTime>{end}</tev:TerminationTime>{@messages}</tev:PullMessagesResponse>",
-                        {{"now", UtcTimeText(nowMs)}, {"end", UtcTimeText(terminationMs)}, {"@messages", out}});
+    for (const SOnvifVideo& v : d.videos)
+        out += SourceConfiguration(v, "tr2:Configurations");
+    return "<tr2:GetVideoSourceConfigurationsResponse>" + out + "</tr2:GetVideoSourceConfigurationsResponse>";
 }
 
-std::string RenewBody(long long nowMs, long long terminationMs)
+std::string Media2EncoderConfigurationsBody(const SOnvifDevice& d)
 {
-    return FillTemplate("<wsnt:RenewResponse><wsnt:TerminationTime>{end}</wsnt:TerminationTime>"
-                        "<wsnt:CurrentTime>{now}</wsnt:CurrentTime></wsnt:RenewResponse>",
-                        {{"now", UtcTimeText(nowMs)}, {"end", UtcTimeText(terminationMs)}});
+    std::string out;
+    for (const SOnvifVideo& v : d.videos)
+        out += Encoder2Configuration(v, "tr2:Configurations");
+    return "<tr2:GetVideoEncoderConfigurationsResponse>" + out + "</tr2:GetVideoEncoderConfigurationsResponse>";
 }
 
-std::string UnsubscribeBody()
+std::string Media2UriBody(const std::string& response, const std::string& uri)
 {
-    return "<wsnt:UnsubscribeResponse/>";
-}
-
-std::vector<SOnvifMessage> MotionMessages(int input, bool motion, long long utcMs, bool initial)
-{
-    SOnvifMessage alarm;
-    alarm.topic = TOPIC_MOTION_ALARM;
-    alarm.utcMs = utcMs;
-    alarm.operation = initial ? "Initialized" : "Changed";
-    alarm.source = {{"Source", SourceToken(input)}};
-    alarm.data = {{"State", Bool(motion)}};
-    SOnvifMessage cell = alarm;
-    cell.topic = TOPIC_CELL_MOTION;
-    cell.source = {{"VideoSourceConfigurationToken", "VSC_" + Num(input)},
-                   {"VideoAnalyticsConfigurationToken", "VAC_" + Num(input)},
-                   {"Rule", "MyMotionDetectorRule"}};
-    cell.data = {{"IsMotion", Bool(motion)}};
-    return {alarm, cell};
-}
-
-SOnvifMessage SignalLossMessage(int input, bool lost, long long utcMs, bool initial)
-{
-    SOnvifMessage m;
-    m.topic = TOPIC_SIGNAL_LOSS;
-    m.utcMs = utcMs;
-    m.operation = initial ? "Initialized" : "Changed";
-    m.source = {{"Source", SourceToken(input)}};
-    m.data = {{"State", Bool(lost)}};
-    return m;
+    const std::string text = "<tr2:" + response + "><tr2:Uri>{uri}</tr2:Uri></tr2:" + response + ">";
+    return FillTemplate(text.c_str(), {{"uri", uri}});
 }
 
 }  // namespace camreplay

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "onvif_events.h"
 
 namespace camreplay {
 
@@ -58,19 +57,11 @@ std::string VideoSourcesBody(const SOnvifDevice& d);
 std::string VideoSourceConfigurationsBody(const SOnvifDevice& d);
 std::string VideoEncoderConfigurationsBody(const SOnvifDevice& d);
 std::string MediaUriBody(const std::string& response, const std::string& uri);
-
-std::string EventPropertiesBody();
-std::string CreatePullPointBody(const std::string& address, long long nowMs, long long terminationMs);
-std::string PullMessagesBody(long long nowMs, long long terminationMs, const std::vector<SOnvifMessage>& messages);
-std::string RenewBody(long long nowMs, long long terminationMs);
-std::string UnsubscribeBody();
-
-// The event messages of an input's motion, of its connection, and the topics they use.
-extern const char* const TOPIC_MOTION_ALARM;
-extern const char* const TOPIC_CELL_MOTION;
-extern const char* const TOPIC_SIGNAL_LOSS;
-std::vector<SOnvifMessage> MotionMessages(int input, bool motion, long long utcMs, bool initial);
-SOnvifMessage SignalLossMessage(int input, bool lost, long long utcMs, bool initial);
+// The same in Media2's forms, for clients that ask the Media2 service.
+std::string Media2ProfilesBody(const SOnvifDevice& d, int onlyInput = -1);
+std::string Media2SourceConfigurationsBody(const SOnvifDevice& d);
+std::string Media2EncoderConfigurationsBody(const SOnvifDevice& d);
+std::string Media2UriBody(const std::string& response, const std::string& uri);
 
 }  // namespace camreplay
 

@@ -282,6 +282,7 @@ std::string SoapEnvelope(const std::string& body, const std::string& header)
            " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
            " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
            " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
+           " xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\""
            " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
            " xmlns:ter=\"http://www.onvif.org/ver10/error\""
            " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
