@@ -221,12 +221,12 @@ void COnvifDiscovery::Announce(bool hello)
 {
     if (m_unicast < 0 || m_multicast < 0)
         return;
-    sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(m_port));
-    inet_pton(AF_INET, WS_DISCOVERY_GROUP, &to.sin_addr);
-    const std::string host = m_address == "0.0.0.0" ? LocalAddressFor(to, "127.0.0.1") : m_address;
+    sockaddr_in group;
+    memset(&group, 0, sizeof(group));
+    group.sin_family = AF_INET;
+    group.sin_port = htons(static_cast<uint16_t>(m_port));
+    inet_pton(AF_INET, WS_DISCOVERY_GROUP, &group.sin_addr);
+    const std::string host = m_address == "0.0.0.0" ? LocalAddressFor(group, "127.0.0.1") : m_address;
     for (const SDiscoveryTarget& t : m_targets) {
         const std::string action = std::string(DISCOVERY_NS) + (hello ? "/Hello" : "/Bye");
         const std::string body =
@@ -244,7 +244,8 @@ void COnvifDiscovery::Announce(bool hello)
         const std::string to = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
         const std::string text = Envelope(Header(action, NextMessageId(), to, "", m_instance, ++m_number), body);
         // Where multicast cannot leave this machine the announcement is simply not heard.
-        sendto(m_unicast, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        sendto(m_unicast, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&group),
+               sizeof(group));
     }
 }
 
