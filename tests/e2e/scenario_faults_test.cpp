@@ -31,7 +31,7 @@ double MsAfter(const Event& e, int64_t t0Ns) { return (e.arrivalNs - t0Ns) / 1e6
 int64_t FirstFrameNs(const std::vector<Event>& events, int dev)
 {
     for (const Event& e : events)
-        if (e.IsFrame() && ((e.providerID >> 8) & 0xFF) == static_cast<unsigned long>(dev))
+        if (e.IsFrame() && ProviderDevice(e.providerID) == dev)
             return e.arrivalNs;
     return 0;
 }

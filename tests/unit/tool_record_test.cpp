@@ -53,12 +53,12 @@ TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
     std::string error;
     ASSERT_TRUE(recorder.Start(&error)) << error;
     const std::vector<uint8_t> a = Payload(300, 1), b = Payload(301, 2), sound = Payload(64, 3);
-    recorder.OnEvent(Document(256, REPORT), nullptr, 0);
+    camreplay::PostTo(recorder, Document(256, REPORT), nullptr, 0);
     // Flag bit 7 follows the motion alarms, whatever the frame says; bits 5 and 6 are kept.
-    recorder.OnEvent(FrameEvent(false, 1, 0, 0xA0), reinterpret_cast<const char*>(a.data()), a.size());
-    recorder.OnEvent(Document(4, MOTION_ON), nullptr, 0);
-    recorder.OnEvent(FrameEvent(false, 1, 40, 0x00), reinterpret_cast<const char*>(b.data()), b.size());
-    recorder.OnEvent(FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 0, 0xA0), reinterpret_cast<const char*>(a.data()), a.size());
+    camreplay::PostTo(recorder, Document(4, MOTION_ON), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 40, 0x00), reinterpret_cast<const char*>(b.data()), b.size());
+    camreplay::PostTo(recorder, FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;
 
     const std::vector<HostRecorder::Written> files = recorder.Files();

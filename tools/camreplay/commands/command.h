@@ -26,11 +26,12 @@
 
 #include "command_output.h"
 #include "help_format.h"
+#include "pserror.h"
 
 namespace camreplay {
 
 // Exit codes of the tool.
-enum { EXIT_OK = 0, EXIT_FAILURE_WORK = 1, EXIT_USAGE = 2, EXIT_INTERRUPTED = 130 };
+enum { EXIT_OK = 0, EXIT_FAILURE_WORK = 1, EXIT_USAGE = EXIT_USAGE_CODE, EXIT_INTERRUPTED = 130 };
 
 // Adds a subcommand to app; its callback sets *exitCode when it runs.
 typedef std::function<void(CLI::App& app, int* exitCode)> CommandSetup;
@@ -50,8 +51,6 @@ struct Registrar {
     }
 };
 
-// "cannot open lobby.ps: no such file (code -2)": the text for a CPSFile code.
-std::string PsErrorText(long code);
 
 }  // namespace camreplay
 

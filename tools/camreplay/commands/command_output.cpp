@@ -17,7 +17,7 @@ CCommandOutput::CCommandOutput(const std::string& command, bool json) : m_comman
 
 int CCommandOutput::Fail(int exitCode, const std::string& reason)
 {
-    std::cerr << "camreplay " << m_command << ": " << reason << std::endl;
+    std::cerr << "camreplay" << (m_command.empty() ? "" : " " + m_command) << ": " << reason << std::endl;
     if (m_json) {
         nlohmann::ordered_json j = Envelope();
         j["error"] = {{"message", reason}, {"exit_code", exitCode}};
@@ -60,11 +60,7 @@ void CCommandOutput::Print(nlohmann::ordered_json object) const
 
 std::string CCommandOutput::IsoTime(int64_t utcMs)
 {
-    const SCivilTime c = ToCivil(utcMs);
-    char buf[40];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute,
-             c.second, c.millisecond);
-    return buf;
+    return ::camreplay::IsoTime(utcMs);
 }
 
 void CCommandOutput::EndOpenLine()

@@ -35,8 +35,6 @@ struct SCompareChannel {
 };
 
 struct SCompareRecording {
-    std::string path;
-    bool packed = false;
     PSIndexMode indexMode = PSINDEX_NONE;
     unsigned long packets = 0;
     std::vector<SCompareChannel> channels;  // channels with frames, by number

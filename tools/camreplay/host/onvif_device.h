@@ -21,6 +21,12 @@ class Server;
 
 namespace camreplay {
 
+// The provider identifier of a device's video input.
+inline unsigned long VideoProvider(int device, int input)
+{
+    return InputProviderId(SDeviceNumber(device), SInputNumber(input), MediaKind::VIDEO);
+}
+
 struct COnvifServer::SDevice {
     struct SState {
         int motion = -1, connected = -1;      // -1 before the first alarm

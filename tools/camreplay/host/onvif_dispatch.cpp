@@ -110,7 +110,7 @@ void COnvifServer::Serve(SDevice& d, const std::string& path, const std::string&
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (SOnvifVideo& v : m.videos) {
-            const unsigned long provider = InputProviderId(m.number, false, v.input);
+            const unsigned long provider = VideoProvider(m.number, v.input);
             auto rate = m_rates.find(provider);
             if (rate != m_rates.end() && rate->second.second > 0)
                 v.fps = static_cast<int>(1000.0 / rate->second.second + 0.5);

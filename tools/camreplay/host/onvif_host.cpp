@@ -32,7 +32,8 @@ void AddOnvifOptions(CLI::App* cmd, SOnvifOptions* options)
         ->type_name("PORT|off");
 }
 
-bool MakeOnvifServer(const SOnvifOptions& options, std::unique_ptr<COnvifServer>* server, std::string* error)
+bool MakeOnvifServer(const SOnvifOptions& options, const std::string& firmware, std::unique_ptr<COnvifServer>* server,
+                     std::string* error)
 {
     SOnvifSettings settings;
     if (!ParseWebAddress(options.address, &settings.address, &settings.port, error)) {
@@ -64,7 +65,7 @@ bool MakeOnvifServer(const SOnvifOptions& options, std::unique_ptr<COnvifServer>
         if (!ParseOnvifUser(text, &settings.user, error))
             return false;
     }
-    settings.firmware = CAMREPLAY_VERSION;
+    settings.firmware = firmware;
     server->reset(new COnvifServer(settings));
     return true;
 }

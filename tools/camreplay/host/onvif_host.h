@@ -30,7 +30,9 @@ struct SOnvifOptions {
 
 void AddOnvifOptions(CLI::App* cmd, SOnvifOptions* options);
 // False with the reason (a usage error).
-bool MakeOnvifServer(const SOnvifOptions& options, std::unique_ptr<COnvifServer>* server, std::string* error);
+// firmware: the tool's version, as GetDeviceInformation gives it.
+bool MakeOnvifServer(const SOnvifOptions& options, const std::string& firmware, std::unique_ptr<COnvifServer>* server,
+                     std::string* error);
 // Starts the server from the plug-in's report and prints where its devices answer.
 bool StartOnvif(COnvifServer& server, const Board& board, size_t reportsBefore, std::ostream& out,
                 std::string* error);

@@ -9,7 +9,6 @@
 
 #include "onvif_device.h"
 #include "web_pictures.h"
-#include "web_state.h"
 
 namespace camreplay {
 
@@ -75,7 +74,7 @@ bool COnvifServer::Start(const std::vector<ReportedInput>& report, std::string* 
         for (const ReportedInput& r : report) {
             byDevice[r.device].push_back(&r);
             if (!r.audio && r.hasStandard)
-                m_standards[InputProviderId(r.device, false, r.input)] = r.standard;
+                m_standards[r.Provider()] = r.standard;
         }
     }
     if (byDevice.empty()) {
@@ -238,15 +237,13 @@ int COnvifServer::DiscoveryPort() const
     return m_discovery ? m_discovery->Port() : -1;
 }
 
-void COnvifServer::OnEvent(const camhost::Event& e, const char* data, size_t length)
+void COnvifServer::OnEvent(const SHostEvent& e)
 {
     // The plug-in posts from before the devices are set up until after they stop.
     if (!m_ready.load(std::memory_order_acquire) || m_stopped)
         return;
-    if (e.eventType == EVENT_ALARM) {
-        Alarm alarm;
-        if (!ParseAlarm(e.Text(), alarm))
-            return;
+    if (e.kind == SHostEvent::ALARM) {
+        const Alarm& alarm = e.alarm;
         SDevice* d = DeviceOf(alarm.device);
         if (!d)
             return;
@@ -271,18 +268,15 @@ void COnvifServer::OnEvent(const camhost::Event& e, const char* data, size_t len
         }
         return;
     }
-    if (e.eventType == EVENT_CONFIG) {
-        std::vector<ReportedInput> report;
-        if (!ParseReport(e.Text(), report))
-            return;
+    if (e.kind == SHostEvent::REPORT) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (const ReportedInput& r : report)
+            for (const ReportedInput& r : e.inputs)
                 if (!r.audio && r.hasStandard)
-                    m_standards[InputProviderId(r.device, false, r.input)] = r.standard;
+                    m_standards[r.Provider()] = r.standard;
         }
         // Picture sizes and standards are known once the plug-in has opened the recording.
-        for (const ReportedInput& r : report) {
+        for (const ReportedInput& r : e.inputs) {
             SDevice* d = r.audio ? nullptr : DeviceOf(r.device);
             if (!d)
                 continue;
@@ -299,30 +293,32 @@ void COnvifServer::OnEvent(const camhost::Event& e, const char* data, size_t len
         }
         return;
     }
-    if (e.eventType != EVENT_VIDEO)
+    if (e.kind != SHostEvent::FRAME || e.input.IsAudio() || !e.raw)
         return;
-    const long long stampMs = static_cast<long long>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
+    const unsigned long provider = e.Provider();
+    const long long stampMs =
+        static_cast<long long>(e.raw->commonInfo.timeStamp) * 1000 + e.raw->commonInfo.milliSeconds;
     int standard = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The frame rate from the recorded stamps: the mean of the intervals between frames.
-        auto& rate = m_rates[e.providerID];
+        auto& rate = m_rates[provider];
         const long long gap = stampMs - rate.first;
         if (rate.first > 0 && gap > 0 && gap < 1000)
             rate.second = rate.second > 0 ? 0.95 * rate.second + 0.05 * static_cast<double>(gap)
                                           : static_cast<double>(gap);
         rate.first = stampMs;
-        auto s = m_standards.find(e.providerID);
+        auto s = m_standards.find(provider);
         if (s != m_standards.end())
             standard = s->second;
     }
-    if (standard >= 0 && m_pictures && m_pictures->Active())
-        m_pictures->Offer(e.providerID, standard, IsKeyFrame(e.commonInfo.imageType), data, length);
+    if (standard >= 0 && m_pictures)
+        m_pictures->Offer(provider, standard, e.key, e.data, e.length);
 }
 
 std::string COnvifServer::Snapshot(SDevice& d, int input, int* status)
 {
-    const unsigned long provider = InputProviderId(d.model.number, false, input);
+    const unsigned long provider = VideoProvider(d.model.number, input);
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);

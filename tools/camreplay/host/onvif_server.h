@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_documents.h"
+#include "host_event.h"
 #include "host_stats.h"
 #include "hoststandin.h"
 #include "onvif_auth.h"
@@ -34,7 +35,7 @@ struct SOnvifSettings {
     std::string firmware;
 };
 
-class COnvifServer {
+class COnvifServer : public IEventSink {
 public:
     static constexpr int MAX_DEVICES = 255;
     static constexpr int HTTP_THREADS = 6;           // per device
@@ -54,7 +55,7 @@ public:
     // its host replaced by the one the client used.
     void SetStreamUrls(const std::map<unsigned long, std::string>& urls);
     // Every event, on the posting thread; returns at once.
-    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    void OnEvent(const SHostEvent& e) override;
     // Says Bye and stops serving; waiting pulls answer first.
     void Stop();
 

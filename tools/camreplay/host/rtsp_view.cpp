@@ -21,7 +21,7 @@ bool RtspFrameOf(const camhost::Event& e, const char* data, size_t length, SRtsp
     f->data = data;
     f->length = length;
     f->stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
-    f->key = e.eventType == EVENT_AUDIO || IsKeyFrame(e.commonInfo.imageType);
+    f->key = e.eventType == EVENT_AUDIO || IsKeyFrameType(e.commonInfo.imageType);
     f->arrivalNs = e.arrivalNs;
     return true;
 }
@@ -67,7 +67,7 @@ void CRtspView::OnEvent(const camhost::Event& e, const char* data, size_t length
     }
     Alarm alarm;
     if (e.eventType == EVENT_ALARM && ParseAlarm(e.Text(), alarm) && alarm.kind == Alarm::CONNECTION && !alarm.on)
-        m_server.OnDisconnected(InputProviderId(alarm.device, alarm.input, true));
+        m_server.OnDisconnected(alarm.Provider());
 }
 
 void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)

@@ -173,7 +173,6 @@ void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
     const bool made = fresh && due && slot.coder->Jpeg(JPEG_MAX_WIDTH, &jpeg);
     if (made) {
         slot.lastJpegNs = decodedNs;
-        ++m_made;
     }
     bool enqueue = false;
     {

@@ -36,7 +36,6 @@ public:
 
     // Frames are taken only while active (a viewer is connected); turning it off drops what waits.
     void SetActive(bool active);
-    bool Active() const { return m_active; }
     // On the posting thread: copies the frame into the input's slot and returns.
     void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
     std::map<unsigned long, STilePicture> Pictures() const;
@@ -44,7 +43,6 @@ public:
     // About once a second: whether the next second decodes every frame or key frames only.
     void Adapt(int64_t nowNs);
     bool KeysOnly() const { return m_keysOnly; }
-    uint64_t PicturesMade() const { return m_made; }
 
 private:
     struct SSlot {
@@ -67,7 +65,6 @@ private:
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_keysOnly{false};
     std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_made{0};
     std::atomic<uint64_t> m_offered{0};      // every video frame seen while active
     std::atomic<uint64_t> m_decoded{0};
     std::atomic<int64_t> m_decodeNs{0};
