@@ -101,7 +101,7 @@ function probeJson(args) {
 
 async function camTests() {
   const rtsp = hasRtsp();
-  const host = await startHost(['--onvif-discovery', 'off', '--events', 'events.jsonl', ...(rtsp ? ['--rtsp', '0'] : [])], 16);
+  const host = await startHost(['--onvif-discovery', 'off', '--events', 'events.jsonl', ...(rtsp ? ['--rtsp', '0'] : [])], 24);
   try {
     let cam;
     await check('onvif connects with the credentials and reads the device information', async () => {
@@ -165,13 +165,14 @@ async function camTests() {
       });
       // Two motion spans of a pass and the gaps after them.
       const changes = () => seen.filter((e) => e.topic.endsWith('VideoSource/MotionAlarm') && e.op === 'Changed');
-      for (let i = 0; i < 260 && changes().length < 4; i++)
+      // A pass is 13 s; however late the subscription starts, the next pass has both spans.
+      for (let i = 0; i < 400 && changes().length < 4; i++)
         await sleep(50);
       cam.removeAllListeners('event');
       const c = changes();
       assert.ok(c.length >= 4, 'four motion changes: ' + JSON.stringify(seen));
       for (let i = 1; i < c.length; i++)
-        assert.notEqual(c[i].state, c[i - 1].state, 'true and false alternate');
+        assert.notEqual(c[i].state, c[i - 1].state, 'true and false alternate: ' + JSON.stringify(c));
       const on = c.findIndex((e) => e.state === 'true');
       assert.ok(on >= 0 && on + 1 < c.length, 'a span that starts and ends');
       const span = c[on + 1].utc - c[on].utc;

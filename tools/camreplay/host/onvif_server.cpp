@@ -251,13 +251,12 @@ void COnvifServer::OnEvent(const SHostEvent& e)
         {
             std::lock_guard<std::mutex> lock(d->mutex);
             SDevice::SState& state = d->states[alarm.input];
-            if (alarm.kind == Alarm::MOTION) {
-                state.motion = alarm.on ? 1 : 0;
-                state.motionMs = utcMs;
-            } else {
-                state.connected = alarm.on ? 1 : 0;
-                state.connectedMs = utcMs;
-            }
+            int& known = alarm.kind == Alarm::MOTION ? state.motion : state.connected;
+            // The plug-in says the state again when it stops an input; a property changes only once.
+            if (known == (alarm.on ? 1 : 0))
+                return;
+            known = alarm.on ? 1 : 0;
+            (alarm.kind == Alarm::MOTION ? state.motionMs : state.connectedMs) = utcMs;
         }
         // Posting only queues: the pulls waiting on the HTTP threads take the messages.
         if (alarm.kind == Alarm::MOTION) {
