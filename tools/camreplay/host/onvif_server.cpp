@@ -66,7 +66,8 @@ COnvifServer::SDevice* COnvifServer::DeviceOf(int number)
     return nullptr;
 }
 
-bool COnvifServer::Start(const std::vector<ReportedInput>& report, std::string* error)
+bool COnvifServer::Start(const std::vector<ReportedInput>& report, std::string* error,
+                         const std::vector<InputView>& seen)
 {
     std::map<int, std::vector<const ReportedInput*>> byDevice;
     {
@@ -185,6 +186,20 @@ bool COnvifServer::Start(const std::vector<ReportedInput>& report, std::string* 
             return false;
         }
     }
+    // What the alarms said before the devices were set up is where their subscriptions start.
+    const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    for (const InputView& v : seen) {
+        SDevice* d = v.audio ? nullptr : DeviceOf(v.device);
+        if (!d)
+            continue;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        SDevice::SState& state = d->states[v.input];
+        state.motion = v.motion;
+        state.connected = v.connected;
+        state.motionMs = state.connectedMs = nowMs;
+    }
     m_ready.store(true, std::memory_order_release);
     return true;
 }
@@ -215,7 +230,7 @@ bool COnvifServer::StartWhenReported(const Board& board, size_t reportsBefore, i
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return Start(report, error);
+    return Start(report, error, board.Inputs());
 }
 
 void COnvifServer::SetStreamUrls(const std::map<unsigned long, std::string>& urls)

@@ -47,7 +47,9 @@ public:
     COnvifServer& operator=(const COnvifServer&) = delete;
 
     // One device service per device of the report, then discovery. False with the reason.
-    bool Start(const std::vector<ReportedInput>& report, std::string* error);
+    // seen: the inputs' motion and connection as the board knows them (alarms that came before).
+    bool Start(const std::vector<ReportedInput>& report, std::string* error,
+               const std::vector<InputView>& seen = std::vector<InputView>());
     // Starts once the board holds a report with devices that came after reportsBefore
     // reports (or any, with reportsBefore 0), waiting until deadlineNs for it.
     bool StartWhenReported(const Board& board, size_t reportsBefore, int64_t deadlineNs, std::string* error);
