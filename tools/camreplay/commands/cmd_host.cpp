@@ -257,15 +257,6 @@ struct SHostViews {
     std::unique_ptr<CWebView> web;
     std::unique_ptr<COnvifServer> onvif;
     std::unique_ptr<CRtspView> rtsp;
-    // The RTSP server takes the events as the stand-in posted them.
-    struct SRtspSink : IEventSink {
-        CRtspView* rtsp = nullptr;
-        void OnEvent(const SHostEvent& e) override
-        {
-            if (rtsp && e.raw)
-                rtsp->OnEvent(*e.raw, e.data, e.length);
-        }
-    } rtspSink;
     CEventBus bus;
 };
 
@@ -289,7 +280,6 @@ bool StartRtsp(const HostOptions& o, SHostViews& v, SStop& stop)
     v.rtsp.reset(new CRtspView(settings));
     if (!v.rtsp->Start(o.rtsp, &error))
         return stop.Set(error.find("cannot serve") == 0 ? EXIT_FAILURE_WORK : EXIT_USAGE, error);
-    v.rtspSink.rtsp = v.rtsp.get();
     return true;
 }
 
@@ -328,12 +318,11 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
     // Each event decoded once, for every view of the run.
     v.bus.Add(v.recorder.get());
     v.bus.Add(&v.board);
+    v.bus.Add(v.rtsp.get());
     v.bus.Add(v.web.get());
     if (!o.events.empty())
         v.bus.Add(&v.eventLog);
     v.bus.Add(v.saver.get());
-    if (v.rtsp)
-        v.bus.Add(&v.rtspSink);
     v.bus.Add(v.onvif.get());
     return true;
 }

@@ -115,6 +115,11 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
     gst_rtsp_server_set_address(s.server, address.c_str());
     gst_rtsp_server_set_service(s.server, std::to_string(port).c_str());
     s.mounts = gst_rtsp_server_get_mount_points(s.server);
+    // A client's first DESCRIBE waits for its stream's next key frame: each client gets a thread of its
+    // own, or one waiting client would hold up every other.
+    GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(s.server);
+    gst_rtsp_thread_pool_set_max_threads(pool, std::max(2, m_settings.maxClients));
+    g_object_unref(pool);
     if (!m_settings.user.empty()) {
         s.auth = gst_rtsp_auth_new();
         gst_rtsp_auth_set_supported_methods(s.auth, GST_RTSP_AUTH_DIGEST);

@@ -3,26 +3,24 @@
 #include <chrono>
 #include <thread>
 
-#include "host_documents.h"
-#include "posting.h"
 #include "standards.h"
+#include "vocabulary.h"
 #include "web_address.h"
-#include "web_state.h"
 
 namespace camreplay {
 
 const char* const RTSP_PASSWORD_VARIABLE = "CAMREPLAY_RTSP_PASSWORD";
 
-bool RtspFrameOf(const camhost::Event& e, const char* data, size_t length, SRtspFrame* f)
+bool RtspFrameOf(const SHostEvent& e, SRtspFrame* f)
 {
-    if (!e.IsFrame() || !data || length == 0)
+    if (e.kind != SHostEvent::FRAME || !e.data || e.length == 0 || !e.raw)
         return false;
-    f->provider = e.providerID;
-    f->data = data;
-    f->length = length;
-    f->stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
-    f->key = e.eventType == EVENT_AUDIO || IsKeyFrameType(e.commonInfo.imageType);
-    f->arrivalNs = e.arrivalNs;
+    f->provider = e.Provider();
+    f->data = e.data;
+    f->length = e.length;
+    f->stampMs = static_cast<int64_t>(e.raw->commonInfo.timeStamp) * 1000 + e.raw->commonInfo.milliSeconds;
+    f->key = e.input.IsAudio() || e.key;
+    f->arrivalNs = e.ArrivalNs();
     return true;
 }
 
@@ -58,16 +56,16 @@ bool CRtspView::Start(const std::string& text, std::string* error)
     return true;
 }
 
-void CRtspView::OnEvent(const camhost::Event& e, const char* data, size_t length)
+void CRtspView::OnEvent(const SHostEvent& e)
 {
     SRtspFrame frame;
-    if (RtspFrameOf(e, data, length, &frame)) {
+    if (RtspFrameOf(e, &frame)) {
         m_server.OnFrame(frame);
         return;
     }
-    Alarm alarm;
-    if (e.eventType == EVENT_ALARM && ParseAlarm(e.Text(), alarm) && alarm.kind == Alarm::CONNECTION && !alarm.on)
-        m_server.OnDisconnected(alarm.Provider());
+    if (e.kind == SHostEvent::ALARM && e.alarm.kind == Alarm::CONNECTION && !e.alarm.on)
+        m_server.OnDisconnected(
+            InputProviderId(SDeviceNumber(e.alarm.device), SInputNumber(e.alarm.input), MediaKind::VIDEO));
 }
 
 void CRtspView::PublishWhenReported(const Board& board, int64_t deadlineNs)

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_event.h"
 #include "host_stats.h"
-#include "hoststandin.h"
 #include "rtsp_server.h"
 
 namespace camreplay {
@@ -23,18 +23,19 @@ extern const char* const RTSP_PASSWORD_VARIABLE;
 // How long the start waits for the first configuration report before it prints the URLs.
 const int64_t RTSP_REPORT_WAIT_NS = 5000000000LL;
 
-// The frame of a posted event as the RTSP server takes it; false for any other event.
-bool RtspFrameOf(const camhost::Event& e, const char* data, size_t length, SRtspFrame* frame);
+// The frame of a decoded event as the RTSP server takes it; false for any other event.
+bool RtspFrameOf(const SHostEvent& e, SRtspFrame* frame);
 // The reported inputs of the board.
 std::vector<SRtspInput> RtspInputsOf(const std::vector<InputView>& inputs);
 
-class CRtspView {
+class CRtspView : public IEventSink {
 public:
     explicit CRtspView(const SRtspSettings& settings) : m_server(settings) {}
     // "[ADDRESS:]PORT". False with the reason.
     bool Start(const std::string& text, std::string* error);
-    // Every event, on the posting thread.
-    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    // Every event, on the posting thread: frames are queued for their streams, a camera's
+    // disconnection makes its stream start again at a key frame.
+    void OnEvent(const SHostEvent& e) override;
     // Mounts the inputs once the board has a report (or the deadline passed).
     void PublishWhenReported(const Board& board, int64_t deadlineNs);
     // Mounts inputs a later report added; true when there are new sessions.
