@@ -10,7 +10,9 @@ what goes to stderr: a command that fails passes when its stderr is the lines sh
 
 `camreplay` and `build/camreplay` are the tool under test; `ffplay ARGS FILE` is checked
 by decoding FILE with `ffmpeg ARGS -i FILE -f null -`; `camreplay host` runs
-for at most 3 s (one without --seconds, which would run until Ctrl-C, too). A new example needs nothing here: write it in the document.
+for at most 3 s (one without --seconds, which would run until Ctrl-C, too), or 20 s when it
+runs in the background ("... &") for the commands after it. A new example needs nothing here:
+write it in the document.
 """
 import argparse
 import os
@@ -21,6 +23,7 @@ import sys
 import tempfile
 
 HOST_SECONDS_MAX = 3.0
+BACKGROUND_HOST_SECONDS_MAX = 20.0
 
 
 def examples(path):
@@ -50,12 +53,14 @@ def examples(path):
 def rewrite(command, tool):
     words = command.split()
     if words and words[0] in ("camreplay", "build/camreplay"):
+        most = BACKGROUND_HOST_SECONDS_MAX if words[-1] == "&" else HOST_SECONDS_MAX
         if len(words) > 1 and words[1] == "host" and "--seconds" in words:
             i = words.index("--seconds")
             if i + 1 < len(words):
-                words[i + 1] = str(min(float(words[i + 1]), HOST_SECONDS_MAX))
+                words[i + 1] = str(min(float(words[i + 1]), most))
         elif len(words) > 1 and words[1] == "host" and not {"-h", "--help"} & set(words):
-            words += ["--seconds", str(HOST_SECONDS_MAX)]
+            at = len(words) - 1 if words[-1] == "&" else len(words)
+            words[at:at] = ["--seconds", str(most)]
         return " ".join([tool] + words[1:])
     if words and words[0] == "ffplay":
         return " ".join(["ffmpeg", "-v", "error", "-nostdin"] + words[1:-1] + ["-i", words[-1], "-f", "null", "-"])

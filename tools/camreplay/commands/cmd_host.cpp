@@ -24,6 +24,8 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "host_view.h"
+#include "onvif_host.h"
+#include "rtsp_view.h"
 #include "web_server.h"
 #include "hoststandin.h"
 #include "output_guard.h"
@@ -49,6 +51,10 @@ struct HostOptions {
     bool showReports = false;
     bool json = false;
     std::string web;
+    SOnvifOptions onvif;
+    std::string rtsp;
+    std::string rtspUser;
+    int rtspMaxClients = 32;
 };
 
 const char* const STARTUP_FILE = "camreplayer.xml";
@@ -303,8 +309,33 @@ struct SHostViews {
     std::unique_ptr<CFrameSaver> saver;
     std::unique_ptr<CHostRecorder> recorder;
     std::unique_ptr<CWebView> web;
+    std::unique_ptr<COnvifServer> onvif;
+    std::unique_ptr<CRtspView> rtsp;
     CEventBus bus;
 };
+
+// The RTSP server of --rtsp; its credentials are the ONVIF devices' unless it has its own.
+bool StartRtsp(const HostOptions& o, SHostViews& v, SStop& stop)
+{
+    std::string error;
+    SRtspSettings settings;
+    settings.maxClients = o.rtspMaxClients;
+    settings.user = o.rtspUser;
+    if (o.rtspUser.empty() && v.onvif && v.onvif->User().Required()) {
+        settings.user = v.onvif->User().name;
+        settings.password = v.onvif->User().password;
+    } else if (!o.rtspUser.empty()) {
+        const char* password = getenv(RTSP_PASSWORD_VARIABLE);
+        if (!password || !*password)
+            return stop.Set(EXIT_USAGE, std::string("--rtsp-user needs the password in the environment variable ") +
+                                            RTSP_PASSWORD_VARIABLE);
+        settings.password = password;
+    }
+    v.rtsp.reset(new CRtspView(settings));
+    if (!v.rtsp->Start(o.rtsp, &error))
+        return stop.Set(error.find("cannot serve") == 0 ? EXIT_FAILURE_WORK : EXIT_USAGE, error);
+    return true;
+}
 
 bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SStop& stop)
 {
@@ -339,13 +370,39 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
             said << (i == 1 ? "  (also " : " ") << urls[i];
         said << (urls.size() > 1 ? ")" : "") << std::endl;
     }
+    if (!o.onvif.address.empty() && !MakeOnvifServer(o.onvif, CAMREPLAY_VERSION, &v.onvif, &error))
+        return stop.Set(EXIT_USAGE, error);
+    if (!o.rtsp.empty() && !StartRtsp(o, v, stop))
+        return false;
     // Each event decoded once, for every view of the run.
     v.bus.Add(v.recorder.get());
     v.bus.Add(&v.board);
+    v.bus.Add(v.rtsp.get());
     v.bus.Add(v.web.get());
     if (!o.events.empty())
         v.bus.Add(&v.eventLog);
     v.bus.Add(v.saver.get());
+    v.bus.Add(v.onvif.get());
+    return true;
+}
+
+// Once the plug-in has said what the inputs are: the streams are mounted, and the ONVIF
+// devices answer with their URLs.
+bool PublishServers(SHostViews& v, std::ostream& screen, SStop& stop)
+{
+    if (v.rtsp) {
+        v.rtsp->PublishWhenReported(v.board, NowNs() + RTSP_REPORT_WAIT_NS);
+        v.rtsp->PrintStreams(screen);
+        if (v.web)
+            v.web->SetStreamUrls(v.rtsp->UrlsByProvider());
+    }
+    if (!v.onvif)
+        return true;
+    if (v.rtsp)
+        v.onvif->SetStreamUrls(v.rtsp->UrlsByProvider());
+    std::string error;
+    if (!StartOnvif(*v.onvif, v.board, 0, screen, &error))
+        return stop.Set(EXIT_FAILURE_WORK, error);
     return true;
 }
 
@@ -370,14 +427,22 @@ bool StartPlugin(camhost::Host& host, const std::vector<std::string>& addresses,
     return true;
 }
 
-// Redraws the live view until --seconds have passed or a signal asked to stop.
-void RunUntilStopped(const HostOptions& o, CLiveView& view, int64_t startNs)
+// Redraws the live view until --seconds have passed or a signal asked to stop; mounts the
+// streams of inputs that a later report adds.
+void RunUntilStopped(const HostOptions& o, CLiveView& view, SHostViews& v, int64_t startNs)
 {
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
         int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         view.Tick(NowNs());
+        // A later report may add inputs to serve.
+        if (v.rtsp && v.rtsp->Republish(v.board.Inputs())) {
+            if (v.web)
+                v.web->SetStreamUrls(v.rtsp->UrlsByProvider());
+            if (v.onvif)
+                v.onvif->SetStreamUrls(v.rtsp->UrlsByProvider());
+        }
     }
 }
 
@@ -410,6 +475,10 @@ int ReportJson(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     }
     if (v.recorder)
         j["recorded"] = RecordedJson(*v.recorder);
+    if (v.rtsp)
+        j["rtsp"] = v.rtsp->ToJson();
+    if (v.onvif)
+        j["onvif"] = OnvifJson(*v.onvif);
     j["events"] = o.events.empty() ? Json(nullptr) : Json(paths.events);
     j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
     const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
@@ -442,6 +511,8 @@ int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
         std::cout << "events written to " << paths.events << "\n";
     if (v.recorder)
         PrintRecorded(*v.recorder, o.record, std::cout);
+    if (v.rtsp)
+        v.rtsp->PrintSummary(std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
@@ -472,11 +543,19 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
+    if (!PublishServers(views, screen, stop)) {
+        host.Close();
+        return out.Fail(stop.code, stop.message);
+    }
     CLiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
-    RunUntilStopped(o, view, startNs);
+    RunUntilStopped(o, view, views, startNs);
     host.Close();
     host.Unload();
     const int64_t endedNs = NowNs();
+    if (views.rtsp)
+        views.rtsp->Stop();
+    if (views.onvif)
+        views.onvif->Stop();
     if (views.web)
         views.web->Finish();
     view.Finish(endedNs);
@@ -519,6 +598,9 @@ Examples:
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
       then: camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay host lobby.ps#4.1.1 --web 8080        and look at them on http://127.0.0.1:8080/
+  camreplay host lobby.ps#4.1.1 --onvif 8000      four ONVIF devices on ports 8000-8003
+  camreplay host lobby.ps#4.1.1 --rtsp 8554       four network cameras, one URL each:
+      then: ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/dev-001/video-0
 )";
 
 Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
@@ -549,6 +631,20 @@ Registrar registrar("host", 10, [](CLI::App& app, int* exitCode) {
                     "Serve a live page of the cameras at ADDRESS:PORT (default address 127.0.0.1; port 0 picks "
                     "a free one; the URL is printed)")
         ->type_name("[ADDRESS:]PORT");
+    AddOnvifOptions(cmd, &o->onvif);
+    cmd->add_option("--rtsp", o->rtsp,
+                    "Serve each video input (with its device's audio input of the same number) as an RTSP "
+                    "stream at ADDRESS:PORT (default address 127.0.0.1; port 0 picks a free one; the URLs are "
+                    "printed)")
+        ->type_name("[ADDRESS:]PORT");
+    cmd->add_option("--rtsp-user", o->rtspUser,
+                    std::string("Ask RTSP clients for this user (digest); the password is read from ") +
+                        RTSP_PASSWORD_VARIABLE)
+        ->type_name("USER");
+    cmd->add_option("--rtsp-max-clients", o->rtspMaxClients,
+                    "RTSP connections served at once; more are refused with 503 (default 32)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     AddJsonFlag(cmd, &o->json)->description("Print the summary as one JSON object on stdout (the live view on stderr)");
     cmd->callback([o, exitCode] {
         CCommandOutput out("host", o->json);

@@ -30,6 +30,8 @@ struct SCompareInput {
 struct SCompareRow {
     size_t recording = 0;  // in SCompareResult::recorded
     SChannelComparison channel;
+    // CONTENT_BYTES when frames matched byte for byte; else the normalised content they matched by.
+    EContentKind matching = CONTENT_BYTES;
 };
 
 struct SCompareResult {

@@ -47,6 +47,26 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     return true;
 }
 
+// The recording with every frame's hash replaced by its content hash, where it has one.
+SCompareRecording ByContent(const SCompareRecording& r)
+{
+    SCompareRecording out = r;
+    for (SCompareChannel& c : out.channels)
+        for (SCompareFrame& f : c.frames)
+            if (f.content != 0)
+                f.hash = f.content;
+    return out;
+}
+
+SCompareChannel ByContent(const SCompareChannel& c)
+{
+    SCompareChannel out = c;
+    for (SCompareFrame& f : out.frames)
+        if (f.content != 0)
+            f.hash = f.content;
+    return out;
+}
+
 }  // namespace
 
 bool SCompareResult::Ok() const
@@ -85,6 +105,10 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             return false;
         }
     }
+    // Frames that went through a network hop match by content, built when first needed.
+    std::unique_ptr<SCompareRecording> srcContent;
+    std::unique_ptr<CSourceIndex> contentIndex;
+    bool contentTurned = false;  // built from a source turned for one device
     for (const std::string& path : recorded) {
         int dev = RecordedDevice(path);
         if (scenario && dev < 0)
@@ -116,18 +140,40 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         }
         const SCompareRecording& played = turned ? *turned : src;
         const CSourceIndex& playedIndex = turnedIndex ? *turnedIndex : index;
+        bool contentFresh = false;   // built for this recording
         std::vector<SCompareRow> rows;
         for (const SCompareChannel& channel : rec.channels) {
             SCompareRow row;
             row.recording = result.recorded.size() - 1;
             const int matched = index.MatchChannel(channel);
             const SCompareChannel* from = matched >= 0 ? played.Channel(static_cast<unsigned>(matched)) : nullptr;
-            if (from) {
-                const std::vector<SClockShift> shifts =
-                    scenario ? ScenarioClockShifts(scenario->scenario, dev, rec, channel.channel)
-                             : std::vector<SClockShift>();
+            const std::vector<SClockShift> shifts =
+                scenario ? ScenarioClockShifts(scenario->scenario, dev, rec, channel.channel)
+                         : std::vector<SClockShift>();
+            if (from)
                 row.channel = CompareChannel(playedIndex, *from, channel, cutOff, shifts, plan.played);
-            } else {
+            if ((!from || row.channel.corrupted > 0) && channel.content != CONTENT_BYTES) {
+                // The source as this device played it: a turned source is this recording's alone.
+                if (!contentIndex || (turned ? !contentFresh : contentTurned)) {
+                    srcContent.reset(new SCompareRecording(ByContent(played)));
+                    contentIndex.reset(new CSourceIndex(*srcContent));
+                    contentTurned = static_cast<bool>(turned);
+                    contentFresh = true;
+                }
+                const SCompareChannel content = ByContent(channel);
+                const int byContent = contentIndex->MatchChannel(content);
+                const SCompareChannel* cfrom =
+                    byContent >= 0 ? srcContent->Channel(static_cast<unsigned>(byContent)) : nullptr;
+                if (cfrom && cfrom->content == channel.content) {
+                    SChannelComparison c = CompareChannel(*contentIndex, *cfrom, content, cutOff, shifts, plan.played);
+                    if (!from || c.corrupted < row.channel.corrupted) {
+                        row.channel = c;
+                        row.matching = channel.content;
+                        from = cfrom;
+                    }
+                }
+            }
+            if (!from) {
                 row.channel.channel = channel.channel;
                 row.channel.frames = channel.frames.size();
                 SIssue all;

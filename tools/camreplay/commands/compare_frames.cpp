@@ -63,7 +63,7 @@ SCompareFrame FrameOf(const PSFILE_PACKET& p, unsigned long n, ox::CRecordedCloc
 
 // One pass as the plug-in plays it: its order code, its read-error rule, its payload rule.
 long ReadPlayback(CPSFile& file, SCompareRecording& out, ChannelFrames& byChannel, uint8_t* buffer,
-                  const ReadProgress& progress)
+                  const EContentKind* kinds, const ReadProgress& progress)
 {
     const std::atomic<bool> stop(false);
     ox::CIndexOrder order;
@@ -99,6 +99,7 @@ long ReadPlayback(CPSFile& file, SCompareRecording& out, ChannelFrames& byChanne
             continue;
         f.length = p.length - skip;
         f.hash = PayloadHash(buffer + skip, f.length);
+        f.content = ContentHash(kinds[p.channel], buffer + skip, f.length);
         std::vector<SCompareFrame>& frames = byChannel[p.channel];
         // The order code gives one packet per time and channel, in time order.
         if (!frames.empty() && frames.back().timeMs >= f.timeMs)
@@ -113,7 +114,7 @@ long ReadPlayback(CPSFile& file, SCompareRecording& out, ChannelFrames& byChanne
 // channel's frames; a listed packet past the end of media cut short is counted in the
 // evidence instead. The code of its description's read.
 long ReadStored(CPSFile& file, unsigned long n, long long mediaBytes, bool scanned, SCompareRecording& out,
-                ChannelFrames& byChannel, uint8_t* buffer, ox::CRecordedClock& clock)
+                ChannelFrames& byChannel, uint8_t* buffer, const EContentKind* kinds, ox::CRecordedClock& clock)
 {
     PSFILE_PACKET p;
     memset(&p, 0, sizeof(p));
@@ -152,6 +153,7 @@ long ReadStored(CPSFile& file, unsigned long n, long long mediaBytes, bool scann
     if (!f.torn) {
         f.length = p.length - skip;
         f.hash = PayloadHash(buffer + skip, f.length);
+        f.content = ContentHash(kinds[p.channel], buffer + skip, f.length);
     }
     byChannel[p.channel].push_back(f);
     return PSFILE_OK;
@@ -177,8 +179,14 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
     for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c)
         byChannel[c].reserve(static_cast<size_t>(std::min<unsigned long long>(file.Count(c), bound)));
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[psformat::MAX_PACKET_LENGTH]);
+    EContentKind kinds[PSFILE_CHANNELS];
+    for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
+        PSFILE_CHANNEL info;
+        memset(&info, 0, sizeof(info));
+        kinds[c] = file.ChannelInfo(c, info) == PSFILE_OK ? ContentKindOf(info.stream_type) : CONTENT_BYTES;
+    }
     if (order == COMPARE_PLAYBACK_ORDER) {
-        const long rc = ReadPlayback(file, out, byChannel, buffer.get(), progress);
+        const long rc = ReadPlayback(file, out, byChannel, buffer.get(), kinds, progress);
         if (rc != PSFILE_OK)
             return rc;
     } else {
@@ -190,7 +198,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
                 progress(n, total);
             const bool scanned = n >= out.packets;
             const long rc = ReadStored(scanned ? *past : file, n, mediaBytes, scanned, out, byChannel, buffer.get(),
-                                       clock);
+                                       kinds, clock);
             if (rc != PSFILE_OK)
                 return rc;
         }
@@ -202,6 +210,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
             continue;
         SCompareChannel ch;
         ch.channel = c;
+        ch.content = kinds[c];
         ch.frames.swap(frames);
         out.channels.push_back(std::move(ch));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_normalise.h"
 #include "psfile.h"
 
 namespace camreplay {
@@ -18,6 +19,7 @@ const int64_t NO_TIME = INT64_MIN;
 
 struct SCompareFrame {
     uint64_t hash = 0;       // of the payload: the bytes the plug-in posts
+    uint64_t content = 0;    // of its normalised content (compare_normalise.h); 0 when there is none
     int64_t timeMs = 0;      // UTC milliseconds since 1970, or NO_TIME
     uint32_t length = 0;     // payload bytes
     uint32_t num = 0;        // packet number in the recording, in file order
@@ -28,6 +30,7 @@ struct SCompareFrame {
 
 struct SCompareChannel {
     unsigned channel = 0;
+    EContentKind content = CONTENT_BYTES;  // how its frames' content hashes were made
     std::vector<SCompareFrame> frames;
 };
 

@@ -134,6 +134,7 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
         {"channel", c.channel},
         {"kind", IsVideoChannel(c.channel) ? "video" : "audio"},
         {"source_channel", c.sourceChannel >= 0 ? nlohmann::json(c.sourceChannel) : nlohmann::json(nullptr)},
+        {"matching", ContentMatchingWord(row.matching)},
         {"ok", c.Ok()},
         {"frames", c.frames},
         {"delivered", c.delivered},
@@ -196,7 +197,9 @@ void PrintDetails(const SCompareResult& result, const SCompareRow& row, std::ost
 {
     const SChannelComparison& c = row.channel;
     out << "\n" << result.recorded[row.recording].path << " channel " << c.channel;
-    if (c.sourceChannel >= 0)
+    if (c.sourceChannel >= 0 && row.matching != CONTENT_BYTES)
+        out << " (source channel " << c.sourceChannel << ", matched " << ContentMatchingText(row.matching) << "):\n";
+    else if (c.sourceChannel >= 0)
         out << " (source channel " << c.sourceChannel << "):\n";
     else
         out << ": no channel of " << result.source.path << " carries these payloads\n";
@@ -308,7 +311,7 @@ void PrintCompareText(const SCompareResult& result, std::ostream& out)
         corrupted += row.channel.corrupted;
         explained += row.channel.explained;
         if (!row.channel.Ok() || row.channel.stepsOff || row.channel.backwards || row.channel.cutOff ||
-            row.channel.explained)
+            row.channel.explained || row.matching != CONTENT_BYTES)
             PrintDetails(result, row, out);
     }
     const std::string besides =

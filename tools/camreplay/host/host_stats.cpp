@@ -217,6 +217,7 @@ void CBoard::OnReport(const SHostEvent& e)
         v.hasStandard = r.hasStandard;
         v.standard = r.standard;
         v.sampleRate = r.sampleRate;
+        v.bufferSamples = r.bufferSamples;
     }
     ++m_reports;
     m_lastReport = text;

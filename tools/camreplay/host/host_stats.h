@@ -79,6 +79,7 @@ struct SInputView {
     bool hasStandard = false;
     int standard = 0;
     int sampleRate = 0;
+    int bufferSamples = 0;       // audio: samples per frame, as reported
     int connected = -1;          // -1 nothing heard, 0 or 1 from the alarms
     int motion = -1;
     uint64_t alarms = 0;

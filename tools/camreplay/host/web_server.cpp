@@ -260,6 +260,12 @@ void CWebView::OnEvent(const SHostEvent& event)
     m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
 }
 
+void CWebView::SetStreamUrls(const std::map<unsigned long, std::string>& urls)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamUrls = urls;
+}
+
 std::string CWebView::BuildState(int64_t nowNs)
 {
     const std::vector<SInputView> inputs = m_board.Inputs();
@@ -280,9 +286,11 @@ std::string CWebView::BuildState(int64_t nowNs)
     }
 
     std::vector<std::string> recordings;
+    std::map<unsigned long, std::string> streamUrls;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         recordings = m_recordings;
+        streamUrls = m_streamUrls;
     }
     json j;
     j["t"] = static_cast<double>(nowNs - m_startNs) / 1e9;
@@ -318,6 +326,9 @@ std::string CWebView::BuildState(int64_t nowNs)
         const auto fleet = m_fleet.find(v.device);
         if (fleet != m_fleet.end())
             in["fleet"] = FleetLabel(fleet->second);
+        auto url = streamUrls.find(v.provider);
+        if (url != streamUrls.end())
+            in["rtsp"] = url->second;
         auto x = extras.find(v.provider);
         if (x != extras.end()) {
             in["timeline"] = {{"c", Spans(x->second.timeline.connected)},

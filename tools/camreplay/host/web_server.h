@@ -50,6 +50,8 @@ public:
     void OnEvent(const SHostEvent& e) override;
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
     void Finish();
+    // The RTSP URL each input is served at (by provider), shown on its tile.
+    void SetStreamUrls(const std::map<unsigned long, std::string>& urls);
 
 private:
     struct SViewer;
@@ -82,6 +84,7 @@ private:
     std::map<uint64_t, uint64_t> m_viewerSeq;  // viewer id -> the state seq it was last sent
     uint64_t m_nextViewer = 0;
     std::vector<std::string> m_recordings;    // paths, in the order the page numbers them
+    std::map<unsigned long, std::string> m_streamUrls;  // under m_mutex
     std::mutex m_svgMutex;                    // recordings are drawn on request, once each
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last

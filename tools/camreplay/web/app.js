@@ -233,6 +233,15 @@ function updateTile(t, input, state) {
   // Once the run is over nothing arrives: the rates are 0 and nothing is receiving.
   const fps = state.ended ? 0 : input.fps;
   const kbps = state.ended ? 0 : input.kbps;
+  if (input.rtsp) {
+    if (!t.rtsp) {
+      t.rtsp = el('div', 'where rtsp');
+      t.rtsp.addEventListener('click', (e) => e.stopPropagation());
+      t.where.after(t.rtsp);
+    }
+    t.rtsp.textContent = input.rtsp;
+    t.rtsp.title = 'RTSP URL of this camera' + (input.audio ? ' (this audio input is its second track)' : '');
+  }
   if (input.audio) {
     // Audio inputs have no alarms of their own: they are live while their frames come.
     const on = state.ended ? -1 : fps > 0 ? 1 : input.frames > 0 ? 0 : -1;
