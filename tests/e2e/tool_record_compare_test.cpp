@@ -115,6 +115,21 @@ void WriteLike(const std::string& like, const std::string& path, const std::vect
     out.Close();
 }
 
+// The place of the first video frame atMs or more after the recording's first packet,
+// and order: every other place, for WriteLike.
+size_t VideoFrameAt(const std::vector<fixtures::ReadPacket>& packets, uint32_t atMs, std::vector<size_t>& order)
+{
+    size_t cut = packets.size();
+    for (size_t i = 0; i < packets.size() && cut == packets.size(); ++i)
+        if (packets[i].channel == 0 && packets[i].time >= packets[0].time + atMs)
+            cut = i;
+    order.clear();
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (i != cut)
+            order.push_back(i);
+    return cut;
+}
+
 // One sample for the suite (each test runs in a process of its own), recorded by the
 // tests that need it: 1 s of video and audio, two clones, about two passes.
 class RecordCompareTest : public ::testing::Test {
@@ -327,15 +342,9 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
     // One more video frame taken out, at 1.8 s: after the window, so a fault of the recorder.
     const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(dir.file("rec/dev-002.ps"));
     ASSERT_FALSE(packets.empty());
-    size_t cut = packets.size();
-    for (size_t i = 0; i < packets.size() && cut == packets.size(); ++i)
-        if (packets[i].channel == 0 && packets[i].time >= packets[0].time + 1800)
-            cut = i;
-    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.8 s";
     std::vector<size_t> order;
-    for (size_t i = 0; i < packets.size(); ++i)
-        if (i != cut)
-            order.push_back(i);
+    const size_t cut = VideoFrameAt(packets, 1800, order);
+    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.8 s";
     ASSERT_NO_FATAL_FAILURE(WriteLike(dir.file("rec/dev-002.ps"), dir.file("cut.ps"), packets, order));
     const ToolRun unnamed = Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json"}, dir.path());
     EXPECT_EQ(1, unnamed.exitCode);
@@ -391,15 +400,9 @@ TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
     // A video frame of device 2 taken out, 1.5 s into its recording.
     const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(dir.file("rec/dev-002.ps"));
     ASSERT_FALSE(packets.empty());
-    size_t cut = packets.size();
-    for (size_t i = 0; i < packets.size() && cut == packets.size(); ++i)
-        if (packets[i].channel == 0 && packets[i].time >= packets[0].time + 1500)
-            cut = i;
-    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.5 s";
     std::vector<size_t> order;
-    for (size_t i = 0; i < packets.size(); ++i)
-        if (i != cut)
-            order.push_back(i);
+    const size_t cut = VideoFrameAt(packets, 1500, order);
+    ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.5 s";
     ASSERT_EQ(0, mkdir(dir.file("cut").c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(WriteLike(dir.file("rec/dev-002.ps"), dir.file("cut/dev-002.ps"), packets, order));
     const ToolRun damaged = Tool({"compare", "sample.ps", "rec/dev-001.ps", "cut/dev-002.ps", "--scenario", "x.json",
