@@ -371,11 +371,12 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
 // a frame taken out of the offset device's recording is still a loss.
 TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
 {
-    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "1", "--audio", "--motion", "0.2/0.5"}, dir.path())
+    // Key frames every second: device 2 starts at the one at 1 s.
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "2", "--audio", "--motion", "0.2/0.5"}, dir.path())
                      .exitCode);
     fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "seed": 5, "faults": [],
         "loop": "seamless", "offsets": "spread", "drift_ppm": [-2000, 2000]})");
-    const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
+    const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "4.5", "--record", "rec"}, dir.path());
     ASSERT_EQ(0, host.exitCode) << host.out << host.err;
     const ToolRun j = Tool({"compare", "sample.ps", "rec/dev-001.ps", "rec/dev-002.ps", "--scenario", "x.json",
                             "--json"},
@@ -395,6 +396,13 @@ TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
             EXPECT_GE((*c)["time"]["seams"].size(), 1u) << c->dump();
             for (const json& seam : (*c)["time"]["seams"])
                 EXPECT_LE(seam["length_ms"].get<int>(), 100) << seam.dump();
+            // Every pass begins where the device starts, and passing the end begins none.
+            EXPECT_EQ((*c)["time"]["seams"].size() + 1, (*c)["passes"].size());
+            for (const json& pass : (*c)["passes"])
+                EXPECT_EQ((*c)["passes"][0]["first_source_frame"], pass["first_source_frame"]) << c->dump();
+            if (std::string(dev) == "dev-002") {
+                EXPECT_GT((*c)["passes"][0]["first_source_frame"].get<int>(), 0);
+            }
         }
 
     // A video frame of device 2 taken out, 1.5 s into its recording.
