@@ -18,6 +18,7 @@
 #include "psformat.h"
 #include "recording_builder.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 extern char** environ;
 
@@ -355,6 +356,24 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
             EXPECT_EQ(IsoTime(packets[cut]), gap["at"]);
         }
     EXPECT_EQ(1, unexplained);
+}
+
+// A recording the disk had no room to finish is an error: no "recorded in" list, exit 1.
+TEST_F(RecordCompareTest, ARecordingTheDiskCannotHoldIsNoSuccess)
+{
+    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    ASSERT_EQ(0, mkdir(dir.file("full").c_str(), 0755));
+    // A file system of its own, 64 KiB small, in a mount namespace of the run's own.
+    const std::string mount = "mount -t tmpfs -o size=64k none full";
+    if (fixtures::RunProgram({"unshare", "-rm", "sh", "-c", mount}, dir.path()).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    const fixtures::ToolResult r = fixtures::RunProgram(
+        {"unshare", "-rm", "sh", "-c", mount + " && exec \"$0\" \"$@\"", CAMREPLAY_TOOL_PATH, "host",
+         Shared("sample.ps") + "#2.1.1", "--seconds", "2.5", "--record", "full/rec"},
+        dir.path());
+    EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("camreplay host: cannot write")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("recorded in")) << r.out;
 }
 
 TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)

@@ -21,6 +21,7 @@
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
+#include "psfile_move.h"
 
 namespace camreplay {
 namespace {
@@ -136,6 +137,11 @@ bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
         if (!packed && (c.input == a.in ? c.output == a.out : c.output == a.out + "i"))
             continue;
         out.Fail(EXIT_FAILURE_WORK, ClashText(c));
+        return false;
+    }
+    const std::string overIndex = IndexOutputText(a.out);
+    if (!overIndex.empty()) {
+        out.Fail(EXIT_FAILURE_WORK, overIndex);
         return false;
     }
     return true;
@@ -272,7 +278,12 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
             c.firstMs = t;
     }
     in.Close();
-    written.Close();
+    rc = written.Close();
+    if (rc != PSFILE_OK) {
+        const std::string why = strerror(errno);
+        RemoveRecording(tmp);
+        return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + why + "; nothing replaced", rc);
+    }
     // The result replaces nothing unless it is a recording that holds what was copied.
     if (copied == 0) {
         RemoveRecording(tmp);
@@ -288,7 +299,7 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
                         "cannot write " + a.out + ": the copy does not read back as a recording; nothing replaced");
     }
     result.Close();
-    if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
+    if (!MoveRecording(tmp, a.out)) {
         const std::string why = strerror(errno);
         RemoveRecording(tmp);
         return out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);

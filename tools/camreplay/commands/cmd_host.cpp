@@ -350,7 +350,8 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
     }
     if (logEvents)
         std::cout << "events written to " << eventsPath << "\n";
-    if (recorder)
+    // A recording that could not be finished is reported above, not listed as recorded.
+    if (recorder && writeError.empty())
         PrintRecorded(*recorder, o.record, std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;

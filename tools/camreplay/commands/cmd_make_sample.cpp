@@ -10,6 +10,7 @@
 #include "media_camera.h"
 #include "media_encoder.h"
 #include "media_output.h"
+#include "output_guard.h"
 #include "media_progress.h"
 #include "media_schedule.h"
 #include "media_time.h"
@@ -92,6 +93,9 @@ int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
 
     QuietLibavLog();
     const int64_t frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
+    const std::string overIndex = IndexOutputText(o.out);
+    if (!overIndex.empty())
+        return WorkError(overIndex);
     std::vector<std::unique_ptr<CSampleCamera> > cameras;
     std::string error;
     for (int c = 0; c < o.cameras; ++c) {
