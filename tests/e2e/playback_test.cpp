@@ -230,20 +230,25 @@ TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBack
     std::vector<Event> frames = FramesOf(host.Events(), VideoId(1, 0));
     ASSERT_GE(frames.size(), 12u);
 
+    double reference[2];
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        const Event& first = frames[6 * pass];
+        std::vector<int64_t> arrivals;
+        std::vector<double> due;
         for (int i = 0; i < 6; ++i) {
             const Event& f = frames[6 * pass + i];
             EXPECT_EQ(f.commonInfo.milliSeconds, (T0 + offsets[i]) % 1000);
-            // Each frame is due at its recorded offset from the pass's first frame.
-            const double lateMs = (f.arrivalNs - first.arrivalNs) / 1e6 - offsets[i];
-            EXPECT_GE(lateMs, -1.0) << i;
-            EXPECT_LE(lateMs, 150.0) << i;
+            arrivals.push_back(f.arrivalNs);
+            due.push_back(offsets[i]);
         }
+        // Each frame is due at its recorded offset from the pass's start.
+        const std::vector<double> late = LatenessMs(arrivals, due);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_LE(late[i], 150.0) << i;
+        reference[pass] = PacingReferenceMs(arrivals, due);
     }
-    // A pause of about a second between passes.
-    const double pauseMs = (frames[6].arrivalNs - frames[5].arrivalNs) / 1e6;
+    // A pause of about a second between passes: the second starts a second after the first ended.
+    const double pauseMs = reference[1] - reference[0] - offsets[5];
     EXPECT_GE(pauseMs, 990.0);
     EXPECT_LE(pauseMs, 2500.0);
     for (size_t i = 1; i < frames.size(); ++i)

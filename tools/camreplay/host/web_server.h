@@ -16,6 +16,7 @@
 
 #include "host_stats.h"
 #include "web_address.h"
+#include "web_stream_cache.h"
 #include "hoststandin.h"
 
 namespace httplib {
@@ -79,7 +80,7 @@ private:
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
     InputRates m_rates;
-    std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
+    CStreamCache m_streams;                   // by the provider's device and input bits
 };
 
 }  // namespace camreplay
