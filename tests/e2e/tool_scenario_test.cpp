@@ -75,6 +75,38 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
     EXPECT_EQ(d2[0]["key_frames"], false);
 }
 
+// The span --seconds gives takes a window that starts on its last millisecond, and a fault's
+// windows are listed up to the cap, and no further.
+TEST_F(ToolScenario, ListsWindowsUpToTheSpansEndAndTheCap)
+{
+    fixtures::WriteFileText(dir.file("tick.json"), R"({"recording": "lobby.ps", "faults": [
+        {"fault": "stall", "at": 0, "for": 0.5, "every": 1}]})");
+    struct Case {
+        const char* seconds;
+        size_t windows;
+        double lastStart;
+        bool truncated;
+    } cases[] = {
+        {"3", 4, 3.0, false},
+        {"2.999", 3, 2.0, false},
+        {"999", 1000, 999.0, false},
+        {"5000", 1000, 999.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const RunResult r = RunTool({"scenario", "tick.json", "--seconds", c.seconds, "--json"}, dir.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        ASSERT_EQ(j["devices"].size(), 1u);
+        const nlohmann::json& w = j["devices"][0]["faults"];
+        ASSERT_EQ(w.size(), c.windows);
+        EXPECT_EQ(w.back()["start"], c.lastStart);
+        EXPECT_EQ(j["truncated"], c.truncated);
+        const RunResult text = RunTool({"scenario", "tick.json", "--seconds", c.seconds}, dir.path());
+        EXPECT_EQ(text.out.find("(at most 1000 windows") != std::string::npos, c.truncated) << text.out;
+    }
+}
+
 TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
 {
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
