@@ -37,7 +37,13 @@ bool IsRecorderFile(const std::string& name)
 
 }  // namespace
 
-HostRecorder::HostRecorder(const std::string& dir) : m_dir(dir) {}
+HostRecorder::HostRecorder(const std::string& dir, size_t queueLimit) : m_dir(dir), m_queueLimit(queueLimit) {}
+
+size_t HostRecorder::QueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedBytes;
+}
 
 HostRecorder::~HostRecorder()
 {
@@ -93,7 +99,7 @@ void HostRecorder::OnEvent(const camhost::Event& e, const char* data, size_t len
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || !m_started)
             return;
-        if (frame && m_queuedBytes + item.bytes.size() > QUEUE_LIMIT) {
+        if (frame && m_queuedBytes + item.bytes.size() > m_queueLimit) {
             ++m_dropped[static_cast<int>((e.providerID >> 8) & 0xFF)];
             return;
         }

@@ -45,7 +45,8 @@ public:
     // Frames waiting for the disk beyond this many bytes are dropped, and counted.
     static const size_t QUEUE_LIMIT = 256u << 20;
 
-    explicit HostRecorder(const std::string& dir);
+    // queueLimit: QUEUE_LIMIT but in tests.
+    explicit HostRecorder(const std::string& dir, size_t queueLimit = QUEUE_LIMIT);
     ~HostRecorder();
 
     // Creates the directory and starts the writing thread. False with the reason when
@@ -59,6 +60,8 @@ public:
     // The recordings written, after Close.
     std::vector<Written> Files() const;
     const std::string& Dir() const { return m_dir; }
+    // Bytes of frames queued for the writing thread now.
+    size_t QueuedBytes() const;
 
 private:
     // One event as the writing thread takes it.
@@ -76,6 +79,7 @@ private:
     DeviceRecording& Device(int device);
 
     std::string m_dir;
+    const size_t m_queueLimit;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
