@@ -13,7 +13,7 @@
 
 namespace {
 
-using RunResult = fixtures::ToolResult;
+using RunResult = fixtures::ToolRun;
 using fixtures::RunTool;
 
 const char* FLAKY = R"({
@@ -41,8 +41,8 @@ protected:
 
 TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
 {
-    RunResult r = RunTool({"scenario", "flaky.json", "--seconds", "75"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    RunResult r = RunTool(dir.path(), {"scenario", "flaky.json", "--seconds", "75"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     const std::string expected =
         "scenario flaky.json: recording lobby.ps, seed 7, 4 faults\n"
         "times are seconds from each device's first frame; the first 75.000 s\n"
@@ -58,8 +58,8 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
         "       40.000 - end          clock            shift -3600 s, input 1\n";
     EXPECT_EQ(r.out, expected);
 
-    r = RunTool({"scenario", "flaky.json", "--devices", "1-2", "--seconds", "30", "--json"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(dir.path(), {"scenario", "flaky.json", "--devices", "1-2", "--seconds", "30", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["schema_version"], 1);
     EXPECT_EQ(j["recording"], "lobby.ps");
@@ -94,15 +94,15 @@ TEST_F(ToolScenario, ListsWindowsUpToTheSpansEndAndTheCap)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        const RunResult r = RunTool({"scenario", "tick.json", "--seconds", c.seconds, "--json"}, dir.path());
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const RunResult r = RunTool(dir.path(), {"scenario", "tick.json", "--seconds", c.seconds, "--json"});
+        ASSERT_EQ(r.exit, 0) << r.err;
         const nlohmann::json j = nlohmann::json::parse(r.out);
         ASSERT_EQ(j["devices"].size(), 1u);
         const nlohmann::json& w = j["devices"][0]["faults"];
         ASSERT_EQ(w.size(), c.windows);
         EXPECT_EQ(w.back()["start"], c.lastStart);
         EXPECT_EQ(j["truncated"], c.truncated);
-        const RunResult text = RunTool({"scenario", "tick.json", "--seconds", c.seconds}, dir.path());
+        const RunResult text = RunTool(dir.path(), {"scenario", "tick.json", "--seconds", c.seconds});
         EXPECT_EQ(text.out.find("(at most 1000 windows") != std::string::npos, c.truncated) << text.out;
     }
 }
@@ -113,7 +113,7 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
     fixtures::WriteFileText(dir.file("lost.json"), R"({"recording": "gone.ps", "faults": []})");
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        int exit;
         std::string err;
     } cases[] = {
         {{"scenario", "bad.json"}, 1, "camreplay scenario: bad.json: faults[0]: unknown fault \"melt\" (code -1)\n"},
@@ -127,11 +127,11 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
          "camreplay scenario: --seconds must be a positive number of seconds, got 0 (see camreplay scenario --help)\n"},
     };
     for (const Case& c : cases) {
-        RunResult r = RunTool(c.args, dir.path());
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1];
+        RunResult r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
     }
-    RunResult r = RunTool({"scenario", "bad.json", "--json"}, dir.path());
+    RunResult r = RunTool(dir.path(), {"scenario", "bad.json", "--json"});
     const nlohmann::json error = nlohmann::json::parse(r.out)["error"];
     EXPECT_EQ(error["exit_code"], 1);
     EXPECT_EQ(error["message"], "bad.json: faults[0]: unknown fault \"melt\" (code -1)");
@@ -141,8 +141,8 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
 {
     fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [
         {"fault": "disconnect", "at": 0.5, "for": 2, "devices": [2]}]})");
-    RunResult r = RunTool({"host", "q.json#2.1.0", "--seconds", "2"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    RunResult r = RunTool(dir.path(), {"host", "q.json#2.1.0", "--seconds", "2"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("warning   Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("; in faults: device 2 (disconnected)\n"), std::string::npos) << r.out;
 
@@ -164,8 +164,8 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
          "to check it and list its faults: camreplay scenario q.json\n"},
     };
     for (const Case& c : cases) {
-        r = RunTool(c.args, dir.path());
-        EXPECT_EQ(r.exitCode, 1) << c.args[1];
+        r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(r.exit, 1) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
         EXPECT_EQ(r.out.find("Opened"), std::string::npos) << r.out;
     }
