@@ -258,6 +258,36 @@ TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBack
     EXPECT_GT(frames[6].commonInfo.timeStamp, frames[0].commonInfo.timeStamp + 1);
 }
 
+// A test's predicate that takes its time holds up no posting thread: frames go on arriving
+// while it runs.
+TEST_F(PlaybackFrames, WaitForLooksWithoutHoldingUpThePlugIn)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    for (uint32_t i = 0; i < 125; ++i)
+        b.Packet(fixtures::VideoFrame(0, T0 + 40 * i, i % 25 == 0 ? 1 : 2, 100));
+    Write(b, "steady.ps");
+    Start({{1, "steady.ps"}});
+    int64_t slowFrom = 0, slowTo = 0;
+    ASSERT_TRUE(host.WaitFor(
+        [&](const std::vector<Event>& events) {
+            if (CountFrames(events, VideoId(1, 0)) == 0)
+                return false;
+            if (slowFrom == 0) {
+                slowFrom = camhost::SteadyNowNs();
+                std::this_thread::sleep_for(milliseconds(600));
+                slowTo = camhost::SteadyNowNs();
+                return false;
+            }
+            return true;
+        },
+        seconds(10)));
+    size_t during = 0;
+    for (const Event& f : FramesOf(host.Events(), VideoId(1, 0)))
+        during += f.arrivalNs > slowFrom && f.arrivalNs < slowTo ? 1 : 0;
+    EXPECT_GE(during, 3u) << "25 frames a second for 0.6 s";
+}
+
 TEST_F(PlaybackFrames, ClonesGetTheSameFramesAndDisabledDevicesAndChannelsGetNothing)
 {
     fixtures::RecordingBuilder lobby;
