@@ -156,7 +156,7 @@ SPluginRun PlayThroughPlugin(const std::string& name)
     camhost::Host host;
     host.SetRecordEvents(false);
     host.SetListener([&](const camhost::Event& e) {
-        if (e.eventType == 64 && opened == 0 && e.Text() == "Opened " + name + ".")
+        if (e.eventType == EVENT_LOG && opened == 0 && e.Text() == "Opened " + name + ".")
             opened = e.arrivalNs;
         if (e.IsFrame() && first == 0)
             first = e.arrivalNs;

@@ -498,7 +498,7 @@ private:
     static int Callback(void* in, void*)
     {
         const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
-        if ((e->eventType == 1 || e->eventType == 2) && Hook())
+        if (IsFrameEvent(e->eventType) && Hook())
             Hook()(e->providerID);
         return 0;
     }

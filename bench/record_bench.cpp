@@ -34,7 +34,7 @@ Outcome PlayFor(bool record)
     camhost::Host::PayloadListener listener = nullptr;
     if (record)
         listener = [&recorder](const camhost::Event& e, const char* data, size_t length) {
-            recorder.OnEvent(e, data, length);
+            camreplay::PostTo(recorder, e, data, length);
         };
     {
         harness::StandInRun run(RECORDINGS, DEVICES, rates, listener);

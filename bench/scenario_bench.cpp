@@ -40,7 +40,7 @@ std::set<long> g_tids[2];
 
 void CountFrame(unsigned long provider)
 {
-    const int device = static_cast<int>((provider >> 8) & 0xFF);
+    const int device = ProviderDevice(provider);
     const int kind = device > PLAIN ? 1 : 0;
     g_frames[kind].fetch_add(1, std::memory_order_relaxed);
     if (!g_seen[provider & 0xFFFF].exchange(true, std::memory_order_relaxed))

@@ -31,7 +31,7 @@ uint64_t Fnv1a(const void* data, size_t length)
 
 std::string Event::Text() const
 {
-    if (eventType == 64 && !payload.empty() && payload.back() == '\0')
+    if (eventType == EVENT_LOG && !payload.empty() && payload.back() == '\0')
         return payload.substr(0, payload.size() - 1);
     return payload;
 }
@@ -293,7 +293,7 @@ void Host::OnEvent(const EVENTPARMSIN& in)
         m_listener(e);
     if (m_payloadListener)
         m_payloadListener(e, n > 0 ? in.databuffer : nullptr, n);
-    const bool workerReport = e.fromWorker && e.eventType == 256;
+    const bool workerReport = e.fromWorker && e.eventType == EVENT_CONFIG;
     if (!m_recordEvents && !workerReport)
         return;
     {

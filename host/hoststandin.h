@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pluginIF.h"
+#include "vocabulary.h"
 
 namespace camhost {
 
@@ -30,7 +31,7 @@ struct Event {
     COMMONINFO commonInfo = {};
     bool fromWorker = false;          // posted on the lent worker thread
 
-    bool IsFrame() const { return eventType == 1 || eventType == 2; }
+    bool IsFrame() const { return IsFrameEvent(eventType); }
     // Documents and log lines as text (a log line's terminating zero dropped).
     std::string Text() const;
 };

@@ -91,7 +91,7 @@ void AddStreams(CDeviceReport& report, int devnum, bool isVideo, const STREAMMAP
     for (const STREAMMAP::value_type& entry : streams) {
         const int n = entry.first;
         const SStream& stream = entry.second;
-        const int streamid = static_cast<int>(InputProviderId(devnum, n, isVideo));
+        const int streamid = static_cast<int>(InputProviderId(SDeviceNumber(devnum), SInputNumber(n), isVideo ? MediaKind::VIDEO : MediaKind::AUDIO));
         report.Input(isVideo, n)->SetAttribute("Name", stream.Name);
         TiXmlElement* pchannel = report.Channel(isVideo, n);
         if (isVideo) {

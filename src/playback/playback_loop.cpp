@@ -12,10 +12,7 @@ namespace ox {
 
 namespace {
 
-const unsigned short LAST_VIDEO_CHANNEL = 15;
 const std::chrono::milliseconds PASS_PAUSE(1000);
-const unsigned int PES_HEADER_FIXED = 9;
-const unsigned char MOTION_FLAG = 0x80;
 
 // The video data type of a stream standard; 0 for a standard that is not posted.
 unsigned long VideoDataType(int standard)
@@ -115,7 +112,7 @@ bool CPSThread::WaitUntil(TIMEPOINT deadline)
 
 void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts)
 {
-    const bool isVideo = packet.channel <= LAST_VIDEO_CHANNEL;
+    const bool isVideo = IsVideoChannel(packet.channel);
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
     const int input = packet.input;
@@ -140,18 +137,15 @@ void CPSThread::ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags
 {
     // The PES header's own length byte comes from the file: a payload that
     // would start past the packet's end is not posted.
-    if (currpacket.length < PES_HEADER_FIXED)
-        return;
-    const unsigned char* bytes = static_cast<const unsigned char*>(currpacket.buffer);
-    const unsigned long skip = PES_HEADER_FIXED + bytes[8];
-    if (skip > currpacket.length)
+    uint32_t skip = 0;
+    if (!PesPayloadOffset(currpacket.buffer, currpacket.length, &skip))
         return;
     char* payload = static_cast<char*>(currpacket.buffer) + skip;
     const unsigned long length = currpacket.length - skip;
     const unsigned int ms = currpacket.milliseconds;
 
     if (!isVideo) {
-        PostAudio(InputProviderId(flagsobj.Dev, flagsobj.Inp, false), payload, length, newts, ms, DATA_AUDIO);
+        PostAudio(InputProviderId(SDeviceNumber(flagsobj.Dev), SInputNumber(flagsobj.Inp), MediaKind::AUDIO), payload, length, newts, ms, DATA_AUDIO);
         return;
     }
     const unsigned long dataType = VideoDataType(streamobj.Standard);
@@ -161,12 +155,12 @@ void CPSThread::ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags
         flagsobj.Connected = 1;
         PostConnectionAlarm(flagsobj.Dev, flagsobj.Inp, 0, true, newts, ms);
     }
-    const int motion = (currpacket.flags & MOTION_FLAG) ? 1 : 0;
+    const int motion = HasMotionFlag(currpacket.flags) ? 1 : 0;
     if (flagsobj.Motion != motion) {
         flagsobj.Motion = motion;
         PostMotionAlarm(flagsobj.Dev, flagsobj.Inp, 0, motion != 0, newts, ms);
     }
-    PostVideo(InputProviderId(flagsobj.Dev, flagsobj.Inp, true), payload, length, newts, ms, dataType,
+    PostVideo(InputProviderId(SDeviceNumber(flagsobj.Dev), SInputNumber(flagsobj.Inp), MediaKind::VIDEO), payload, length, newts, ms, dataType,
               static_cast<unsigned char>(currpacket.type & 0xFF), currpacket.flags, 0, nullptr);
 }
 

@@ -17,15 +17,14 @@ namespace ox {
 
 namespace {
 
-const unsigned short VIDEO_CHANNELS = 16;
 
 SStream DescribeStream(unsigned short channel, const PSFILE_CHANNEL& info)
 {
-    const bool isVideo = channel < VIDEO_CHANNELS;
+    const bool isVideo = IsVideoChannel(channel);
     SStream stream;
     stream.Height = info.mb_height * 16;
     stream.Width = info.mb_width * 16;
-    stream.Standard = static_cast<int>(info.stream_type) - (isVideo ? 0x80 : 0x90);
+    stream.Standard = StandardOfStreamType(isVideo, info.stream_type);
     stream.PSInputNumber = info.input;
     stream.Bufsize = info.buffersize;
     stream.Samplerate = info.samplerate;
@@ -79,7 +78,7 @@ bool CPSThread::Open(const CCfgPath& cfgpath, std::set<int> devnums)
             }
             if (m_PS.Count(c) == 0)
                 continue;
-            (c < VIDEO_CHANNELS ? m_VideoPsStreams : m_AudioPsStreams).push_back(DescribeStream(c, info));
+            (IsVideoChannel(c) ? m_VideoPsStreams : m_AudioPsStreams).push_back(DescribeStream(c, info));
         }
     }
 

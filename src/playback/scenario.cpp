@@ -244,35 +244,6 @@ bool SFault::ActiveAt(int64_t t, int64_t& next) const
     return false;
 }
 
-bool IsScenarioFile(const std::string& path)
-{
-    // Opened without waiting, so that a pipe in the path cannot hold the caller.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool scenario = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[512];
-        size_t seen = 0;
-        bool decided = false;
-        while (!decided && seen < MAX_FILE_BYTES) {
-            const ssize_t n = read(fd, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            for (ssize_t i = 0; i < n && !decided; ++i) {
-                if (!std::isspace(static_cast<unsigned char>(buf[i]))) {
-                    decided = true;
-                    scenario = buf[i] == '{';
-                }
-            }
-            seen += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    return scenario;
-}
-
 bool ParseScenario(const std::string& text, const std::string& folder, SScenario& out, std::string& reason)
 {
     out = SScenario();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pspath.h"
+
 namespace ox {
 
 enum EFaultKind { FAULT_DISCONNECT, FAULT_STALL, FAULT_DROP, FAULT_DROP_KEY_FRAMES, FAULT_CLOCK };
@@ -42,8 +44,8 @@ struct SScenario {
     std::vector<SFault> Faults;
 };
 
-// Whether path names a regular file whose first non-blank character is '{'.
-bool IsScenarioFile(const std::string& path);
+// Told apart from recordings where every path is classified.
+using ::IsScenarioFile;
 
 // Checks a scenario text; folder is where relative recording paths count
 // from. False with the reason ("faults[2]: unknown fault \"melt\"").

@@ -39,7 +39,6 @@ bool Dropped(uint64_t threshold, uint64_t salt, uint64_t count)
     return threshold != 0 && (threshold == UINT64_MAX || Mix(salt ^ Mix(count)) < threshold);
 }
 
-bool IsKeyFrame(const PSFILE_PACKET& packet) { return (packet.type & 3) <= 1; }
 
 std::string InputsText(const std::vector<int>& inputs)
 {
@@ -125,7 +124,7 @@ bool CScenarioFaults::Admit(bool video, size_t entry, const PSFILE_PACKET& packe
     const uint64_t count = in.Count++;
     if (in.Cut)
         return false;
-    const bool key = IsKeyFrame(packet);
+    const bool key = IsKeyFrameType(packet.type);
     if (video && key && in.DropKeys)
         return false;
     if (in.WaitKey) {

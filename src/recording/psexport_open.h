@@ -6,9 +6,10 @@
 #include "psexecreator.h"
 #include "psfile.h"
 
-// Opens path for reading. A file with no index beside it (or an empty one) that does not start with a start
-// code and holds a location record is an export: its recording is opened at the record's
-// offsets, and *packed (when given) is set and *location filled. Anything else opens as CPSFile::Open(path).
+// Opens path for reading. A path that ClassifyPath finds packed (no media start, a location
+// record at its end, whatever index lies beside it) is an export: its recording is opened at
+// the record's offsets, and *packed (when given) is set and *location filled. Anything else
+// opens as CPSFile::Open(path).
 long OpenRecordingOrExport(CPSFile& ps, const char* path, PSSingleBinEx* location = nullptr,
                            bool* packed = nullptr);
 

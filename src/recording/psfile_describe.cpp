@@ -108,7 +108,7 @@ long CPSFile::ChannelInfo(unsigned short channel, PSFILE_CHANNEL& info)
     const uint8_t* p = m_byProgMap + d;
     info.stream_type = p[0];
     info.stream_id = p[1];
-    if (channel < 16) {
+    if (IsVideoChannel(channel)) {
         info.mb_width = p[4];
         info.mb_height = p[5];
     } else {

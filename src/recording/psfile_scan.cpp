@@ -82,7 +82,7 @@ long CPSFile::ScanMedia()
         e.len32 = static_cast<uint16_t>(length >> 5);
         e.len22 = static_cast<uint8_t>(length >> 21);
         e.off32 = static_cast<uint32_t>(off32);
-        if ((h[27] & 3) < 2)
+        if (IsKeyFrameType(h[27]))
             m_wGOPsize[e.channel] = 0;
         else
             ++m_wGOPsize[e.channel];

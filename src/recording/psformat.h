@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pstypes.h"
+
 // Index file records (little-endian on disk; every field naturally aligned).
 typedef struct tag_index_header {
     uint32_t header_version;
@@ -157,7 +159,7 @@ inline unsigned ChannelOfStreamId(uint8_t stream_id)
 // The PES stream id of a channel: 0xE0 + n for video channel n, 0xC0 + n - 16 for audio.
 inline uint8_t StreamIdOfChannel(unsigned channel)
 {
-    return static_cast<uint8_t>(channel < 16 ? 0xE0 + channel : 0xC0 + (channel - 16));
+    return static_cast<uint8_t>(IsVideoChannel(channel) ? 0xE0 + channel : 0xC0 + (channel - 16));
 }
 
 // Little- and big-endian field access on byte buffers.

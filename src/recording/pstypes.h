@@ -9,6 +9,42 @@
 // Channels 0-15 are video, 16-31 audio; this stands for all channels in reads.
 const unsigned short PSFILE_ALL_CHANNELS = 0xFFFF;
 const unsigned int PSFILE_CHANNELS = 32;
+const unsigned int PSFILE_VIDEO_CHANNELS = 16;
+
+inline bool IsVideoChannel(unsigned channel) { return channel < PSFILE_VIDEO_CHANNELS; }
+// Audio input k of a device is recorded as channel 16 + k.
+inline unsigned AudioChannel(unsigned audioInput) { return PSFILE_VIDEO_CHANNELS + audioInput; }
+
+// A channel's stream_type: its coding standard plus 0x80 for video, 0x90 for audio.
+const int PSFILE_VIDEO_STREAM_TYPE_BASE = 0x80;
+const int PSFILE_AUDIO_STREAM_TYPE_BASE = 0x90;
+inline int StreamTypeBase(bool video) { return video ? PSFILE_VIDEO_STREAM_TYPE_BASE : PSFILE_AUDIO_STREAM_TYPE_BASE; }
+// The standard a stream_type stands for (negative when it is below the base).
+inline int StandardOfStreamType(bool video, uint8_t streamType) { return static_cast<int>(streamType) - StreamTypeBase(video); }
+
+// A frame's type (a packet's type, and the imageType it is posted with): 0 and 1
+// start a group of pictures, 2 and 3 continue it.
+inline bool IsKeyFrameType(unsigned type) { return (type & 3) <= 1; }
+
+// Bit 7 of a packet's flags: motion was active when the frame was recorded.
+const uint8_t PSFILE_MOTION_FLAG = 0x80;
+inline bool HasMotionFlag(unsigned flags) { return (flags & PSFILE_MOTION_FLAG) != 0; }
+inline uint8_t MotionFlag(bool motion) { return motion ? PSFILE_MOTION_FLAG : 0; }
+
+// A packet's payload follows its PES header: nine fixed bytes and as many more as
+// byte 8 says. Sets *offset to where it starts; false (and *offset the length) when
+// the header itself says it would start past the packet's end.
+inline bool PesPayloadOffset(const void* packet, uint32_t length, uint32_t* offset)
+{
+    const uint32_t fixed = 9;
+    if (length < fixed || !packet) {
+        *offset = length;
+        return false;
+    }
+    const uint32_t start = fixed + static_cast<const uint8_t*>(packet)[8];
+    *offset = start <= length ? start : length;
+    return start <= length;
+}
 
 // Description of a recording.
 typedef struct _PSFILE_HEADER {

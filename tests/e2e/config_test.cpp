@@ -70,7 +70,7 @@ std::string ExpectedReport()
 
 bool IsReport(const camhost::Event& e)
 {
-    return e.eventType == 256 && e.Text().find("Description=\"CamReplay\"") != std::string::npos;
+    return e.eventType == EVENT_CONFIG && e.Text().find("Description=\"CamReplay\"") != std::string::npos;
 }
 
 std::vector<std::string> Reports(const camhost::Host& host)

@@ -89,6 +89,22 @@ TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
     EXPECT_NE(std::string::npos, r.out.find("summary after")) << "Ctrl-C still gives the summary";
 }
 
+TEST_F(HostReasons, APackedFileBesideALeftoverIndexPlaysAndTheToolSaysTheIndexIsNotRead)
+{
+    WriteFileBytes(dir.file("packed.psi"), ReadFileBytes(dir.file("ok.psi")));
+    const ToolRun info = RunTool(dir.path(), {"info", "packed.ps", "--json"});
+    EXPECT_EQ(0, info.exit) << info.out << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("\"packed\":true")) << info.out;
+
+    const ToolRun r = RunTool(dir.path(), {"host", "packed.ps#1.1.1", "--seconds", "3"});
+    EXPECT_EQ(0, r.exit) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("camreplay host: warning: packed.ps: a packed file, which carries its own "
+                                            "index; the packed.psi beside it is not read"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("received nothing")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Failed to read headers")) << r.out;
+}
+
 TEST_F(HostReasons, ARunShorterThanTheFirstOpenSaysSo)
 {
     const ToolRun r = RunTool(dir.path(), {"host", "ok.ps#1.1.0", "--seconds", "0.3"});

@@ -207,7 +207,7 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
         const std::vector<json>& list = frames[p.second];
         EXPECT_EQ(list.size(), rows[p.first].frames) << p.first;
         char name[64];
-        snprintf(name, sizeof(name), "frames/dev-%03lu-in-%02lu.%s", (p.second >> 8) & 0xFF, p.second & 0xFF,
+        snprintf(name, sizeof(name), "frames/dev-%03d-in-%02d.%s", ProviderDevice(p.second), ProviderInputByte(p.second),
                  p.first[2] == 'v' ? "m2v" : "ul");
         std::string text = fixtures::ReadFileText(dir.file(name));
         size_t offset = 0;

@@ -17,7 +17,7 @@ size_t CountReports(const std::vector<camhost::Event>& events)
 {
     size_t n = 0;
     for (const camhost::Event& e : events)
-        if (e.fromWorker && e.eventType == 256)
+        if (e.fromWorker && e.eventType == EVENT_CONFIG)
             ++n;
     return n;
 }
@@ -26,7 +26,7 @@ std::string LastReport(const camhost::Host& host)
 {
     std::vector<camhost::Event> events = host.Events();
     for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (it->fromWorker && it->eventType == 256)
+        if (it->fromWorker && it->eventType == EVENT_CONFIG)
             return it->Text();
     return std::string();
 }

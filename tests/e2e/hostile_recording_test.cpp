@@ -74,7 +74,8 @@ uint64_t PostedHash(const Bytes& media, size_t offset, size_t length)
 {
     const uint8_t* p = &media[offset];
     const size_t trailing = (p[29] & 0xE0) == 0xC0 ? (p[29] & 0x1F) : 0;
-    const size_t skip = 9 + p[8];
+    uint32_t skip = 0;
+    PesPayloadOffset(p, static_cast<uint32_t>(length), &skip);
     return camhost::Fnv1a(p + skip, length - trailing - skip);
 }
 

@@ -22,10 +22,17 @@ namespace playback_e2e {
 using camhost::Event;
 using namespace std::chrono;
 
-const unsigned long VIDEO_FRAME = 1, AUDIO_FRAME = 2, ALARM = 4, LOG = 64, CONFIG = 256;
+const unsigned long VIDEO_FRAME = EVENT_VIDEO, AUDIO_FRAME = EVENT_AUDIO, ALARM = EVENT_ALARM, LOG = EVENT_LOG,
+                    CONFIG = EVENT_CONFIG;
 
-inline unsigned long VideoId(int dev, int inp) { return 0x480000ul | (static_cast<unsigned long>(dev) << 8) | inp; }
-inline unsigned long AudioId(int dev, int inp) { return VideoId(dev, inp + 16); }
+inline unsigned long VideoId(int dev, int inp)
+{
+    return InputProviderId(SDeviceNumber(dev), SInputNumber(inp), MediaKind::VIDEO);
+}
+inline unsigned long AudioId(int dev, int inp)
+{
+    return InputProviderId(SDeviceNumber(dev), SInputNumber(inp), MediaKind::AUDIO);
+}
 
 // Recorded time of day in ms at 10:00:00.700, away from second and day boundaries.
 const uint32_t T0 = 36000700;

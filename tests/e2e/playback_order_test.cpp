@@ -18,7 +18,7 @@ typedef PlaybackTest PlaybackOrder;
 
 fixtures::PacketDef At(unsigned channel, uint32_t offset, size_t bytes)
 {
-    return channel < 16 ? fixtures::VideoFrame(channel, T0 + offset, offset % 200 == 0 ? 1 : 2, bytes)
+    return IsVideoChannel(channel) ? fixtures::VideoFrame(channel, T0 + offset, offset % 200 == 0 ? 1 : 2, bytes)
                         : fixtures::AudioFrame(channel, T0 + offset, bytes);
 }
 
@@ -56,7 +56,7 @@ struct SExpected {
 
 unsigned long ProviderOf(int dev, unsigned channel)
 {
-    return channel < 16 ? VideoId(dev, static_cast<int>(channel)) : AudioId(dev, static_cast<int>(channel) - 16);
+    return IsVideoChannel(channel) ? VideoId(dev, static_cast<int>(channel)) : AudioId(dev, static_cast<int>(channel - PSFILE_VIDEO_CHANNELS));
 }
 
 // One pass as the frame map orders the recording at (nMedia, nIndex) of path.
@@ -86,7 +86,7 @@ std::vector<Event> DeviceFrames(const std::vector<Event>& events, int dev)
 {
     std::vector<Event> out;
     for (const Event& e : events)
-        if (e.IsFrame() && ((e.providerID >> 8) & 0xFF) == static_cast<unsigned long>(dev))
+        if (e.IsFrame() && ProviderDevice(e.providerID) == dev)
             out.push_back(e);
     return out;
 }

@@ -196,7 +196,7 @@ TEST(StartupFile, AddressesInAnyEncodingComeBackAfterARestart)
                             "\"/></Devices></Quol>";
     auto hasDevice = [&](const std::vector<camhost::Event>& events) {
         for (const camhost::Event& e : events)
-            if (e.fromWorker && e.eventType == 256 && e.Text().find("ipAddress=\"" + address + "\"") != std::string::npos)
+            if (e.fromWorker && e.eventType == EVENT_CONFIG && e.Text().find("ipAddress=\"" + address + "\"") != std::string::npos)
                 return true;
         return false;
     };

@@ -18,7 +18,7 @@ const char* const kSaved = "<?xml ?>\n<Quol Delta=\"0\">\n    <Devices ID=\"4718
 std::string FirstReport(const camhost::Host& host)
 {
     for (const camhost::Event& e : host.Events())
-        if (e.fromWorker && e.eventType == 256)
+        if (e.fromWorker && e.eventType == EVENT_CONFIG)
             return e.Text();
     return std::string();
 }

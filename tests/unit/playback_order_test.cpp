@@ -85,7 +85,7 @@ SPass OrderPass(CIndexOrder& order, CPSFile& ps, bool* streaming = nullptr)
 
 PacketDef At(unsigned channel, uint32_t time, size_t bytes)
 {
-    return channel < 16 ? fixtures::VideoFrame(channel, time, 1, bytes) : fixtures::AudioFrame(channel, time, bytes);
+    return IsVideoChannel(channel) ? fixtures::VideoFrame(channel, time, 1, bytes) : fixtures::AudioFrame(channel, time, bytes);
 }
 
 PacketDef Dated(PacketDef p, uint16_t month, uint16_t day)

@@ -9,6 +9,7 @@
 #include "coresharedroutines.h"
 #include "pluginIF.h"
 #include "posting.h"
+#include "pstypes.h"
 
 namespace {
 
@@ -172,13 +173,69 @@ TEST_F(PostingTest, LogLinesAreCutAndCountTheirTerminator)
     }
 }
 
-TEST(ProviderId, VideoAndAudioInputsOfADevice)
+TEST(ProviderId, MadeAndSplitForVideoAndAudioInputs)
 {
-    EXPECT_EQ(InputProviderId(3, 0, true), 0x480300u);
-    EXPECT_EQ(InputProviderId(3, 0, false), 0x480310u);
-    EXPECT_EQ(InputProviderId(5, 2, true), 0x480502u);
-    EXPECT_EQ(InputProviderId(5, 2, false), 0x480512u);
-    EXPECT_EQ(InputProviderId(255, 255, false), 0x48FF0Fu);
+    struct Case {
+        int device, input;
+        MediaKind kind;
+        unsigned long id;
+        bool splitsBack;  // false where the low byte wraps and no longer tells the input
+    } cases[] = {
+        {3, 0, MediaKind::VIDEO, 0x480300u, true},  {3, 0, MediaKind::AUDIO, 0x480310u, true},
+        {5, 2, MediaKind::VIDEO, 0x480502u, true},  {5, 2, MediaKind::AUDIO, 0x480512u, true},
+        {1, 15, MediaKind::VIDEO, 0x48010Fu, true}, {255, 239, MediaKind::AUDIO, 0x48FFFFu, true},
+        {255, 255, MediaKind::AUDIO, 0x48FF0Fu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + "/" + std::to_string(c.input));
+        const unsigned long id = InputProviderId(SDeviceNumber(c.device), SInputNumber(c.input), c.kind);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(ProviderDevice(id), c.device);
+        const SProviderInput parts = SplitProviderId(id, c.kind);
+        EXPECT_EQ(parts.device, c.device);
+        EXPECT_EQ(parts.kind, c.kind);
+        if (c.splitsBack) {
+            EXPECT_EQ(parts.input, c.input);
+            const SProviderInput guessed = SplitProviderId(id);
+            EXPECT_EQ(guessed.kind, c.kind);
+            EXPECT_EQ(guessed.input, c.input);
+        }
+    }
+}
+
+TEST(FormatFacts, ChannelsKeyFramesMotionAndPayloadStart)
+{
+    EXPECT_TRUE(IsVideoChannel(0));
+    EXPECT_TRUE(IsVideoChannel(15));
+    EXPECT_FALSE(IsVideoChannel(16));
+    EXPECT_EQ(AudioChannel(3), 19u);
+    const struct {
+        unsigned type;
+        bool key;
+    } types[] = {{0, true}, {1, true}, {2, false}, {3, false}, {4, true}, {7, false}};
+    for (const auto& t : types)
+        EXPECT_EQ(IsKeyFrameType(t.type), t.key) << t.type;
+    EXPECT_TRUE(HasMotionFlag(0xE0));
+    EXPECT_FALSE(HasMotionFlag(0x60));
+    EXPECT_EQ(MotionFlag(true), 0x80);
+    EXPECT_EQ(MotionFlag(false), 0);
+    EXPECT_EQ(StandardOfStreamType(true, 0x84), 4);
+    EXPECT_EQ(StandardOfStreamType(false, 0x91), 1);
+    EXPECT_EQ(StandardOfStreamType(false, 0x80), -16);
+
+    uint8_t packet[40] = {};
+    const struct {
+        uint32_t length;
+        uint8_t headerData;
+        bool ok;
+        uint32_t offset;
+    } payloads[] = {{40, 0, true, 9}, {40, 31, true, 40}, {40, 32, false, 40}, {8, 0, false, 8}, {9, 0, true, 9}};
+    for (const auto& p : payloads) {
+        packet[8] = p.headerData;
+        uint32_t offset = 12345;
+        EXPECT_EQ(PesPayloadOffset(packet, p.length, &offset), p.ok) << p.length << "/" << int(p.headerData);
+        EXPECT_EQ(offset, p.offset) << p.length << "/" << int(p.headerData);
+    }
 }
 
 }  // namespace

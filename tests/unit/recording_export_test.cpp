@@ -1,12 +1,15 @@
 // The single-file export: layout of the packed file, the location record, and reading
 // the embedded recording back.
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "psexecreator.h"
 #include "psexport_open.h"
+#include "psformat.h"
+#include "pspath.h"
 #include "recording_builder.h"
 #include "tempdir.h"
 
@@ -313,4 +316,76 @@ TEST(ExeCreator, RefusesOutputBeyondTheLimitAndWritesNothing)
     EXPECT_EQ(3u, fwrite("abc", 1, 3, outFile)) << "still open";
     fclose(outFile);
     EXPECT_EQ(3u, ReadFileBytes(out).size());
+}
+
+// What a path is, as the plug-in opens it and the tool describes it: one answer for both.
+TEST(PathKind, TellsMediaExportsScenariosAndNothingApart)
+{
+    TempDir dir;
+    const std::string ps = MakeRecording(dir);
+    WriteFileBytes(dir.file("player"), FakeExecutable(300));
+    ASSERT_EQ(0, Pack(dir.file("player"), ps, "", dir.file("packed.bin")).rc);
+    const std::vector<uint8_t> packed = ReadFileBytes(dir.file("packed.bin"));
+    // The same export beside an index left over from another recording, and beside an empty one.
+    WriteFileBytes(dir.file("leftover.bin"), packed);
+    WriteFileBytes(dir.file("leftover.bini"), ReadFileBytes(ps + "i"));
+    WriteFileBytes(dir.file("emptyindex.bin"), packed);
+    WriteFileBytes(dir.file("emptyindex.bini"), {});
+    std::vector<uint8_t> media = ReadFileBytes(ps);
+    WriteFileBytes(dir.file("alone.ps"), media);
+    // Media whose program stream map claims more than a recording's.
+    media[psformat::PACK_HEADER_SIZE + 4] = 0xFF;
+    WriteFileBytes(dir.file("longmap.ps"), media);
+    WriteFileText(dir.file("flaky.json"), "  \n{\"recording\": \"rec.ps\"}\n");
+    WriteFileText(dir.file("notes.txt"), "a text, not a recording\n");
+    WriteFileBytes(dir.file("empty.ps"), {});
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+
+    const struct {
+        const char* name;
+        EPathKind kind;
+        bool readable, indexBeside, mapTooLong;
+    } cases[] = {
+        {"rec.ps", PATH_MEDIA, true, true, false},
+        {"alone.ps", PATH_MEDIA, true, false, false},
+        {"longmap.ps", PATH_NONE, true, false, true},
+        {"packed.bin", PATH_PACKED, true, false, false},
+        {"leftover.bin", PATH_PACKED, true, true, false},
+        {"emptyindex.bin", PATH_PACKED, true, false, false},
+        {"flaky.json", PATH_SCENARIO, true, false, false},
+        {"notes.txt", PATH_NONE, true, false, false},
+        {"empty.ps", PATH_NONE, true, false, false},
+        {"fifo", PATH_NONE, false, false, false},
+        {"missing.ps", PATH_NONE, false, false, false},
+        {"", PATH_NONE, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = *c.name ? dir.file(c.name) : dir.path();
+        const SPathKind k = ClassifyPath(path);
+        EXPECT_EQ(k.kind, c.kind);
+        EXPECT_EQ(k.readable, c.readable);
+        EXPECT_EQ(k.indexBeside, c.indexBeside);
+        EXPECT_EQ(k.mapTooLong, c.mapTooLong);
+        EXPECT_EQ(IsScenarioFile(path), c.kind == PATH_SCENARIO);
+    }
+
+    // The plug-in's open follows the same answer: an export plays as the recording it carries,
+    // whatever index lies beside it.
+    const std::vector<ReadPacket> original = ReadPackets(ps);
+    for (const char* name : {"packed.bin", "leftover.bin", "emptyindex.bin"}) {
+        SCOPED_TRACE(name);
+        CPSFile f;
+        bool isPacked = false;
+        PSSingleBinEx where;
+        ASSERT_EQ(0, OpenRecordingOrExport(f, dir.file(name).c_str(), &where, &isPacked));
+        EXPECT_TRUE(isPacked);
+        EXPECT_EQ(f.Count(PSFILE_ALL_CHANNELS), original.size());
+        f.Close();
+        ExpectSamePackets(original, ReadPackets(dir.file(name), where.psIndex, where.psiIndex));
+    }
+    CPSFile f;
+    bool isPacked = true;
+    EXPECT_EQ(0, OpenRecordingOrExport(f, ps.c_str(), nullptr, &isPacked));
+    EXPECT_FALSE(isPacked);
 }

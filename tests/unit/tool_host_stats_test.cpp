@@ -112,10 +112,10 @@ const InputView* Find(const std::vector<InputView>& v, int dev, bool audio, int 
 TEST(HostBoard, FollowsReportsAlarmsAndFrames)
 {
     Board b;
-    b.OnEvent(Document(256, "<?xml ?><Quol Delta=\"0\"><Modules><Module Name=\"camreplayer\" ID=\"4718592\" "
+    camreplay::PostTo(b, Document(256, "<?xml ?><Quol Delta=\"0\"><Modules><Module Name=\"camreplayer\" ID=\"4718592\" "
                             "Version=\"9.7.0.0\" /></Modules></Quol>"));
     EXPECT_TRUE(b.Inputs().empty());
-    b.OnEvent(Document(
+    camreplay::PostTo(b, Document(
         256, "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\" Description=\"CamReplay\">"
              "<Device Number=\"1\" Enabled=\"1\" ipAddress=\"a.ps#1.1.1\" Name=\"a.ps#1.1.1\">"
              "<Video><Input Number=\"0\" Name=\"001-000-Door\"><Private DefaultName=\"Door\" /></Input></Video>"
@@ -125,14 +125,14 @@ TEST(HostBoard, FollowsReportsAlarmsAndFrames)
              "</Encoder></Codec><Audio><Input Number=\"0\" Name=\"001-000-Mic\" /></Audio></Device>"
              "<Device Number=\"2\" Enabled=\"0\" ipAddress=\"b.ps#1.1.0\"><Video><Input Number=\"0\" "
              "Name=\"002-000-\" /></Video></Device></Devices></Quol>"));
-    b.OnEvent(Document(4, "<?xml ?><Quol><Devices ID=\"4718592\"><Device Number=\"1\"><Codec Encoders=\"1\">"
+    camreplay::PostTo(b, Document(4, "<?xml ?><Quol><Devices ID=\"4718592\"><Device Number=\"1\"><Codec Encoders=\"1\">"
                           "<Encoder Number=\"0\"><Channel Number=\"0\" Connected=\"1\" Time=\"5\" "
                           "Milliseconds=\"0\" /></Encoder></Codec></Device></Devices></Quol>"));
-    b.OnEvent(Document(4, "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"1\"><Video>"
+    camreplay::PostTo(b, Document(4, "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"1\"><Video>"
                           "<Input Number=\"0\" Motion=\"1\" Time=\"5\" Milliseconds=\"0\" Context=\"0\" />"
                           "</Video></Device></Devices></Quol>"));
-    b.OnEvent(FrameEvent(1, 0x480100, 1000, 1797964711, 514, 0));
-    b.OnEvent(FrameEvent(1, 0x480100, 500, 1797964711, 554, 47));
+    camreplay::PostTo(b, FrameEvent(1, 0x480100, 1000, 1797964711, 514, 0));
+    camreplay::PostTo(b, FrameEvent(1, 0x480100, 500, 1797964711, 554, 47));
 
     std::vector<InputView> v = b.Inputs();
     ASSERT_EQ(v.size(), 3u);
@@ -166,7 +166,7 @@ TEST(HostBoard, FollowsReportsAlarmsAndFrames)
     EXPECT_EQ(standard, 5);
 
     // A later report without device 2 leaves it out; what it sent stays counted.
-    b.OnEvent(Document(256, "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"1\" "
+    camreplay::PostTo(b, Document(256, "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"1\" "
                             "ipAddress=\"a.ps#1.1.1\"><Video><Input Number=\"0\" Name=\"x\" /></Video></Device>"
                             "</Devices></Quol>"));
     v = b.Inputs();
@@ -185,7 +185,7 @@ TEST(HostBoard, KeepsTheLatestLogLinesInOrder)
         e.eventType = 64;
         e.commonInfo.severity = 50;
         e.payload = "line " + std::to_string(i) + std::string(1, '\0');
-        b.OnEvent(e);
+        camreplay::PostTo(b, e);
     }
     std::vector<camreplay::LogLine> all = b.LogsAfter(0);
     ASSERT_EQ(all.size(), 500u);
@@ -210,7 +210,11 @@ TEST(HostDocuments, BuildsOneDevicePerAddressNumberedByItsCameras)
     EXPECT_EQ(camreplay::ResolveAddress("#2.1.1", "/home/me"), "#2.1.1");
     EXPECT_EQ(camreplay::AddressRecordingPath("a#b#1.2.3"), "a");
     EXPECT_EQ(camreplay::AddressDeviceCount("a.ps#3.2"), 1);
-    EXPECT_EQ(camreplay::InputProviderId(5, true, 2), 0x480512u);
+    camreplay::ReportedInput audio;
+    audio.device = 5;
+    audio.audio = true;
+    audio.input = 2;
+    EXPECT_EQ(audio.Provider(), 0x480512u);
 }
 
 
@@ -221,7 +225,7 @@ std::vector<std::string> g_logLines;
 int KeepLog(void* in, void*)
 {
     const EVENTPARMSIN* e = static_cast<const EVENTPARMSIN*>(in);
-    if (e->eventType == 64)
+    if (e->eventType == EVENT_LOG)
         g_logLines.push_back(e->databuffer);
     return 0;
 }

@@ -57,12 +57,12 @@ TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
     std::string error;
     ASSERT_TRUE(recorder.Start(&error)) << error;
     const std::vector<uint8_t> a = Payload(300, 1), b = Payload(301, 2), sound = Payload(64, 3);
-    recorder.OnEvent(Document(256, REPORT), nullptr, 0);
+    camreplay::PostTo(recorder, Document(256, REPORT), nullptr, 0);
     // Flag bit 7 follows the motion alarms, whatever the frame says; bits 5 and 6 are kept.
-    recorder.OnEvent(FrameEvent(false, 1, 0, 0xA0), reinterpret_cast<const char*>(a.data()), a.size());
-    recorder.OnEvent(Document(4, MOTION_ON), nullptr, 0);
-    recorder.OnEvent(FrameEvent(false, 1, 40, 0x00), reinterpret_cast<const char*>(b.data()), b.size());
-    recorder.OnEvent(FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 0, 0xA0), reinterpret_cast<const char*>(a.data()), a.size());
+    camreplay::PostTo(recorder, Document(4, MOTION_ON), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 40, 0x00), reinterpret_cast<const char*>(b.data()), b.size());
+    camreplay::PostTo(recorder, FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;
 
     const std::vector<HostRecorder::Written> files = recorder.Files();
@@ -120,15 +120,15 @@ TEST(HostRecord, AConnectionAlarmIsNoMotionChange)
     ASSERT_TRUE(recorder.Start(&error)) << error;
     const std::vector<uint8_t> payload = Payload(100, 1);
     const char* bytes = reinterpret_cast<const char*>(payload.data());
-    recorder.OnEvent(Document(256, REPORT), nullptr, 0);
-    recorder.OnEvent(connection(0), nullptr, 0);
-    recorder.OnEvent(connection(1), nullptr, 0);
-    recorder.OnEvent(FrameEvent(false, 1, 0, 0), bytes, payload.size());
-    recorder.OnEvent(Document(4, MOTION_ON), nullptr, 0);
-    recorder.OnEvent(connection(1), nullptr, 0);
-    recorder.OnEvent(FrameEvent(false, 1, 40, 0), bytes, payload.size());
-    recorder.OnEvent(connection(0), nullptr, 0);
-    recorder.OnEvent(FrameEvent(false, 1, 80, 0), bytes, payload.size());
+    camreplay::PostTo(recorder, Document(256, REPORT), nullptr, 0);
+    camreplay::PostTo(recorder, connection(0), nullptr, 0);
+    camreplay::PostTo(recorder, connection(1), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 0, 0), bytes, payload.size());
+    camreplay::PostTo(recorder, Document(4, MOTION_ON), nullptr, 0);
+    camreplay::PostTo(recorder, connection(1), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 40, 0), bytes, payload.size());
+    camreplay::PostTo(recorder, connection(0), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 80, 0), bytes, payload.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;
     const std::vector<ReadPacket> packets = ReadPackets(dir.file("rec/dev-003.ps"));
     ASSERT_EQ(3u, packets.size());
@@ -152,7 +152,7 @@ TEST(HostRecord, TheQueueEmptiesAsTheWriterTakesIt)
     unsigned ms = 0;
     for (int burst = 0; burst < 16; ++burst) {
         for (size_t sent = 0; sent + frame <= limit; sent += frame, ms += 10)
-            recorder.OnEvent(FrameEvent(false, 1, ms, 0), bytes, payload.size());
+            camreplay::PostTo(recorder, FrameEvent(false, 1, ms, 0), bytes, payload.size());
         EXPECT_GT(recorder.QueuedBytes(), 0u);
         // The writer takes its queue every few tens of milliseconds.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

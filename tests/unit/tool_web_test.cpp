@@ -37,10 +37,25 @@ std::string MotionAlarm(bool on)
            (on ? "1" : "0") + "\" Time=\"5\" Milliseconds=\"0\" Context=\"0\" /></Video></Device></Devices></Quol>";
 }
 
+// The alarm and the log line as the stand-in decodes them for every sink.
+camreplay::Alarm Decoded(const std::string& text)
+{
+    camreplay::Alarm alarm;
+    EXPECT_TRUE(camreplay::ParseAlarm(text, alarm)) << text;
+    return alarm;
+}
+
+camreplay::SFaultChange Change(const std::string& line)
+{
+    camreplay::SFaultChange change;
+    camreplay::ParseFaultChange(line, change);
+    return change;
+}
+
 camhost::Event Frame(unsigned long provider, int64_t arrivalMs)
 {
     camhost::Event e;
-    e.eventType = 1;
+    e.eventType = EVENT_VIDEO;
     e.providerID = provider;
     e.arrivalNs = arrivalMs * 1000000;
     return e;
@@ -85,15 +100,15 @@ TEST(WebAudioLevel, DecodesTheSamplesOfEachStandard)
 TEST(WebTimeline, FollowsAlarmsAndFindsGapsInTheFrames)
 {
     CWebState s(0);
-    s.OnAlarm(ConnectionAlarm(true), 100 * MS);
-    s.OnAlarm(MotionAlarm(true), 100 * MS);
+    s.OnAlarm(Decoded(ConnectionAlarm(true)), 100 * MS);
+    s.OnAlarm(Decoded(MotionAlarm(true)), 100 * MS);
     for (int64_t t = 100; t <= 1000; t += 40)
         s.OnFrame(Frame(VIDEO_1_0, t), nullptr, 0, -1);
-    s.OnAlarm(MotionAlarm(false), 600 * MS);
+    s.OnAlarm(Decoded(MotionAlarm(false)), 600 * MS);
     // A second without frames, as between the plug-in's passes.
     for (int64_t t = 2020; t <= 2500; t += 40)
         s.OnFrame(Frame(VIDEO_1_0, t), nullptr, 0, -1);
-    s.OnAlarm(MotionAlarm(true), 2300 * MS);
+    s.OnAlarm(Decoded(MotionAlarm(true)), 2300 * MS);
 
     auto extras = s.Extras(2510 * MS);
     ASSERT_EQ(extras.count(VIDEO_1_0), 1u);
@@ -106,7 +121,7 @@ TEST(WebTimeline, FollowsAlarmsAndFindsGapsInTheFrames)
     // Silence while connected is a gap that lasts; a disconnection ends motion too.
     EXPECT_EQ(Pairs(s.Extras(4000 * MS)[VIDEO_1_0].timeline.gaps),
               (std::vector<std::pair<int64_t, int64_t>>{{980, 2020}, {2500, -1}}));
-    s.OnAlarm(ConnectionAlarm(false), 4000 * MS);
+    s.OnAlarm(Decoded(ConnectionAlarm(false)), 4000 * MS);
     extras = s.Extras(4100 * MS);
     EXPECT_EQ(Pairs(extras[VIDEO_1_0].timeline.connected), (std::vector<std::pair<int64_t, int64_t>>{{100, 4000}}));
     EXPECT_EQ(extras[VIDEO_1_0].timeline.motion.back().endMs, 4000);
@@ -123,15 +138,15 @@ TEST(WebTimeline, MarksTheSpansADeviceIsInScenarioFaults)
     CWebState s(0);
     s.OnFrame(Frame(VIDEO_1_0, 100), nullptr, 0, -1);
     s.OnFrame(Frame(VIDEO_2_0, 100), nullptr, 0, -1);
-    s.OnLog("Scenario x.json: device 1 stalled for 2 s.", 1000 * MS);
-    s.OnLog("Scenario x.json: device 1 clock shifted by -3600 s.", 1500 * MS);
-    s.OnLog("Scenario x.json: device 1 resumed after a stall.", 3000 * MS);
-    s.OnLog("Opened other.ps.", 3100 * MS);
+    s.OnFaultChange(Change("Scenario x.json: device 1 stalled for 2 s."), 1000 * MS);
+    s.OnFaultChange(Change("Scenario x.json: device 1 clock shifted by -3600 s."), 1500 * MS);
+    s.OnFaultChange(Change("Scenario x.json: device 1 resumed after a stall."), 3000 * MS);
+    s.OnFaultChange(Change("Opened other.ps."), 3100 * MS);
     auto extras = s.Extras(3200 * MS);
     EXPECT_EQ(Pairs(extras[VIDEO_1_0].timeline.faults), (std::vector<std::pair<int64_t, int64_t>>{{1000, -1}}));
     EXPECT_TRUE(extras[VIDEO_2_0].timeline.faults.empty());
     // The scenario's close ends what it left open.
-    s.OnLog("Closed x.json.", 4000 * MS);
+    s.OnFaultChange(Change("Closed x.json."), 4000 * MS);
     EXPECT_EQ(Pairs(s.Extras(4100 * MS)[VIDEO_1_0].timeline.faults),
               (std::vector<std::pair<int64_t, int64_t>>{{1000, 4000}}));
 }

@@ -83,7 +83,7 @@ struct CopyArgs {
 
 bool IsKeyFrame(const PSFILE_PACKET& p)
 {
-    return p.channel < 16 && p.type <= 1;  // types 0 and 1 start a group of pictures
+    return IsVideoChannel(p.channel) && IsKeyFrameType(p.type);
 }
 
 // Where each kept channel's copy starts: from itself, or for a video channel with packets in
@@ -98,7 +98,7 @@ std::map<unsigned, int64_t> ChannelStarts(CPSFile& in, int64_t from, int64_t to,
         memset(&info, 0, sizeof(info));
         info.channel = PSFILE_ALL_CHANNELS;
         info.num = static_cast<uint32_t>(n);
-        if (in.Read(info) != PSFILE_OK || info.channel >= 16)
+        if (in.Read(info) != PSFILE_OK || !IsVideoChannel(info.channel))
             continue;
         const int64_t t = AbsoluteMs(info);
         if (t >= from && t < to)

@@ -62,10 +62,8 @@ int RunDump(const DumpArgs& a, CCommandOutput& out)
         if (r != PSFILE_OK)
             return out.Fail(EXIT_FAILURE_WORK,
                             "cannot read packet " + std::to_string(n) + " of " + a.file + ": " + PsErrorText(r), r);
-        // The payload follows the PES header, whose data length is byte 8.
-        uint32_t payloadOffset = p.length >= 9 ? 9u + buffer[8] : p.length;
-        if (payloadOffset > p.length)
-            payloadOffset = p.length;
+        uint32_t payloadOffset = 0;
+        PesPayloadOffset(buffer.data(), p.length, &payloadOffset);
         const uint32_t payloadLength = p.length - payloadOffset;
         const std::string motionHex = HexBytes(motion, p.motion_len);
         if (a.json) {

@@ -156,6 +156,9 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
         const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
             out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
+        else if (CheckRecording(path).ignoredIndex)
+            out.Warn(LiveView::Printable(path) + ": a packed file, which carries its own index; the " +
+                     LiveView::Printable(path + "i") + " beside it is not read");
     }
 }
 
@@ -239,8 +242,6 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
             return Fail(error, EXIT_FAILURE_WORK);
     }
     const bool logEvents = !o.events.empty();
-    FrameSaver* frames = saver.get();
-    HostRecorder* recording = recorder.get();
     std::unique_ptr<CWebView> web;
     if (!o.web.empty()) {
         std::string address;
@@ -252,23 +253,21 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
             return Fail(error, EXIT_FAILURE_WORK);
         (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
     }
-    CWebView* webView = web.get();
+
+    // Each event decoded once, for every view of the run.
+    CEventBus bus;
+    bus.Add(recorder.get());
+    bus.Add(&board);
+    bus.Add(web.get());
+    if (logEvents)
+        bus.Add(&eventLog);
+    bus.Add(saver.get());
 
     StopSignals signals;
     camhost::Host host(plugin);
     host.SetRecordEvents(false);
-    host.SetPayloadListener([&board, &eventLog, logEvents, frames, recording, webView](
-                                const camhost::Event& e, const char* data, size_t length) {
-        if (recording)
-            recording->OnEvent(e, data, length);
-        board.OnEvent(e);
-        if (webView)
-            webView->OnEvent(e, data, length);
-        if (logEvents)
-            eventLog.Write(e);
-        if (frames)
-            frames->Write(e, data, length);
-    });
+    host.SetPayloadListener(
+        [&bus](const camhost::Event& e, const char* data, size_t length) { bus.Post(e, data, length); });
     if (!host.Load(&error))
         return Fail(error, EXIT_FAILURE_WORK);
     const int64_t startNs = NowNs();

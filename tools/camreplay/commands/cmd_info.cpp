@@ -95,8 +95,8 @@ void ProbePicture(CPSFile& f, ChannelRow& r)
         p.length = static_cast<uint32_t>(buffer.size());
         if (n >= r.packets || f.Read(p) != PSFILE_OK)
             return false;
-        // The payload follows the PES header, whose data length is byte 8.
-        const uint32_t offset = p.length >= 9 ? std::min<uint32_t>(p.length, 9u + buffer[8]) : p.length;
+        uint32_t offset = 0;
+        PesPayloadOffset(buffer.data(), p.length, &offset);
         payload->assign(buffer.begin() + offset, buffer.begin() + p.length);
         return true;
     };
@@ -119,7 +119,7 @@ std::vector<ChannelRow> Channels(CPSFile& f)
         r.timed = f.PacketTimes(c, r.first, r.last) == PSFILE_OK;
         const PSFILE_CHANNEL& i = r.info;
         const bool meaningful = i.stream_type != 0 || (i.name && *i.name) ||
-                                (c < 16 ? (i.mb_width | i.mb_height) != 0 : i.buffersize != 0);
+                                (IsVideoChannel(c) ? (i.mb_width | i.mb_height) != 0 : i.buffersize != 0);
         if (r.packets > 0 || (r.described && meaningful)) {
             ProbePicture(f, r);
             rows.push_back(r);

@@ -184,7 +184,7 @@ int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
             if (writeRc != PSFILE_OK)
                 break;
             writeRc = recording.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + t, pic.key ? 0 : 2,
-                                schedule.IsOn(t) ? 0x80 : 0, pic.data.data(), static_cast<uint32_t>(pic.data.size()));
+                                MotionFlag(schedule.IsOn(t)), pic.data.data(), static_cast<uint32_t>(pic.data.size()));
             ++videoPackets;
             if (c == 0)
                 progress.Update(double(pic.frame + 1) / frames, std::to_string((pic.frame + 1) / o.fps) + " s of " +

@@ -26,6 +26,7 @@
 
 #include "command_output.h"
 #include "help_format.h"
+#include "pserror.h"
 
 namespace camreplay {
 
@@ -50,8 +51,6 @@ struct Registrar {
     }
 };
 
-// "cannot open lobby.ps: no such file (code -2)": the text for a CPSFile code.
-std::string PsErrorText(long code);
 
 }  // namespace camreplay
 

@@ -60,11 +60,7 @@ void CCommandOutput::Print(nlohmann::ordered_json object) const
 
 std::string CCommandOutput::IsoTime(int64_t utcMs)
 {
-    const SCivilTime c = ToCivil(utcMs);
-    char buf[40];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute,
-             c.second, c.millisecond);
-    return buf;
+    return ::camreplay::IsoTime(utcMs);
 }
 
 void CCommandOutput::EndOpenLine()

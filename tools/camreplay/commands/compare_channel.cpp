@@ -8,7 +8,6 @@ namespace camreplay {
 
 namespace {
 
-const uint8_t MOTION_FLAG = 0x80;
 const unsigned LAST_VIDEO_CHANNEL = 15;
 const size_t MATCH_SAMPLE = 256;
 const uint32_t NO_SPAN = UINT32_MAX;
@@ -25,7 +24,7 @@ public:
     {
         m_out.motionCompared = recorded.channel <= LAST_VIDEO_CHANNEL;
         for (size_t p = 0; p < m_src.size(); ++p) {
-            const bool on = (m_src[p].flags & MOTION_FLAG) != 0;
+            const bool on = HasMotionFlag(m_src[p].flags);
             m_spanStart[p] = !on ? NO_SPAN : p > 0 && m_spanStart[p - 1] != NO_SPAN ? m_spanStart[p - 1]
                                                                                    : static_cast<uint32_t>(p);
         }
@@ -220,8 +219,8 @@ private:
 
     void Motion(size_t pos, const SCompareFrame& r)
     {
-        const bool on = (r.flags & MOTION_FLAG) != 0;
-        if (on != ((m_src[pos].flags & MOTION_FLAG) != 0))
+        const bool on = HasMotionFlag(r.flags);
+        if (on != HasMotionFlag(m_src[pos].flags))
             ++m_out.flagsDiffer;
         if (on && !m_prevMotion) {
             ++m_out.recordedSpans;

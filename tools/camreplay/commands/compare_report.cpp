@@ -36,7 +36,7 @@ nlohmann::json TimeJson(int64_t ms)
 
 std::string ChannelText(unsigned c)
 {
-    return std::to_string(c) + (c < 16 ? " v" : " a");
+    return std::to_string(c) + (IsVideoChannel(c) ? " v" : " a");
 }
 
 std::string Plural(uint64_t n, const char* one, const char* many)
@@ -132,7 +132,7 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
     nlohmann::json j = {
         {"recording", result.recorded[row.recording].path},
         {"channel", c.channel},
-        {"kind", c.channel < 16 ? "video" : "audio"},
+        {"kind", IsVideoChannel(c.channel) ? "video" : "audio"},
         {"source_channel", c.sourceChannel >= 0 ? nlohmann::json(c.sourceChannel) : nlohmann::json(nullptr)},
         {"ok", c.Ok()},
         {"frames", c.frames},

@@ -16,14 +16,14 @@ namespace {
 const int64_t PASS_SLACK_MS = 1000;
 const size_t MAX_WINDOWS = 100000;
 
-bool IsKey(const SCompareFrame& f) { return (f.type & 3) <= 1; }
+bool IsKey(const SCompareFrame& f) { return IsKeyFrameType(f.type); }
 
 // The longest wait for the next key frame in the source's video: a disconnect ends there.
 int64_t LongestKeyGapMs(const SCompareRecording& source)
 {
     int64_t longest = 0;
     for (const SCompareChannel& c : source.channels) {
-        if (c.channel >= 16)
+        if (!IsVideoChannel(c.channel))
             continue;
         int64_t lastKey = NO_TIME;
         for (const SCompareFrame& f : c.frames)
@@ -97,7 +97,7 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
                                                          : nullptr;
         if (!src)
             continue;
-        const bool video = c.channel < 16;
+        const bool video = IsVideoChannel(c.channel);
         const int inp = static_cast<int>(video ? c.channel : c.channel - 16);
         const int64_t tol = LongestStepMs(*src) + PASS_SLACK_MS;
         for (SIssue& i : c.issues) {

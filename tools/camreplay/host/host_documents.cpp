@@ -32,7 +32,7 @@ const TiXmlElement* PluginDevices(const TiXmlDocument& doc)
     const TiXmlElement* root = doc.FirstChildElement("Quol");
     for (const TiXmlElement* d = Child(root, "Devices"); d; d = d->NextSiblingElement("Devices")) {
         int id = 0;
-        if (IntAttr(d, "ID", &id) && static_cast<unsigned long>(id) == PLUGIN_SYSTEM_ID)
+        if (IntAttr(d, "ID", &id) && static_cast<unsigned long>(id) == SYSTEM_ID)
             return d;
     }
     return nullptr;
@@ -104,7 +104,7 @@ std::string BuildConfigDocument(const std::vector<std::string>& addresses)
     root->SetAttribute("Delta", 1);
     doc.LinkEndChild(root);
     TiXmlElement* devices = new TiXmlElement("Devices");
-    devices->SetAttribute("ID", static_cast<int>(PLUGIN_SYSTEM_ID));
+    devices->SetAttribute("ID", static_cast<int>(SYSTEM_ID));
     root->LinkEndChild(devices);
     long number = 1;
     for (const std::string& address : addresses) {

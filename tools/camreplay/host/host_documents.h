@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "posting.h"
+#include "vocabulary.h"
 
 namespace camreplay {
-
-const unsigned long PLUGIN_SYSTEM_ID = SYSTEM_ID;
-
-// The provider identifier under which the plug-in posts one input's frames.
-inline unsigned long InputProviderId(int device, bool audio, int input)
-{
-    return ::InputProviderId(device, input, !audio);
-}
 
 // The recording path of an address value: the text before the first '#'.
 std::string AddressRecordingPath(const std::string& address);
@@ -43,6 +35,11 @@ struct ReportedInput {
     int sampleRate = 0;         // audio
     int width = 0, height = 0;  // video, in pixels
     int bufferSamples = 0;      // audio
+    // The provider identifier under which the plug-in posts this input's frames.
+    unsigned long Provider() const
+    {
+        return InputProviderId(SDeviceNumber(device), SInputNumber(input), audio ? MediaKind::AUDIO : MediaKind::VIDEO);
+    }
 };
 
 // The inputs of a configuration report, in document order. False when the text
@@ -56,6 +53,8 @@ struct Alarm {
     bool on = false;
     long time = 0;              // seconds since 1970, and milliseconds, as posted
     int milliseconds = 0;
+    // Alarms are of video inputs.
+    unsigned long Provider() const { return InputProviderId(SDeviceNumber(device), SInputNumber(input), MediaKind::VIDEO); }
 };
 bool ParseAlarm(const std::string& text, Alarm& alarm);
 

@@ -71,7 +71,7 @@ std::string EventJson(const camhost::Event& e, int64_t startNs)
     j["motion_length"] = e.commonInfo.motionLength;
     j["length"] = e.datalength;
     j["hash"] = HashText(e.payloadHash);
-    if (e.eventType == 64)
+    if (e.eventType == EVENT_LOG)
         j["severity"] = e.commonInfo.severity;
     if (!e.IsFrame())
         j["text"] = e.Text();
@@ -79,9 +79,20 @@ std::string EventJson(const camhost::Event& e, int64_t startNs)
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+EventLog::EventLog() : m_queue([this](camhost::Event& e) { Write(e); }, QUEUE_LIMIT) {}
+
 EventLog::~EventLog()
 {
     Close(nullptr);
+}
+
+void EventLog::OnEvent(const SHostEvent& e)
+{
+    if (!e.raw)
+        return;
+    camhost::Event copy = *e.raw;
+    const size_t bytes = sizeof(copy) + copy.payload.size();
+    m_queue.Push(std::move(copy), bytes);
 }
 
 bool EventLog::Open(const std::string& path, std::string* error)
@@ -93,6 +104,7 @@ bool EventLog::Open(const std::string& path, std::string* error)
         return false;
     }
     m_startNs = camhost::SteadyNowNs();
+    m_queue.Start();
     return true;
 }
 
@@ -109,6 +121,7 @@ void EventLog::Write(const camhost::Event& e)
 
 bool EventLog::Close(std::string* error)
 {
+    m_queue.Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_file)
         return true;
@@ -118,7 +131,10 @@ bool EventLog::Close(std::string* error)
     m_file = nullptr;
     if (!ok && error)
         *error = "writing the events failed (disk full?)";
-    return ok;
+    const uint64_t dropped = m_queue.Refused();
+    if (ok && dropped > 0 && error)
+        *error = "the events file lacks " + std::to_string(dropped) + " events: the disk fell behind";
+    return ok && dropped == 0;
 }
 
 std::string StreamExtension(bool audio, int standard)
@@ -167,8 +183,20 @@ std::string PlayCommand(const std::string& path, int sampleRate, int bitsPerSamp
 }
 
 FrameSaver::FrameSaver(const std::string& dir, StandardLookup standardOf)
-    : m_dir(dir), m_standardOf(std::move(standardOf))
+    : m_dir(dir), m_standardOf(std::move(standardOf)),
+      m_queue([this](SQueued& q) { Write(q.event, q.bytes.data(), q.bytes.size()); }, QUEUE_LIMIT)
 {
+}
+
+void FrameSaver::OnEvent(const SHostEvent& e)
+{
+    if (e.kind != SHostEvent::FRAME)
+        return;
+    SQueued q;
+    q.event = *e.raw;
+    q.bytes.assign(e.data ? e.data : "", e.data ? e.length : 0);
+    const size_t bytes = sizeof(q) + q.bytes.size() + q.event.payload.size();
+    m_queue.Push(std::move(q), bytes);
 }
 
 FrameSaver::~FrameSaver()
@@ -187,6 +215,7 @@ bool FrameSaver::Prepare(std::string* error)
             *error = m_dir + " is not a directory";
         return false;
     }
+    m_queue.Start();
     return true;
 }
 
@@ -202,9 +231,9 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
         StreamKind kind;
         bool known = m_standardOf && m_standardOf(e.providerID, &kind);
         if (!known)
-            kind.audio = e.eventType == 2;
+            kind.audio = e.eventType == EVENT_AUDIO;
         char name[64];
-        snprintf(name, sizeof(name), "dev-%03lu-in-%02lu", (e.providerID >> 8) & 0xFF, e.providerID & 0xFF);
+        snprintf(name, sizeof(name), "dev-%03d-in-%02d", ProviderDevice(e.providerID), ProviderInputByte(e.providerID));
         std::string path = m_dir + "/" + name + (known ? StreamExtension(kind.audio, kind.standard) : ".bin");
         lock.lock();
         it = m_streams.find(e.providerID);
@@ -266,7 +295,11 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
 
 bool FrameSaver::Close(std::string* error)
 {
+    m_queue.Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t dropped = m_queue.Refused();
+    if (dropped > 0 && m_error.empty())
+        m_error = "the saved streams lack " + std::to_string(dropped) + " frames: the disk fell behind";
     for (auto& kv : m_streams) {
         if (kv.second.file && fclose(kv.second.file) != 0 && m_error.empty())
             m_error = "writing " + kv.second.saved.path + " failed";

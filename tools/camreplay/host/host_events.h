@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "host_dirs.h"
+#include "host_event.h"
+#include "host_write_queue.h"
 #include "hoststandin.h"
 #include "media_audio_file.h"
 
@@ -22,19 +24,30 @@ namespace camreplay {
 // length and hash; documents and log lines with their text.
 std::string EventJson(const camhost::Event& e, int64_t startNs);
 
-class EventLog {
+// The events file: each event is queued on the posting thread and written by the
+// queue's own thread.
+class EventLog : public IEventSink {
 public:
+    EventLog();
     ~EventLog();
+    // Creates the file and starts the writing thread.
     bool Open(const std::string& path, std::string* error);
-    void Write(const camhost::Event& e);
-    // False when a write failed (disk full, say); the reason in error.
+    void OnEvent(const SHostEvent& e) override;
+    // Writes what is queued; false when a write failed (disk full, say) or events had
+    // to be dropped, the reason in error.
     bool Close(std::string* error);
 
+    // Most bytes of events waiting for the disk; beyond it events are dropped, and counted.
+    static const size_t QUEUE_LIMIT = 64u << 20;
+
 private:
+    void Write(const camhost::Event& e);
+
     std::mutex m_mutex;
     FILE* m_file = nullptr;
     int64_t m_startNs = 0;
     bool m_failed = false;
+    CWriteQueue<camhost::Event> m_queue;
 };
 
 // What kind of stream an input carries, as its report describes it.
@@ -49,7 +62,9 @@ std::string StreamExtension(bool audio, int standard);
 // How to play a saved stream with ffplay, for people. bitsPerSample: G.726's code size.
 std::string PlayCommand(const std::string& path, int sampleRate = 0, int bitsPerSample = 0);
 
-class FrameSaver {
+// Each input's frames appended to a file of its own; frames are queued on the posting
+// thread and written by the queue's own thread.
+class FrameSaver : public IEventSink {
 public:
     struct Saved {
         std::string path;
@@ -66,14 +81,23 @@ public:
 
     FrameSaver(const std::string& dir, StandardLookup standardOf);
     ~FrameSaver();
-    // Creates the directory; false with the reason when it cannot.
+    // Creates the directory and starts the writing thread; false with the reason when it cannot.
     bool Prepare(std::string* error);
-    void Write(const camhost::Event& e, const char* data, size_t length);
-    // Closes the files; false when a write failed.
+    void OnEvent(const SHostEvent& e) override;
+    // Writes what is queued and closes the files; false when a write failed or frames had to be dropped.
     bool Close(std::string* error);
     std::vector<Saved> Files() const;
 
+    // Most bytes of frames waiting for the disk; beyond it frames are dropped, and counted.
+    static const size_t QUEUE_LIMIT = 256u << 20;
+
 private:
+    struct SQueued {
+        camhost::Event event;
+        std::string bytes;
+    };
+    void Write(const camhost::Event& e, const char* data, size_t length);
+
     struct Stream {
         Saved saved;
         FILE* file = nullptr;
@@ -85,6 +109,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<unsigned long, Stream> m_streams;
     std::string m_error;
+    CWriteQueue<SQueued> m_queue;
 };
 
 }  // namespace camreplay

@@ -76,6 +76,29 @@ bool ParseFaultLine(const std::string& text, FaultLine& out)
     return false;
 }
 
+bool ParseFaultChange(const std::string& text, SFaultChange& out)
+{
+    out = SFaultChange();
+    if (ParseFaultLine(text, out.line)) {
+        out.what = SFaultChange::FAULT;
+        return true;
+    }
+    if (text.compare(0, 7, "Closed ") == 0 && text.size() > 8) {
+        out.what = SFaultChange::CLOSED;
+        out.closed = text.substr(7, text.size() - 8);
+        return true;
+    }
+    return false;
+}
+
+void ActiveFaults::Apply(const SFaultChange& change)
+{
+    if (change.what == SFaultChange::FAULT)
+        Apply(change.line);
+    else if (change.what == SFaultChange::CLOSED)
+        Closed(change.closed);
+}
+
 void ActiveFaults::Apply(const FaultLine& line)
 {
     std::map<std::string, Active>& kinds = m_byDevice[line.device];

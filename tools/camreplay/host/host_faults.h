@@ -19,12 +19,23 @@ struct FaultLine {
 // Reads "Scenario flaky.json: device 2 disconnected for 5 s."; false for any other line.
 bool ParseFaultLine(const std::string& text, FaultLine& out);
 
+// A log line that changes which faults are active: a fault's start or end, or the
+// close of a playback's source ("Closed flaky.json."), which ends that scenario's faults.
+struct SFaultChange {
+    enum EWhat { NONE, FAULT, CLOSED } what = NONE;
+    FaultLine line;        // FAULT
+    std::string closed;    // CLOSED: the path the line names
+};
+// False (what NONE) for a line that changes nothing.
+bool ParseFaultChange(const std::string& text, SFaultChange& out);
+
 // The faults a device is in, by kind, counted so that overlapping windows of one kind nest.
 class ActiveFaults {
 public:
     void Apply(const FaultLine& line);
     // The scenario's run ended ("Closed flaky.json."): its faults with it.
     void Closed(const std::string& scenario);
+    void Apply(const SFaultChange& change);
     // "disconnected, clock -3600 s"; empty when the device is in no fault.
     std::string Text(int device) const;
 

@@ -21,7 +21,6 @@ const auto WRITE_INTERVAL = std::chrono::milliseconds(20);
 const size_t WAKE_AT_ITEMS = 512;
 const int WRITER_NICE = 10;
 const size_t WAKE_AT_BYTES = 4u << 20;
-const unsigned long EVENT_VIDEO_FRAME = 1, EVENT_AUDIO_FRAME = 2, EVENT_ALARM_DOC = 4, EVENT_REPORT = 256;
 
 // A file this recorder would write: dev-NNN.ps, its index, or its alarms.
 bool IsRecorderFile(const std::string& name)
@@ -77,30 +76,32 @@ bool HostRecorder::Start(std::string* error)
     return true;
 }
 
-void HostRecorder::OnEvent(const camhost::Event& e, const char* data, size_t length)
+void HostRecorder::OnEvent(const SHostEvent& e)
 {
-    const bool frame = e.eventType == EVENT_VIDEO_FRAME || e.eventType == EVENT_AUDIO_FRAME;
-    if (!frame && e.eventType != EVENT_ALARM_DOC && e.eventType != EVENT_REPORT)
+    const bool frame = e.kind == SHostEvent::FRAME;
+    if (!frame && e.kind != SHostEvent::ALARM && e.kind != SHostEvent::REPORT)
         return;
     Item item;
-    item.eventType = e.eventType;
-    item.provider = e.providerID;
-    item.timeStamp = e.commonInfo.timeStamp;
-    item.milliSeconds = e.commonInfo.milliSeconds;
-    item.imageType = e.commonInfo.imageType;
-    item.imageFlags = e.commonInfo.imageFlags;
+    item.kind = e.kind;
     if (frame) {
-        if (data && length > 0)
-            item.bytes.assign(data, length);
+        item.input = e.input;
+        item.timeStamp = e.raw->commonInfo.timeStamp;
+        item.milliSeconds = e.raw->commonInfo.milliSeconds;
+        item.imageType = e.raw->commonInfo.imageType;
+        item.imageFlags = e.raw->commonInfo.imageFlags;
+        if (e.data && e.length > 0)
+            item.bytes.assign(e.data, e.length);
+    } else if (e.kind == SHostEvent::ALARM) {
+        item.alarm = e.alarm;
     } else {
-        item.bytes = e.Text();
+        item.inputs = e.inputs;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || !m_started)
             return;
         if (frame && m_queuedBytes + item.bytes.size() > m_queueLimit) {
-            ++m_dropped[static_cast<int>((e.providerID >> 8) & 0xFF)];
+            ++m_dropped[e.input.device];
             return;
         }
         m_queuedBytes += item.bytes.size();
@@ -141,10 +142,9 @@ DeviceRecording& HostRecorder::Device(int device)
     std::unique_ptr<DeviceRecording>& d = m_devices[device];
     if (!d) {
         d.reset(new DeviceRecording(device, m_dir, PREALLOCATION));
-        std::vector<ReportedInput> inputs;
-        if (!m_reports.empty() && ParseReport(m_reports, inputs)) {
+        if (!m_reported.empty()) {
             std::vector<ReportedInput> own;
-            for (const ReportedInput& r : inputs)
+            for (const ReportedInput& r : m_reported)
                 if (r.device == device)
                     own.push_back(r);
             d->Describe(own);
@@ -157,29 +157,21 @@ void HostRecorder::Write(Item& item)
 {
     std::string error;
     bool ok = true;
-    if (item.eventType == EVENT_REPORT) {
-        std::vector<ReportedInput> inputs;
-        if (ParseReport(item.bytes, inputs)) {
-            m_reports = item.bytes;
-            // Recordings not yet created take the newest descriptions.
-            for (auto& kv : m_devices) {
-                std::vector<ReportedInput> own;
-                for (const ReportedInput& r : inputs)
-                    if (r.device == kv.first)
-                        own.push_back(r);
-                kv.second->Describe(own);
-            }
+    if (item.kind == SHostEvent::REPORT) {
+        m_reported = item.inputs;
+        // Recordings not yet created take the newest descriptions.
+        for (auto& kv : m_devices) {
+            std::vector<ReportedInput> own;
+            for (const ReportedInput& r : m_reported)
+                if (r.device == kv.first)
+                    own.push_back(r);
+            kv.second->Describe(own);
         }
-    } else if (item.eventType == EVENT_ALARM_DOC) {
-        Alarm alarm;
-        if (ParseAlarm(item.bytes, alarm))
-            ok = Device(alarm.device).OnAlarm(alarm, &error);
+    } else if (item.kind == SHostEvent::ALARM) {
+        ok = Device(item.alarm.device).OnAlarm(item.alarm, &error);
     } else {
-        const int device = static_cast<int>((item.provider >> 8) & 0xFF);
-        const int low = static_cast<int>(item.provider & 0xFF);
-        const bool audio = item.eventType == EVENT_AUDIO_FRAME;
-        ok = Device(device).Frame(audio, audio ? low - 16 : low, item.timeStamp, item.milliSeconds, item.imageType,
-                                  item.imageFlags, item.bytes, &error);
+        ok = Device(item.input.device).Frame(item.input.IsAudio(), item.input.input, item.timeStamp, item.milliSeconds,
+                                             item.imageType, item.imageFlags, item.bytes, &error);
     }
     if (!ok && m_error.empty())
         m_error = error;

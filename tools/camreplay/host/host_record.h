@@ -22,13 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_event.h"
 #include "hoststandin.h"
 
 namespace camreplay {
 
 class DeviceRecording;
 
-class HostRecorder {
+class HostRecorder : public IEventSink {
 public:
     struct Written {
         int device = 0;
@@ -53,7 +54,7 @@ public:
     // the directory cannot be made, or already holds recordings of an earlier run.
     bool Start(std::string* error);
     // Every event the plug-in posts, on its posting thread.
-    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    void OnEvent(const SHostEvent& e) override;
     // Writes what is queued, finishes every recording and stops the thread. False with
     // the reason when a file could not be written.
     bool Close(std::string* error);
@@ -66,13 +67,15 @@ public:
 private:
     // One event as the writing thread takes it.
     struct Item {
-        unsigned long eventType = 0;
-        unsigned long provider = 0;
+        SHostEvent::EKind kind = SHostEvent::OTHER;
+        SProviderInput input;                 // FRAME
         unsigned long timeStamp = 0;
         unsigned milliSeconds = 0;
         uint8_t imageType = 0;
         uint8_t imageFlags = 0;
-        std::string bytes;  // frame payload, or document text
+        std::string bytes;                    // FRAME: the payload
+        Alarm alarm;                          // ALARM
+        std::vector<ReportedInput> inputs;    // REPORT
     };
     void Run();
     void Write(Item& item);
@@ -90,7 +93,7 @@ private:
     bool m_started = false;
     // Touched by the writing thread only, until it has stopped.
     std::map<int, std::unique_ptr<DeviceRecording>> m_devices;
-    std::string m_reports;             // the latest configuration report
+    std::vector<ReportedInput> m_reported;  // the latest configuration report's inputs
     std::string m_error;
 };
 

@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command.h"
-#include "command_output.h"
+#include "pserror.h"
 #include "media_time.h"
 #include "psformat.h"
 
@@ -14,12 +13,8 @@ namespace camreplay {
 
 namespace {
 
-const unsigned AUDIO_CHANNEL_BASE = 16;
-const uint8_t MOTION_FLAG = 0x80;
 // Flag bits 5 and 6 are carried as posted; bit 7 comes from the motion alarms.
 const uint8_t CARRIED_FLAGS = 0x60;
-const uint8_t VIDEO_STREAM_TYPE = 0x80;
-const uint8_t AUDIO_STREAM_TYPE = 0x90;
 
 uint8_t Macroblocks(int pixels)
 {
@@ -69,14 +64,14 @@ bool DeviceRecording::Create(std::string* error)
     std::vector<std::string> names(PSFILE_CHANNELS);
     for (unsigned c = 0; c < PSFILE_CHANNELS; ++c) {
         info[c].stream_id = psformat::StreamIdOfChannel(c);
-        info[c].input = static_cast<uint8_t>(c % AUDIO_CHANNEL_BASE);
+        info[c].input = static_cast<uint8_t>(c % PSFILE_VIDEO_CHANNELS);
     }
     for (const ReportedInput& r : m_inputs) {
-        if (r.input < 0 || r.input >= static_cast<int>(AUDIO_CHANNEL_BASE))
+        if (r.input < 0 || r.input >= static_cast<int>(PSFILE_VIDEO_CHANNELS))
             continue;
-        const unsigned c = static_cast<unsigned>(r.input) + (r.audio ? AUDIO_CHANNEL_BASE : 0);
+        const unsigned c = r.audio ? AudioChannel(static_cast<unsigned>(r.input)) : static_cast<unsigned>(r.input);
         PSFILE_CHANNEL& ch = info[c];
-        const int base = r.audio ? AUDIO_STREAM_TYPE : VIDEO_STREAM_TYPE;
+        const int base = StreamTypeBase(!r.audio);
         const int standard = r.hasStandard && r.standard >= 0 && base + r.standard <= 255 ? r.standard : 0;
         ch.stream_type = static_cast<uint8_t>(base + standard);
         if (r.audio) {
@@ -103,7 +98,7 @@ bool DeviceRecording::Create(std::string* error)
 bool DeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsigned milliSeconds,
                             uint8_t imageType, uint8_t imageFlags, const std::string& payload, std::string* error)
 {
-    if (m_failed || input < 0 || input >= static_cast<int>(AUDIO_CHANNEL_BASE))
+    if (m_failed || input < 0 || input >= static_cast<int>(PSFILE_VIDEO_CHANNELS))
         return !m_failed;
     if (!m_open && !Create(error)) {
         m_failed = true;
@@ -112,11 +107,11 @@ bool DeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsi
     const int64_t utcMs = static_cast<int64_t>(timeStamp) * 1000 + milliSeconds;
     PSFILE_PACKET p;
     memset(&p, 0, sizeof(p));
-    p.channel = static_cast<uint16_t>(input + (audio ? AUDIO_CHANNEL_BASE : 0));
+    p.channel = static_cast<uint16_t>(audio ? AudioChannel(static_cast<unsigned>(input)) : static_cast<unsigned>(input));
     p.input = static_cast<uint8_t>(input);
     if (!audio) {
         p.type = imageType & 3;
-        p.flags = static_cast<uint8_t>((imageFlags & CARRIED_FLAGS) | (m_motion[input] ? MOTION_FLAG : 0));
+        p.flags = static_cast<uint8_t>((imageFlags & CARRIED_FLAGS) | MotionFlag(m_motion[input]));
     }
     SetPacketTime(p, utcMs);
     p.packet = const_cast<char*>(payload.data());
@@ -142,7 +137,7 @@ bool DeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsi
 
 bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
 {
-    if (alarm.kind == Alarm::MOTION && alarm.input >= 0 && alarm.input < static_cast<int>(AUDIO_CHANNEL_BASE))
+    if (alarm.kind == Alarm::MOTION && alarm.input >= 0 && alarm.input < static_cast<int>(PSFILE_VIDEO_CHANNELS))
         m_motion[alarm.input] = alarm.on;
     if (!m_alarms && !m_alarmsCreated) {
         m_alarms = fopen(m_alarmsPath.c_str(), "w");
@@ -155,7 +150,7 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
     if (!m_alarms)
         return true;
     const nlohmann::json line = {
-        {"time", CCommandOutput::IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
+        {"time", IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
         {"alarm", alarm.kind == Alarm::MOTION ? "motion" : "connection"},
         {"input", alarm.input},
         {"on", alarm.on}};

@@ -105,35 +105,35 @@ Board::Input& Board::At(unsigned long provider)
         return it->second;
     Input& in = m_inputs[provider];
     in.view.provider = provider;
-    in.view.device = static_cast<int>((provider >> 8) & 0xFF);
-    int low = static_cast<int>(provider & 0xFF);
-    in.view.audio = low >= 16;
-    in.view.input = in.view.audio ? low - 16 : low;
+    const SProviderInput parts = SplitProviderId(provider);
+    in.view.device = parts.device;
+    in.view.audio = parts.IsAudio();
+    in.view.input = parts.input;
     return in;
 }
 
-void Board::OnEvent(const camhost::Event& e)
+void Board::OnEvent(const SHostEvent& e)
 {
-    switch (e.eventType) {
-    case 1:
-    case 2: OnFrame(e); break;
-    case 4: OnAlarm(e.Text()); break;
-    case 64: OnLog(e); break;
-    case 256: OnReport(e.Text()); break;
+    switch (e.kind) {
+    case SHostEvent::FRAME: OnFrame(e); break;
+    case SHostEvent::ALARM: OnAlarm(e.alarm); break;
+    case SHostEvent::LOG:
+    case SHostEvent::FAULT: OnLog(e); break;
+    case SHostEvent::REPORT: OnReport(e); break;
     default: break;
     }
 }
 
-void Board::OnFrame(const camhost::Event& e)
+void Board::OnFrame(const SHostEvent& frame)
 {
+    const camhost::Event& e = *frame.raw;
     int64_t stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
     std::lock_guard<std::mutex> lock(m_mutex);
     Input& in = At(e.providerID);
     // A frame tells the kind for certain; the provider's low byte only guesses it.
     if (in.view.frames == 0 && !in.view.reported) {
-        in.view.audio = e.eventType == 2;
-        int low = static_cast<int>(e.providerID & 0xFF);
-        in.view.input = in.view.audio ? low - 16 : low;
+        in.view.audio = frame.input.IsAudio();
+        in.view.input = frame.input.input;
     }
     ++in.view.frames;
     in.view.bytes += e.datalength > 0 ? static_cast<uint64_t>(e.datalength) : 0;
@@ -144,13 +144,10 @@ void Board::OnFrame(const camhost::Event& e)
     m_runLateness.Add(lateUs);
 }
 
-void Board::OnAlarm(const std::string& text)
+void Board::OnAlarm(const Alarm& alarm)
 {
-    Alarm alarm;
-    if (!ParseAlarm(text, alarm))
-        return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    Input& in = At(InputProviderId(alarm.device, false, alarm.input));
+    Input& in = At(alarm.Provider());
     ++in.view.alarms;
     if (alarm.kind == Alarm::CONNECTION)
         in.view.connected = alarm.on ? 1 : 0;
@@ -158,34 +155,28 @@ void Board::OnAlarm(const std::string& text)
         in.view.motion = alarm.on ? 1 : 0;
 }
 
-void Board::OnLog(const camhost::Event& e)
+void Board::OnLog(const SHostEvent& e)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     LogLine line;
     line.seq = ++m_logSeq;
-    line.arrivalNs = e.arrivalNs;
-    line.severity = e.commonInfo.severity;
-    line.text = e.Text();
-    FaultLine fault;
-    if (ParseFaultLine(line.text, fault))
-        m_faults.Apply(fault);
-    else if (line.text.compare(0, 7, "Closed ") == 0 && line.text.size() > 8)
-        m_faults.Closed(line.text.substr(7, line.text.size() - 8));
+    line.arrivalNs = e.ArrivalNs();
+    line.severity = e.raw->commonInfo.severity;
+    line.text = e.text;
+    m_faults.Apply(e.fault);
     m_logs.push_back(std::move(line));
     while (m_logs.size() > KEPT_LOG_LINES)
         m_logs.pop_front();
 }
 
-void Board::OnReport(const std::string& text)
+void Board::OnReport(const SHostEvent& e)
 {
-    std::vector<ReportedInput> reported;
-    if (!ParseReport(text, reported))
-        return;
+    const std::string& text = e.text;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& kv : m_inputs)
         kv.second.view.reported = false;
-    for (const ReportedInput& r : reported) {
-        Input& in = At(InputProviderId(r.device, r.audio, r.input));
+    for (const ReportedInput& r : e.inputs) {
+        Input& in = At(r.Provider());
         InputView& v = in.view;
         v.device = r.device;
         v.audio = r.audio;

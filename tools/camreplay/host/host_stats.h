@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_event.h"
 #include "host_faults.h"
 #include "hoststandin.h"
 
@@ -86,10 +87,10 @@ struct LogLine {
     std::string text;
 };
 
-class Board {
+class Board : public IEventSink {
 public:
     // Every event the plug-in posts, on the posting thread.
-    void OnEvent(const camhost::Event& e);
+    void OnEvent(const SHostEvent& e) override;
 
     // Inputs ordered by device, video before audio, input number.
     std::vector<InputView> Inputs() const;
@@ -112,10 +113,10 @@ private:
         Histogram histogram;
     };
     Input& At(unsigned long provider);
-    void OnReport(const std::string& text);
-    void OnAlarm(const std::string& text);
-    void OnLog(const camhost::Event& e);
-    void OnFrame(const camhost::Event& e);
+    void OnReport(const SHostEvent& e);
+    void OnAlarm(const Alarm& alarm);
+    void OnLog(const SHostEvent& e);
+    void OnFrame(const SHostEvent& e);
 
     mutable std::mutex m_mutex;
     std::map<unsigned long, Input> m_inputs;

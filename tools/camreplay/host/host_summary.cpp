@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "command.h"
+#include "pserror.h"
 #include "host_documents.h"
 #include "host_view.h"
 #include "psexecreator.h"
@@ -70,14 +70,14 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
         if (file.Count(c) == 0)
             continue;
-        if (c >= 16) {
+        if (!IsVideoChannel(c)) {
             ++r.audio;
             continue;
         }
         PSFILE_CHANNEL info;
         memset(&info, 0, sizeof(info));
         file.ChannelInfo(c, info);
-        const int standard = int(info.stream_type) - VIDEO_STREAM_TYPE_BASE;
+        const int standard = StandardOfStreamType(true, info.stream_type);
         if (PlaybackPostsVideo(standard)) {
             ++r.video;
         } else if (unposted.empty()) {

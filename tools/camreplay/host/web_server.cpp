@@ -198,12 +198,12 @@ std::string CWebView::Url() const
     return m_url;
 }
 
-void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
+void CWebView::OnEvent(const SHostEvent& event)
 {
-    if (e.eventType == 64)
-        m_state->OnLog(e.Text(), e.arrivalNs);
-    if (e.eventType == 4) {
-        m_state->OnAlarm(e.Text(), e.arrivalNs);
+    if (event.kind == SHostEvent::FAULT)
+        m_state->OnFaultChange(event.fault, event.ArrivalNs());
+    if (event.kind == SHostEvent::ALARM) {
+        m_state->OnAlarm(event.alarm, event.ArrivalNs());
         {
             // Under the lock, so that the publisher cannot miss it between its look and its wait.
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -212,13 +212,16 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
         m_wake.notify_one();
         return;
     }
-    if (e.eventType == 256) {
+    if (event.kind == SHostEvent::REPORT) {
         // A report may change what the inputs carry.
         m_streams.Forget();
         return;
     }
-    if (!e.IsFrame())
+    if (event.kind != SHostEvent::FRAME)
         return;
+    const camhost::Event& e = *event.raw;
+    const char* data = event.data;
+    const size_t length = event.length;
     int stream = -1;
     if (m_viewers > 0) {
         stream = m_streams.Get(e.providerID & (STREAM_INDEX_SIZE - 1), [&] {
@@ -229,7 +232,7 @@ void CWebView::OnEvent(const camhost::Event& e, const char* data, size_t length)
     }
     const bool audio = stream >= 0 && (stream & AUDIO_BIT);
     if (stream >= 0 && !audio)
-        m_pictures->Offer(e.providerID, stream, IsKeyFrame(e.commonInfo.imageType), data, length);
+        m_pictures->Offer(e.providerID, stream, event.key, data, length);
     m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host_event.h"
 #include "host_stats.h"
 #include "web_address.h"
 #include "web_stream_cache.h"
@@ -29,7 +30,7 @@ namespace camreplay {
 class CPictureWorkers;
 class CWebState;
 
-class CWebView {
+class CWebView : public IEventSink {
 public:
     static const int MAX_VIEWERS = 8;
     static const size_t STREAM_INDEX_SIZE = 0x10000;
@@ -43,7 +44,7 @@ public:
     bool Start(const std::string& address, int port, std::string* error);
     std::string Url() const;
     // Every event, on the posting thread; returns at once.
-    void OnEvent(const camhost::Event& e, const char* data, size_t length);
+    void OnEvent(const SHostEvent& e) override;
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
     void Finish();
     int Viewers() const { return m_viewers; }

@@ -126,14 +126,11 @@ int64_t CWebState::GapThresholdMs(double meanIntervalMs)
     return std::max<int64_t>(MIN_GAP_MS, static_cast<int64_t>(GAP_FACTOR * meanIntervalMs));
 }
 
-void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
+void CWebState::OnAlarm(const Alarm& alarm, int64_t arrivalNs)
 {
-    Alarm alarm;
-    if (!ParseAlarm(text, alarm))
-        return;
     const int64_t ms = MsOf(arrivalNs);
     std::lock_guard<std::mutex> lock(m_mutex);
-    SInputExtra& x = m_inputs[InputProviderId(alarm.device, false, alarm.input)].extra;
+    SInputExtra& x = m_inputs[alarm.Provider()].extra;
     std::deque<SSpan>& spans = alarm.kind == Alarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
     if (alarm.on)
         Open(spans, ms);
@@ -145,21 +142,15 @@ void CWebState::OnAlarm(const std::string& text, int64_t arrivalNs)
         CloseSpan(x.timeline.motion, ms);
 }
 
-void CWebState::OnLog(const std::string& text, int64_t arrivalNs)
+void CWebState::OnFaultChange(const SFaultChange& change, int64_t arrivalNs)
 {
-    FaultLine line;
-    const bool fault = ParseFaultLine(text, line);
-    const bool closed = !fault && text.compare(0, 7, "Closed ") == 0 && text.size() > 8;
-    if (!fault && !closed)
+    if (change.what == SFaultChange::NONE)
         return;
     const int64_t ms = MsOf(arrivalNs);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (fault)
-        m_faults.Apply(line);
-    else
-        m_faults.Closed(text.substr(7, text.size() - 8));
-    if (fault)
-        m_deviceFaults[line.device];
+    m_faults.Apply(change);
+    if (change.what == SFaultChange::FAULT)
+        m_deviceFaults[change.line.device];
     for (auto& kv : m_deviceFaults) {
         if (m_faults.Text(kv.first).empty())
             CloseSpan(kv.second, ms);
@@ -208,7 +199,7 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
         Trim(x.timeline.connected, nowMs - KEPT_MS);
         Trim(x.timeline.motion, nowMs - KEPT_MS);
         Trim(x.timeline.gaps, nowMs - KEPT_MS);
-        auto faults = m_deviceFaults.find(static_cast<int>((kv.first >> 8) & 0xFF));
+        auto faults = m_deviceFaults.find(ProviderDevice(kv.first));
         if (faults != m_deviceFaults.end()) {
             x.timeline.faults = faults->second;
             Trim(x.timeline.faults, nowMs - KEPT_MS);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_documents.h"
 #include "host_faults.h"
 #include "hoststandin.h"
 
@@ -22,13 +23,6 @@ namespace camreplay {
 // The loudness of decoded audio samples in dB below full scale (-100 for
 // silence); false for a standard whose samples are not decoded here.
 bool AudioLevelDb(int standard, const char* data, size_t length, double* db);
-
-// Whether a video frame starts a group of pictures: the frame type the plug-in
-// passes on in imageType (0 and 1 start one, 2 and 3 continue it).
-inline bool IsKeyFrame(unsigned char imageType)
-{
-    return (imageType & 3) < 2;
-}
 
 struct SSpan {
     int64_t startMs = 0;   // since the start of the run
@@ -48,10 +42,10 @@ public:
     explicit CWebState(int64_t startNs);
     // Alarms and frames, on the posting thread. audioStandard is the input's
     // standard when its level is to be measured, else -1.
-    void OnAlarm(const std::string& text, int64_t arrivalNs);
+    void OnAlarm(const Alarm& alarm, int64_t arrivalNs);
     void OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard);
-    // The plug-in's log lines: a scenario fault's start and end, a scenario's close.
-    void OnLog(const std::string& text, int64_t arrivalNs);
+    // A scenario fault's start or end, or a scenario's close.
+    void OnFaultChange(const SFaultChange& change, int64_t arrivalNs);
 
     struct SInputExtra {
         STimeline timeline;

@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "command.h"
+#include "pserror.h"
 #include "media_encoder.h"
 #include "media_output.h"
 #include "media_progress.h"
@@ -171,7 +171,7 @@ bool CImporter::WritePacket(COutputRecording& out, SImportStream& s, AVPacket* p
     if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE)
         presentation = ToMs(pkt->pts, tb) - ToMs(pkt->dts, tb);
     presentation = std::max<int64_t>(0, std::min<int64_t>(presentation, 0xFFFF));
-    const long rc = out.Write(s.channel, s.input, utc, key ? 0 : 2, motion ? 0x80 : 0, data, size,
+    const long rc = out.Write(s.channel, s.input, utc, key ? 0 : 2, MotionFlag(motion), data, size,
                               static_cast<uint16_t>(presentation));
     if (rc != 0) {
         *error = "cannot write the recording: " + PsErrorText(rc) + " (code " + std::to_string(rc) + ")";

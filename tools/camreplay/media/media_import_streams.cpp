@@ -92,7 +92,7 @@ bool CImporter::SelectStreams(int videoStandard, int audioStandard, std::string*
             continue;
         const char* codec = avcodec_get_name(par->codec_id);
         const std::string where = "stream " + std::to_string(i) + " (" + codec + ")";
-        if ((video ? videos : audios) >= 16) {
+        if ((video ? videos : audios) >= PSFILE_VIDEO_CHANNELS) {
             ImportWarning(where + " left out: a recording holds at most 16 " + (video ? "video" : "audio") + " channels");
             continue;
         }

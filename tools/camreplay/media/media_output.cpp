@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "command.h"
+#include "pserror.h"
 #include "media_index_stream.h"
 #include "psfile_move.h"
 #include "media_time.h"

@@ -37,7 +37,7 @@ public:
     // channels: 32 descriptions. On failure *error says why.
     bool Open(const std::string& out, PSFILE_HEADER& header, PSFILE_CHANNEL* channels, std::string* error);
     // One packet, as the writer's built form makes it (without motion records).
-    // type: frame type 0-3; flags: 0x80 for motion.
+    // type: frame type 0-3; flags: MotionFlag(motion).
     long Write(unsigned channel, uint8_t input, int64_t utcMs, uint16_t type, uint8_t flags, const void* payload,
                uint32_t length, uint16_t presentationMs = 0);
     // Closes the recording and moves it to its names.

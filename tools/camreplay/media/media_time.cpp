@@ -160,4 +160,13 @@ int64_t PacketUtcMs(const PSFILE_PACKET& packet)
     return DaysFromCivil(packet.year, packet.month, packet.day) * MS_PER_DAY + packet.time;
 }
 
+std::string IsoTime(int64_t utcMs)
+{
+    const SCivilTime c = ToCivil(utcMs);
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute,
+             c.second, c.millisecond);
+    return buf;
+}
+
 }  // namespace camreplay

@@ -34,6 +34,8 @@ struct SCivilTime {
     int year, month, day, hour, minute, second, millisecond;
 };
 SCivilTime ToCivil(int64_t utcMs);
+// "2026-12-26T00:02:04.120Z"
+std::string IsoTime(int64_t utcMs);
 int64_t FromCivil(const SCivilTime& c);
 
 }  // namespace camreplay

@@ -23,7 +23,6 @@ const int LANE = 46;
 const int LANE_GAP = 8;
 const int AXIS = 34;
 const int BUCKETS = 400;        // density bars across the plot
-const uint8_t MOTION_FLAG = 0x80;
 // A pause this many times the channel's usual packet interval (and at least 2 s) is a gap.
 const int64_t GAP_FACTOR = 8;
 const int64_t MIN_GAP_MS = 2000;
@@ -105,7 +104,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
         const int64_t ms = PacketMs(p);
         if (ms < 0)
             continue;
-        channels[p.channel].push_back(SPacket{ms, (p.type & 3) < 2, (p.flags & MOTION_FLAG) != 0});
+        channels[p.channel].push_back(SPacket{ms, IsKeyFrameType(p.type), HasMotionFlag(p.flags)});
         first = std::min(first, ms);
         last = std::max(last, ms);
     }
@@ -153,7 +152,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
         const int y = TOP + lane * (LANE + LANE_GAP);
         PSFILE_CHANNEL info;
         memset(&info, 0, sizeof(info));
-        std::string label = (c < 16 ? "video " : "audio ") + std::to_string(c);
+        std::string label = (IsVideoChannel(c) ? "video " : "audio ") + std::to_string(c);
         if (f.ChannelInfo(static_cast<unsigned short>(c), info) == PSFILE_OK && info.name && *info.name)
             label = Escape(info.name);
         s += Printf("<text x=\"10\" y=\"%d\" font-weight=\"bold\">", y + 18) + label + "</text>\n";
@@ -188,7 +187,7 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
                      y + LANE - 8 - h, bw, h);
         }
         // Key frames of video channels, one mark per pixel at most.
-        if (c < 16) {
+        if (IsVideoChannel(c)) {
             int lastX = -1;
             for (const SPacket& p : packets) {
                 const int x = static_cast<int>(X(p.ms));

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pstypes.h"
+
 namespace camreplay {
 
-const int VIDEO_STREAM_TYPE_BASE = 0x80;
-const int AUDIO_STREAM_TYPE_BASE = 0x90;
+const int VIDEO_STREAM_TYPE_BASE = PSFILE_VIDEO_STREAM_TYPE_BASE;
+const int AUDIO_STREAM_TYPE_BASE = PSFILE_AUDIO_STREAM_TYPE_BASE;
 // Largest standards whose stream_type still fits in one byte.
 const int MAX_VIDEO_STANDARD = 0xFF - VIDEO_STREAM_TYPE_BASE;
 const int MAX_AUDIO_STANDARD = 0xFF - AUDIO_STREAM_TYPE_BASE;

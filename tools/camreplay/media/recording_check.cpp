@@ -9,6 +9,7 @@
 #include "psfile.h"
 #include "psformat.h"
 #include "recording_open.h"
+#include "pspath.h"
 #include "scenario.h"
 
 using namespace psformat;
@@ -16,23 +17,6 @@ using namespace psformat;
 namespace camreplay {
 
 namespace {
-
-// The bytes looked at to tell what a file is.
-const size_t HEAD_BYTES = 4096;
-
-// A packet header as this format writes it: start code, a video or audio stream id, the
-// MPEG-2 marker bits and a length code holding a whole number of 32-byte units.
-bool IsPacketHeader(const uint8_t* h, size_t n)
-{
-    if (n < PACKET_HEADER_SIZE || h[0] != 0 || h[1] != 0 || h[2] != 1)
-        return false;
-    const uint8_t id = h[3] & 0xF0;
-    if (id != 0xC0 && id != 0xE0)
-        return false;
-    const uint32_t length = DecodeLength22(h + 24);
-    return (h[6] & 0xC0) == 0x80 && (h[24] & 0x80) && (h[25] & 0x08) && length >= PACKET_HEADER_SIZE &&
-           length % 32 == 0;
-}
 
 bool StartsWith(const uint8_t* h, size_t n, const char* bytes, size_t count, size_t at = 0)
 {
@@ -125,49 +109,37 @@ SRecordingCheck CheckIndex(const std::string& path, int fd, off_t packetArea)
 SRecordingCheck CheckRecording(const std::string& path)
 {
     SRecordingCheck check;
+    const SPathKind what = ClassifyPath(path);
+    switch (what.kind) {
+    case PATH_NONE:
+        if (!what.readable) {
+            check.code = PSFILE_EOPEN;
+            return check;
+        }
+        if (what.mapTooLong)
+            return NotRecording("its program stream map is longer than a recording's");
+        return Unrecognised(path, what.head.data(), what.head.size());
+    case PATH_SCENARIO:
+        return NotRecording("a scenario file, which names a recording",
+                            "to check it and list its faults: camreplay scenario " + path);
+    case PATH_PACKED:
+        check.kind = RECORDING_PACKED;
+        check.location = what.location;
+        check.ignoredIndex = what.indexBeside;
+        return check;
+    case PATH_MEDIA:
+        break;
+    }
+    if (!what.indexBeside) {
+        check.kind = RECORDING_MEDIA;
+        return check;
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    if (fd < 0) {
         check.code = PSFILE_EOPEN;
         return check;
     }
-    uint8_t h[HEAD_BYTES];
-    const size_t n = PreadUpTo(fd, h, sizeof(h), 0);
-
-    off_t packetArea = -1;
-    if (StartsWith(h, n, "\x00\x00\x01\xBA", 4) && StartsWith(h, n, "\x00\x00\x01\xBC", 4, PACK_HEADER_SIZE)) {
-        const size_t body = GetBE16(h + PACK_HEADER_SIZE + 4);
-        if (body > PROG_MAP_BODY_SIZE) {
-            close(fd);
-            return NotRecording("its program stream map is longer than a recording's");
-        }
-        packetArea = static_cast<off_t>(PACK_HEADER_SIZE + 6 + body);
-    } else if (IsPacketHeader(h, n)) {
-        packetArea = 0;
-    }
-    if (packetArea < 0) {
-        if (ox::IsScenarioFile(path)) {
-            close(fd);
-            return NotRecording("a scenario file, which names a recording",
-                                "to check it and list its faults: camreplay scenario " + path);
-        }
-        if (FindSingleBinEx(path.c_str(), check.location)) {
-            close(fd);
-            check.kind = RECORDING_PACKED;
-            return check;
-        }
-        check = Unrecognised(path, h, n);
-        close(fd);
-        return check;
-    }
-
-    struct stat is;
-    if (stat((path + "i").c_str(), &is) == 0 && is.st_size > 0)
-        check = CheckIndex(path, fd, packetArea);
-    else
-        check.kind = RECORDING_MEDIA;
+    check = CheckIndex(path, fd, what.packetArea);
     close(fd);
     return check;
 }

@@ -22,6 +22,7 @@ struct SRecordingCheck {
     std::string hint;           // the command that would help, or empty
     bool indexed = false;       // media: a non-empty index file lies beside it
     PSSingleBinEx location{};   // packed: where the parts lie
+    bool ignoredIndex = false;  // packed: an index lies beside it, which neither the plug-in nor the tool reads
 };
 
 // Looks at path (and path + "i") without changing either.

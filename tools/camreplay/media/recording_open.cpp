@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command.h"
+#include "pserror.h"
 
 namespace camreplay {
 
@@ -20,19 +20,6 @@ long long SizeOf(const std::string& path)
 }
 
 }  // namespace
-
-std::string PsErrorText(long code)
-{
-    switch (code) {
-    case 0: return "ok";
-    case -1: return "invalid request or data";
-    case -2: return "cannot open the file";
-    case -3: return "seek failed";
-    case -4: return "short read (truncated file?)";
-    case -5: return "short write (disk full?)";
-    default: return "error";
-    }
-}
 
 long OpenForInspection(const std::string& path, CPSFile& f, SOpenedRecording& how)
 {
@@ -88,7 +75,7 @@ std::string PacketTimeText(const PSFILE_PACKET& p)
     return buf;
 }
 
-const char* ChannelKind(unsigned channel) { return channel < 16 ? "video" : "audio"; }
+const char* ChannelKind(unsigned channel) { return IsVideoChannel(channel) ? "video" : "audio"; }
 
 const char* IndexModeWord(PSIndexMode mode)
 {
