@@ -113,17 +113,20 @@ double MillisecondsOf(const std::function<bool()>& work, bool* ok)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor and compare in turn, three times, so that both see the machine alike; the
-// medians count.
+const int ROUNDS = 5;
+
+// The floor and compare in turn, ROUNDS times, so that both see the machine alike; the
+// medians count, and the ratio of each round gives the spread.
 void BM_Compare(benchmark::State& state)
 {
     for (auto _ : state) {
-        std::vector<double> floor, ours;
+        std::vector<double> floor, ours, ratios;
         uint64_t frames = 0;
         bool ok = true;
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < ROUNDS; ++r) {
             floor.push_back(MillisecondsOf(ReadBoth, &ok));
             ours.push_back(MillisecondsOf([&frames] { return CompareBoth(&frames); }, &ok));
+            ratios.push_back(ours.back() / floor.back());
         }
         if (!ok) {
             state.SkipWithError("the recordings did not read, or compare did not find them whole");
@@ -131,8 +134,11 @@ void BM_Compare(benchmark::State& state)
         }
         std::sort(floor.begin(), floor.end());
         std::sort(ours.begin(), ours.end());
-        state.counters["compare_ms"] = ours[1];
-        state.counters["floor_ms"] = floor[1];
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["compare_ms"] = ours[ROUNDS / 2];
+        state.counters["floor_ms"] = floor[ROUNDS / 2];
+        state.counters["ratio_min"] = ratios.front();
+        state.counters["ratio_max"] = ratios.back();
         state.counters["frames"] = static_cast<double>(frames);
     }
 }
@@ -141,9 +147,13 @@ BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kMillisecond);
 void PrintFigures(const bench::KeepingReporter& rep)
 {
     const double ours = rep.Counter("BM_Compare", "compare_ms"), floor = rep.Counter("BM_Compare", "floor_ms");
+    const double low = rep.Counter("BM_Compare", "ratio_min"), high = rep.Counter("BM_Compare", "ratio_max");
     if (ours > 0 && floor > 0)
-        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded, median of 3", ours,
-                      "ms", "both read with their bytes", floor, "<= 2 x floor", bench::Verdict(ours <= 2 * floor));
+        bench::Figure("compare: 1 hour of 16 cameras (1.44 M frames) against itself re-recorded, median of " +
+                          std::to_string(ROUNDS) + " (ratio per round " + bench::Num(low) + "-" + bench::Num(high) +
+                          ")",
+                      ours, "ms", "both read with their bytes", floor, "<= 1.5 x floor",
+                      bench::Verdict(ours <= 1.5 * floor));
 }
 
 }  // namespace

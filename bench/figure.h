@@ -1,15 +1,19 @@
 // The line each benchmark prints per figure, which scripts/bench.sh gathers into
 // the summary table of ./dev bench:
 //
-//   FIGURE|name|ours|unit|peer-name|peer|ratio|target|verdict
+//   FIGURE|name|ours|unit|peer-name|peer|ratio|target|verdict|spread
 //
 // ratio is ours/peer (for times, below 1 is faster than the peer); it is left empty
 // without a peer and for signed figures, and the verdict is left empty without a target.
+// spread, where ours and the peer were measured in alternating pairs, is the range of
+// the middle half of the pairs' ratios ("0.97-1.04 of 15"), beside their median as ratio.
 #ifndef CAMREPLAYER_BENCH_FIGURE_H
 #define CAMREPLAYER_BENCH_FIGURE_H
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -67,6 +71,84 @@ inline void Figure(const std::string& name, const std::string& ours, const std::
 {
     printf("FIGURE|%s|%s|%s||||%s|%s\n", name.c_str(), ours.c_str(), unit.c_str(), target.c_str(),
            target.empty() ? "" : verdict);
+    fflush(stdout);
+}
+
+// Ours and a floor or peer measured alternately, pair by pair, so that a change of
+// the machine's load between the two falls on both.
+struct SPaired {
+    std::vector<double> ours, peer;   // one measurement of each per pair
+    double Ours() const { return Median(ours); }
+    double Peer() const { return Median(peer); }
+    std::vector<double> Ratios() const
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+            if (peer[i] > 0)
+                r.push_back(ours[i] / peer[i]);
+        return r;
+    }
+    // The median of the pairs' ratios, steadier than the ratio of the medians.
+    double Ratio() const { return Median(Ratios()); }
+    // The first and third quartiles of the pairs' ratios.
+    double Low() const { return Quantile(Ratios(), 0.25); }
+    double High() const { return Quantile(Ratios(), 0.75); }
+    std::string Spread() const
+    {
+        const std::vector<double> r = Ratios();
+        if (r.size() < 2)
+            return "";
+        return Num(Low()) + "-" + Num(High()) + " of " + std::to_string(r.size());
+    }
+
+    static double Quantile(std::vector<double> v, double q)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const double at = q * static_cast<double>(v.size() - 1);
+        const size_t i = static_cast<size_t>(at);
+        const double f = at - static_cast<double>(i);
+        return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+    }
+    static double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
+};
+
+// Seconds that f takes.
+template <class F>
+double SecondsOf(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// pairs runs of ours and of the peer, alternating which goes first; each returns its measurement.
+template <class Ours, class Peer>
+SPaired Alternate(int pairs, Ours&& ours, Peer&& peer)
+{
+    SPaired p;
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            p.ours.push_back(ours());
+            p.peer.push_back(peer());
+        } else {
+            p.peer.push_back(peer());
+            p.ours.push_back(ours());
+        }
+    }
+    return p;
+}
+
+// A figure of alternating pairs: medians of each, scaled into unit, the median ratio and its spread.
+// The verdict, with a target, is that of the median ratio against limit.
+inline void FigurePaired(const std::string& name, const SPaired& p, double scale, const std::string& unit,
+                         const std::string& peerName, const std::string& target = "", double limit = 0)
+{
+    const double ratio = p.Ratio();
+    printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
+           peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
+           target.empty() ? "" : Verdict(ratio > 0 && ratio <= limit), p.Spread().c_str());
     fflush(stdout);
 }
 

@@ -71,6 +71,9 @@ void BM_Pacing(benchmark::State& state)
 }
 BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Each run of BM_CostPerPacket: CPU per replayed packet (ours) and per wake-up of the floor.
+bench::SPaired g_cost;
+
 // CPU of one replayed packet (4 KiB payloads, a callback that only counts)
 // against one paced wake-up of a plain sleeping loop that runs beside it, on
 // the same schedule, in the same window: both see the same machine.
@@ -103,6 +106,10 @@ void BM_CostPerPacket(benchmark::State& state)
         const uint64_t cpuNs = harness::RuntimeBetween(before, harness::ThreadRuntimesNs());
         host.Close();
         const double perPacket = frames ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(frames) : 0;
+        if (perPacket > 0 && floor.cpuUsPerWake > 0) {
+            g_cost.ours.push_back(perPacket);
+            g_cost.peer.push_back(floor.cpuUsPerWake);
+        }
         state.counters["packets"] = static_cast<double>(frames);
         state.counters["cpu_us_per_packet"] = perPacket;
         state.counters["floor_cpu_us_per_wake"] = floor.cpuUsPerWake;
@@ -248,12 +255,9 @@ void PrintFigures(const bench::KeepingReporter& rep)
                Verdict(c("max_us") <= 5000));
         Figure(what + "earliest", Num(c("earliest_us")), "us");
     }
-    if (rep.Find("BM_CostPerPacket")) {
-        const double ours = rep.Counter("BM_CostPerPacket", "cpu_us_per_packet");
-        const double floor = rep.Counter("BM_CostPerPacket", "floor_cpu_us_per_wake");
-        Figure("playback: CPU per replayed packet, 16 recordings, 4 KiB payloads", ours, "us", "usleep wake-up", floor,
-               "<= 2 x floor", Verdict(floor > 0 && ours / floor <= 2));
-    }
+    if (rep.Find("BM_CostPerPacket") && !g_cost.ours.empty())
+        bench::FigurePaired("playback: CPU per replayed packet, 16 recordings, 4 KiB payloads", g_cost, 1, "us",
+                            "usleep wake-up, same run", "<= 1.3 x floor", 1.3);
     if (rep.Find("BM_Scale255")) {
         const auto c = [&](const char* k) { return rep.Counter("BM_Scale255", k); };
         const std::string what = "playback: 255 devices on 32 recordings, 22 s: ";

@@ -8,7 +8,8 @@
 //   scan_small    the same for the 1 M-packet media, whose headers are all its bytes
 //
 // The files are made under $TMPDIR (or /tmp) and removed at the end. A summary line per
-// figure gives reader and floor times and floor/reader (1.0: as fast as the floor).
+// figure gives reader and floor times and floor/reader (1.0: as fast as the floor); the
+// figures come from reader and floor passes in alternating pairs after the benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@ struct Recording {
 
 Recording g_small, g_big;
 std::string g_scanPath;  // the big media under a name without an index file
+std::string g_smallScanPath;
 
 void WriteAll(int fd, const uint8_t* p, size_t n)
 {
@@ -164,6 +166,66 @@ int64_t ReadSequentially(const std::string& path, int64_t offset, size_t chunk, 
     return total;
 }
 
+// Alternating pairs per figure (more where a pass is short).
+const int PAIRS = 9;
+
+// Every description of an open recording; false when a read failed.
+bool DescribeAll(CPSFile& f)
+{
+    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    uint64_t sum = 0;
+    for (unsigned long n = 0; n < total; ++n) {
+        PSFILE_PACKET p;
+        p.channel = PSFILE_ALL_CHANNELS;
+        p.num = static_cast<uint32_t>(n);
+        p.buffer = nullptr;
+        p.length = 0;
+        p.motion = nullptr;
+        if (f.Read(p) != 0)
+            return false;
+        sum += p.time;
+    }
+    benchmark::DoNotOptimize(sum);
+    return true;
+}
+
+// The packets of r in order, one plain read each into one buffer.
+void ReadInOrder(const Recording& r, std::vector<uint8_t>& buf)
+{
+    const int fd = OpenOrDie(r.path);
+    lseek(fd, MEDIA_HEADER_SIZE, SEEK_SET);
+    for (uint32_t len : r.lengths)
+        benchmark::DoNotOptimize(read(fd, buf.data(), len));
+    close(fd);
+    benchmark::ClobberMemory();
+}
+
+// The packets of r, one pread each at its place.
+void PreadEach(const Recording& r, std::vector<uint8_t>& buf)
+{
+    const int fd = OpenOrDie(r.path);
+    int64_t pos = MEDIA_HEADER_SIZE;
+    for (uint32_t len : r.lengths) {
+        benchmark::DoNotOptimize(pread(fd, buf.data(), len, pos));
+        pos += len;
+    }
+    close(fd);
+    benchmark::ClobberMemory();
+}
+
+// The packet headers a scan reads, one positioned read each.
+void PreadHeaders(const std::string& path, const Recording& r)
+{
+    uint8_t hdr[32];
+    const int fd = OpenOrDie(path);
+    int64_t pos = MEDIA_HEADER_SIZE;
+    for (uint32_t len : r.lengths) {
+        benchmark::DoNotOptimize(pread(fd, hdr, sizeof(hdr), pos));
+        pos += len;
+    }
+    close(fd);
+}
+
 void BM_Open_reader(benchmark::State& state)
 {
     CPSFile f;
@@ -175,20 +237,24 @@ void BM_Open_reader(benchmark::State& state)
 }
 
 // The bytes an open with index reads: header, channel table, entry 0, pack header and map.
-void BM_Open_floor(benchmark::State& state)
+void OpenFloor()
 {
     uint8_t buf[2048];
-    for (auto _ : state) {
-        const int ifd = OpenOrDie(g_small.path + "i");
-        const int mfd = OpenOrDie(g_small.path);
-        benchmark::DoNotOptimize(read(ifd, buf, 64));
-        benchmark::DoNotOptimize(read(ifd, buf, 1024));
-        benchmark::DoNotOptimize(read(ifd, buf, 32));
-        benchmark::DoNotOptimize(read(mfd, buf, 16));
-        benchmark::DoNotOptimize(read(mfd, buf, 1962));
-        close(ifd);
-        close(mfd);
-    }
+    const int ifd = OpenOrDie(g_small.path + "i");
+    const int mfd = OpenOrDie(g_small.path);
+    benchmark::DoNotOptimize(read(ifd, buf, 64));
+    benchmark::DoNotOptimize(read(ifd, buf, 1024));
+    benchmark::DoNotOptimize(read(ifd, buf, 32));
+    benchmark::DoNotOptimize(read(mfd, buf, 16));
+    benchmark::DoNotOptimize(read(mfd, buf, 1962));
+    close(ifd);
+    close(mfd);
+}
+
+void BM_Open_floor(benchmark::State& state)
+{
+    for (auto _ : state)
+        OpenFloor();
 }
 
 void BM_Descriptions_reader(benchmark::State& state)
@@ -198,26 +264,12 @@ void BM_Descriptions_reader(benchmark::State& state)
         state.SkipWithError("open failed");
         return;
     }
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
-    for (auto _ : state) {
-        uint64_t sum = 0;
-        for (unsigned long n = 0; n < total; ++n) {
-            PSFILE_PACKET p;
-            p.channel = PSFILE_ALL_CHANNELS;
-            p.num = static_cast<uint32_t>(n);
-            p.buffer = nullptr;
-            p.length = 0;
-            p.motion = nullptr;
-            if (f.Read(p) != 0) {
-                state.SkipWithError("read failed");
-                break;
-            }
-            sum += p.time;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.counters["per_packet"] = benchmark::Counter(
-        static_cast<double>(total), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    for (auto _ : state)
+        if (!DescribeAll(f))
+            state.SkipWithError("read failed");
+    state.counters["per_packet"] = benchmark::Counter(static_cast<double>(f.Count(PSFILE_ALL_CHANNELS)),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
 }
 
 // The index's entries read with plain 64 KiB reads.
@@ -254,14 +306,8 @@ void BM_Packets_reader(benchmark::State& state)
 void BM_Packets_floor(benchmark::State& state)
 {
     std::vector<uint8_t> buf(0x3FFFFF);
-    for (auto _ : state) {
-        const int fd = OpenOrDie(g_big.path);
-        lseek(fd, MEDIA_HEADER_SIZE, SEEK_SET);
-        for (uint32_t len : g_big.lengths)
-            benchmark::DoNotOptimize(read(fd, buf.data(), len));
-        close(fd);
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state)
+        ReadInOrder(g_big, buf);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIG_BYTES);
 }
 
@@ -272,16 +318,8 @@ void BM_SmallPackets_reader(benchmark::State& state) { ReadRecording(state, g_sm
 void BM_SmallPackets_floor(benchmark::State& state)
 {
     std::vector<uint8_t> buf(0x3FFFFF);
-    for (auto _ : state) {
-        const int fd = OpenOrDie(g_small.path);
-        int64_t pos = MEDIA_HEADER_SIZE;
-        for (uint32_t len : g_small.lengths) {
-            benchmark::DoNotOptimize(pread(fd, buf.data(), len, pos));
-            pos += len;
-        }
-        close(fd);
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state)
+        PreadEach(g_small, buf);
 }
 
 void BM_Scan_reader(benchmark::State& state)
@@ -297,19 +335,9 @@ void BM_Scan_reader(benchmark::State& state)
 // The packet headers the scan reads, one positioned read each.
 void BM_Scan_floor(benchmark::State& state)
 {
-    uint8_t hdr[32];
-    for (auto _ : state) {
-        const int fd = OpenOrDie(g_scanPath);
-        int64_t pos = MEDIA_HEADER_SIZE;
-        for (uint32_t len : g_big.lengths) {
-            benchmark::DoNotOptimize(pread(fd, hdr, sizeof(hdr), pos));
-            pos += len;
-        }
-        close(fd);
-    }
+    for (auto _ : state)
+        PreadHeaders(g_scanPath, g_big);
 }
-
-std::string g_smallScanPath;
 
 void BM_ScanSmall_reader(benchmark::State& state)
 {
@@ -399,40 +427,111 @@ int main(int argc, char** argv)
     printf("\n");
     const double perPacket = 1e9 / double(g_small.lengths.size());
     Summary(rep, "Open", "open and close, with index", 1e6, "us");
-    Summary(rep, "Descriptions", "every description, 1 M-packet index, per packet", 1e9 / double(g_small.lengths.size()),
-            "ns");
+    Summary(rep, "Descriptions", "every description, 1 M-packet index, per packet", perPacket, "ns");
     Summary(rep, "Packets", "every packet with bytes, 1 GiB, per pass", 1e3, "ms");
     Summary(rep, "SmallPackets", "every packet with bytes, 1 M packets, per packet", perPacket, "ns");
     Summary(rep, "Scan", "scan of the 1 GiB media without index", 1e3, "ms");
     Summary(rep, "ScanSmall", "scan of the 1 M-packet media without index", 1e3, "ms");
-    const auto figure = [&rep](const char* name, const std::string& what, double scale, const char* unit,
-                               const std::string& target, bool met) {
-        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
-        const auto f = rep.seconds.find(std::string("BM_") + name + "_floor");
-        if (r != rep.seconds.end() && f != rep.seconds.end())
-            bench::Figure("reading: " + what, r->second * scale, unit, "plain reads", f->second * scale, target,
-                          bench::Verdict(met));
+
+    // The figures: reader and floor in alternating pairs, one pass each.
+    bool ok = true;
+    std::vector<uint8_t> big(0x3FFFFF), chunk(1 << 16);
+    const auto opened = [&ok](CPSFile& f, const std::string& path, size_t count) {
+        const bool good = f.Open(path.c_str()) == 0 && f.Count(PSFILE_ALL_CHANNELS) == count;
+        ok = ok && good;
+        return good;
     };
-    const auto ratio = [&rep](const char* name) {
-        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
-        const auto f = rep.seconds.find(std::string("BM_") + name + "_floor");
-        return r != rep.seconds.end() && f != rep.seconds.end() && f->second > 0 ? r->second / f->second : 0;
-    };
-    const auto seconds = [&rep](const char* name) {
-        const auto r = rep.seconds.find(std::string("BM_") + name + "_reader");
-        return r == rep.seconds.end() ? 0 : r->second;
-    };
-    const double perDescription = 1e9 / double(g_small.lengths.size());
-    figure("Open", "open and close with index", 1e6, "us", "", true);
-    figure("Descriptions", "every description of a 1 M-packet index", perDescription, "ns/packet",
-           "<= 100 ns/packet", seconds("Descriptions") * perDescription <= 100);
-    // floor/reader >= 0.8, put as ours/floor
-    figure("Packets", "every packet of a 1 GiB recording, through the index", 1e3, "ms", "<= 1.25 x floor",
-           ratio("Packets") <= 1.25);
-    figure("SmallPackets", "every packet of a 1 M-packet recording, through the index", perDescription,
-           "ns/packet", "", true);
-    figure("Scan", "scan of a 1 GiB media without its index", 1e3, "ms", "", true);
-    figure("ScanSmall", "scan of a 1 M-packet media without its index", 1e3, "ms", "", true);
+    const auto open = bench::Alternate(
+        PAIRS * 4,
+        [&] {
+            return bench::SecondsOf([&] {
+                       for (int i = 0; i < 100; ++i) {
+                           CPSFile f;
+                           opened(f, g_small.path, SMALL_PACKETS);
+                       }
+                   }) /
+                   100;
+        },
+        [&] {
+            return bench::SecondsOf([&] {
+                       for (int i = 0; i < 100; ++i)
+                           OpenFloor();
+                   }) /
+                   100;
+        });
+    CPSFile described;
+    opened(described, g_small.path, SMALL_PACKETS);
+    const auto descriptions = bench::Alternate(
+        PAIRS * 2, [&] { return bench::SecondsOf([&] { ok = DescribeAll(described) && ok; }); },
+        [&] { return bench::SecondsOf([&] { ReadSequentially(g_small.path + "i", 1088, chunk.size(), chunk); }); });
+    described.Close();
+    const auto packets = bench::Alternate(
+        PAIRS,
+        [&] {
+            CPSFile f;
+            opened(f, g_big.path, g_big.lengths.size());
+            return bench::SecondsOf([&] { ok = ReadEveryPacket(f, big) == 0 && ok; });
+        },
+        [&] { return bench::SecondsOf([&] { ReadInOrder(g_big, big); }); });
+    const auto smallPackets = bench::Alternate(
+        PAIRS,
+        [&] {
+            CPSFile f;
+            opened(f, g_small.path, SMALL_PACKETS);
+            return bench::SecondsOf([&] { ok = ReadEveryPacket(f, big) == 0 && ok; });
+        },
+        [&] { return bench::SecondsOf([&] { PreadEach(g_small, big); }); });
+    const auto scan = bench::Alternate(
+        PAIRS * 2,
+        [&] {
+            return bench::SecondsOf([&] {
+                CPSFile f;
+                opened(f, g_scanPath, g_big.lengths.size());
+            });
+        },
+        [&] { return bench::SecondsOf([&] { PreadHeaders(g_scanPath, g_big); }); });
+    const auto scanSmall = bench::Alternate(
+        PAIRS * 2,
+        [&] {
+            return bench::SecondsOf([&] {
+                CPSFile f;
+                opened(f, g_smallScanPath, SMALL_PACKETS);
+            });
+        },
+        [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
+    // What the scan of small packets cannot go below: its list of entries, filled alone.
+    const auto listAlone = bench::Alternate(
+        PAIRS * 2,
+        [&] {
+            return bench::SecondsOf([&] {
+                v_index_entry list;
+                list.reserve(SMALL_PACKETS);
+                index_entry e;
+                memset(&e, 0, sizeof(e));
+                for (size_t i = 0; i < SMALL_PACKETS; ++i) {
+                    e.off32 = static_cast<uint32_t>(i);
+                    list.push_back(e);
+                }
+                benchmark::DoNotOptimize(list.data());
+            });
+        },
+        [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
+    if (!ok) {
+        fprintf(stderr, "bench_reader: a read failed\n");
+        return 1;
+    }
+    bench::FigurePaired("reading: open and close with index", open, 1e6, "us", "plain reads");
+    bench::FigurePaired("reading: every description of a 1 M-packet index", descriptions, perPacket, "ns/packet",
+                        "plain reads", "<= 5 x floor", 5);
+    bench::FigurePaired("reading: every packet of a 1 GiB recording, through the index", packets, 1e3, "ms",
+                        "plain reads", "<= 1.25 x floor", 1.25);
+    bench::FigurePaired("reading: every packet of a 1 M-packet recording, through the index", smallPackets, perPacket,
+                        "ns/packet", "plain preads");
+    bench::FigurePaired("reading: scan of a 1 GiB media without its index", scan, 1e3, "ms", "header preads");
+    bench::FigurePaired("reading: scan of a 1 M-packet media without its index", scanSmall, 1e3, "ms", "plain reads",
+                        "<= 3 x floor", 3);
+    bench::FigurePaired("reading: the scan's list of 1 M entries filled alone, without reading", listAlone, 1e3, "ms",
+                        "plain reads of the media");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // camreplay host --record of 64 inputs: the lateness of the frames the host receives
 // while the recorder stores them, beside the same playback without the recorder,
-// the runs alternating in one process.
+// the runs alternating in pairs in one process; the verdict is the median of the
+// pairs' ratios, printed with their spread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 
 namespace {
 
-const int RUNS = 3;
+const int PAIRS = 7;
+bench::SPaired g_paired;
 const int RECORDINGS = 16, DEVICES = 32;  // one video and one audio input each
 
 struct Outcome {
@@ -55,31 +57,31 @@ Outcome PlayFor(bool record)
     return o;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_RecordLateness(benchmark::State& state)
 {
     for (auto _ : state) {
-        std::vector<double> plain, recorded;
         uint64_t frames = 0, stored = 0;
-        for (int r = 0; r < RUNS; ++r) {
-            const Outcome a = PlayFor(false);
-            const Outcome b = PlayFor(true);
-            if (!a.ok || !b.ok) {
-                state.SkipWithError("the devices did not play, or the recorder failed");
-                return;
-            }
-            plain.push_back(a.p99Us);
-            recorded.push_back(b.p99Us);
-            frames += b.frames;
-            stored += b.stored;
+        bool ok = true;
+        g_paired = bench::Alternate(
+            PAIRS,
+            [&] {
+                const Outcome b = PlayFor(true);
+                ok = ok && b.ok;
+                frames += b.frames;
+                stored += b.stored;
+                return b.p99Us;
+            },
+            [&] {
+                const Outcome a = PlayFor(false);
+                ok = ok && a.ok;
+                return a.p99Us;
+            });
+        if (!ok) {
+            state.SkipWithError("the devices did not play, or the recorder failed");
+            return;
         }
-        state.counters["p99_us"] = Median(recorded);
-        state.counters["plain_p99_us"] = Median(plain);
+        state.counters["p99_us"] = g_paired.Ours();
+        state.counters["plain_p99_us"] = g_paired.Peer();
         state.counters["frames"] = static_cast<double>(frames);
         state.counters["stored"] = static_cast<double>(stored);
     }
@@ -92,8 +94,8 @@ void PrintFigures(const bench::KeepingReporter& rep)
     const double plain = rep.Counter("BM_RecordLateness", "plain_p99_us");
     if (ours <= 0 || plain <= 0)
         return;
-    bench::Figure("host --record of 64 inputs (32 devices on 16 recordings), lateness p99, median of 3", ours, "us",
-                  "the same without --record", plain, "<= 1.1 x", bench::Verdict(ours <= 1.1 * plain));
+    bench::FigurePaired("host --record of 64 inputs (32 devices on 16 recordings), lateness p99", g_paired, 1, "us",
+                        "the same without --record", "<= 1.1 x", 1.1);
     bench::Figure("host --record of 64 inputs: frames stored of frames received",
                   bench::Num(rep.Counter("BM_RecordLateness", "stored")) + " of " +
                       bench::Num(rep.Counter("BM_RecordLateness", "frames")),

@@ -1,6 +1,8 @@
 // What a scenario's fault decisions add to a replayed packet: half the
 // recordings play through scenario files, half plainly, in the same plug-in
-// and the same window, and each half's playback threads are timed on their own.
+// and the same window, and each half's playback threads are timed on their own:
+// each run is a pair. The halves swap from run to run, so that neither sits on
+// the first devices every time.
 #include <benchmark/benchmark.h>
 
 #include <sys/syscall.h>
@@ -19,9 +21,14 @@ namespace {
 using harness::CameraRates;
 using harness::MiniHost;
 
-// Devices 1..PLAIN play recordings; the others play scenario files.
+// Devices 1..HALF play recordings and the others scenario files, or the other way round.
 const int RECORDINGS = 16;
-const int PLAIN = RECORDINGS / 2;
+const int HALF = RECORDINGS / 2;
+const int WINDOWS = 5;   // seconds timed per run, read one by one
+
+std::atomic<bool> g_swapped{false};
+// CPU per packet of every run: scenario (ours) and plain (peer).
+bench::SPaired g_paired;
 
 // Faults that cost a decision on every frame yet leave nearly all of them: a
 // rare drop (a hash per frame), a clock window every second (a boundary every
@@ -41,7 +48,7 @@ std::set<long> g_tids[2];
 void CountFrame(unsigned long provider)
 {
     const int device = ProviderDevice(provider);
-    const int kind = device > PLAIN ? 1 : 0;
+    const int kind = (device > HALF) != g_swapped.load(std::memory_order_relaxed) ? 1 : 0;
     g_frames[kind].fetch_add(1, std::memory_order_relaxed);
     if (!g_seen[provider & 0xFFFF].exchange(true, std::memory_order_relaxed))
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
@@ -78,7 +85,7 @@ void BM_ScenarioCost(benchmark::State& state)
         std::vector<fixtures::DeviceConfig> devices;
         for (int k = 0; k < static_cast<int>(names.size()); ++k) {
             std::string address = names[k];
-            if (k >= PLAIN) {
+            if ((k >= HALF) != g_swapped.load()) {
                 char text[512];
                 snprintf(text, sizeof(text), SCENARIO, names[k].c_str());
                 address = "s" + std::to_string(k) + ".json";
@@ -98,20 +105,39 @@ void BM_ScenarioCost(benchmark::State& state)
             state.SkipWithError(error);
             return;
         }
-        const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
-        const uint64_t plain0 = g_frames[0].load(), faulty0 = g_frames[1].load();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
-        const uint64_t plain = g_frames[0].load() - plain0, faulty = g_frames[1].load() - faulty0;
         std::set<long> tids[2];
-        {
+        const auto threads = [&tids] {
             std::lock_guard<std::mutex> lock(g_tidMutex);
             tids[0] = g_tids[0];
             tids[1] = g_tids[1];
+        };
+        double plainSum = 0, faultySum = 0;
+        uint64_t plainAll = 0, faultyAll = 0;
+        std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
+        uint64_t plain0 = g_frames[0].load(), faulty0 = g_frames[1].load();
+        for (int w = 0; w < WINDOWS; ++w) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
+            const uint64_t plain1 = g_frames[0].load(), faulty1 = g_frames[1].load();
+            threads();
+            const double plainNs = static_cast<double>(CpuOf(tids[0], before, after));
+            const double faultyNs = static_cast<double>(CpuOf(tids[1], before, after));
+            plainSum += plainNs;
+            faultySum += faultyNs;
+            plainAll += plain1 - plain0;
+            faultyAll += faulty1 - faulty0;
+            before = after;
+            plain0 = plain1;
+            faulty0 = faulty1;
         }
         host.Close();
-        const double plainUs = plain ? CpuOf(tids[0], before, after) / 1e3 / static_cast<double>(plain) : 0;
-        const double faultyUs = faulty ? CpuOf(tids[1], before, after) / 1e3 / static_cast<double>(faulty) : 0;
+        g_swapped = !g_swapped;
+        const double plainUs = plainAll ? plainSum / 1e3 / static_cast<double>(plainAll) : 0;
+        const double faultyUs = faultyAll ? faultySum / 1e3 / static_cast<double>(faultyAll) : 0;
+        if (plainUs > 0 && faultyUs > 0) {
+            g_paired.ours.push_back(faultyUs);
+            g_paired.peer.push_back(plainUs);
+        }
         state.counters["plain_us_per_packet"] = plainUs;
         state.counters["scenario_us_per_packet"] = faultyUs;
         state.counters["ratio"] = plainUs > 0 ? faultyUs / plainUs : 0;
@@ -165,17 +191,10 @@ void PrintFigures(const bench::KeepingReporter& rep)
                       "a plainly replayed packet, same run", plain, "<= 0.05 x peer",
                       bench::Verdict(plain > 0 && decisionUs / plain <= 0.05));
     }
-    if (!rep.Find("BM_ScenarioCost"))
+    if (g_paired.ours.empty())
         return;
-    const double ours = rep.Counter("BM_ScenarioCost", "scenario_us_per_packet");
-    const double plain = rep.Counter("BM_ScenarioCost", "plain_us_per_packet");
-    bench::Figure("scenarios: CPU per replayed packet, 8 recordings through scenario files", ours, "us",
-                  "8 recordings without, same run", plain);
-    // Each run pairs the two halves on the same machine at the same moment; the median of
-    // those ratios is steadier than the ratio of the medians.
-    const double paired = rep.Counter("BM_ScenarioCost", "ratio");
-    bench::Figure("scenarios: CPU per replayed packet, scenario / plain within each run (median)", bench::Num(paired),
-                  "", "<= 1.05", bench::Verdict(paired > 0 && paired <= 1.05));
+    bench::FigurePaired("scenarios: CPU per replayed packet, 8 recordings through scenario files",
+                        g_paired, 1, "us", "8 recordings without, same run", "<= 1.05", 1.05);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // `camreplay host --web` with a viewer beside the same run without one: the
 // plug-in's lateness p99 and the tool's CPU on 16 inputs of a 640x480 MPEG-2
 // sample at 25 fps, and on 64 inputs, where the pictures may thin out but the
-// replay may not. The viewer reads the event stream as the page does. Each run's
-// figures are its own; the run with the lowest lateness of each kind is reported.
+// replay may not. The viewer reads the event stream as the page does. Lateness
+// is the tool's own, from each frame's arrival time in microseconds (`--json`).
+// Runs with and without a viewer alternate in pairs; the verdict is the median of
+// the pairs' ratios, printed with their spread.
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -14,20 +16,21 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "figure.h"
 #include "tempdir.h"
 
 namespace {
 
-const int RUN_SECONDS = 10;
-// Runs of each kind, alternating; the best of each counts (the machine is shared).
-const int REPETITIONS = 3;
+const int RUN_SECONDS = 7;
+// Pairs of runs, with and without a viewer.
+const int PAIRS = 5;
 // The pictures are counted after the start, once the cameras are connected.
 const int SETTLE_SECONDS = 3;
 
 struct SRun {
-    double p99Ms = 0;          // mean over the inputs of their lateness p99
+    double p99Us = 0;          // mean over the inputs of their lateness p99
     double cpuCores = 0;       // the tool's user and system time over its wall time
     double picturesPerTile = 0;
     bool ok = false;
@@ -41,8 +44,10 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 SRun Run(const std::string& dir, const std::string& address, bool viewer)
 {
     SRun r;
-    const std::string out = dir + "/host.out";
-    std::vector<std::string> args = {CAMREPLAY_TOOL_PATH, "host", address, "--seconds", std::to_string(RUN_SECONDS)};
+    const std::string out = dir + "/host.err";
+    const std::string jsonOut = dir + "/host.json";
+    std::vector<std::string> args = {CAMREPLAY_TOOL_PATH, "host", address, "--seconds", std::to_string(RUN_SECONDS),
+                                     "--json"};
     if (viewer)
         args.insert(args.end(), {"--web", "0"});
     const auto start = std::chrono::steady_clock::now();
@@ -50,8 +55,9 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int jfd = open(jsonOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(jfd, 1);
         dup2(fd, 2);
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -98,28 +104,21 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.cpuCores = cpu / wall;
 
-    const std::string text = fixtures::ReadFileText(out);
-    size_t pos = text.find("summary after");
     double sum = 0;
-    for (pos = pos == std::string::npos ? text.size() : text.find('\n', text.find('\n', pos) + 1) + 1;
-         pos < text.size() && text.compare(pos, 6, "total:") != 0;) {
-        const size_t end = text.find('\n', pos);
-        int dev;
-        char input[16];
-        unsigned long long frames, bytes, alarms;
-        unsigned passes;
-        double p50, p99, max;
-        if (sscanf(text.c_str() + pos, "%d %15s %llu %llu %llu %u %lf %lf %lf", &dev, input, &frames, &bytes,
-                   &alarms, &passes, &p50, &p99, &max) == 9) {
-            sum += p99;
+    const nlohmann::json j = nlohmann::json::parse(fixtures::ReadFileText(jsonOut), nullptr, false);
+    if (j.is_object() && j.contains("inputs")) {
+        for (const nlohmann::json& in : j["inputs"]) {
+            if (in.value("kind", "") != "video" || in.value("frames", 0) < 2)
+                continue;
+            sum += in["late_us"]["p99"].get<double>();
             ++tiles;
         }
-        pos = end == std::string::npos ? text.size() : end + 1;
     }
+    const std::string text = fixtures::ReadFileText(out);
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && tiles > 0;
     if (!r.ok)
         fprintf(stderr, "bench_web: the run of %s failed:\n%s\n", address.c_str(), text.c_str());
-    r.p99Ms = tiles ? sum / tiles : 0;
+    r.p99Us = tiles ? sum / tiles : 0;
     r.picturesPerTile = tiles ? static_cast<double>(pictures) / tiles / (RUN_SECONDS - SETTLE_SECONDS) : 0;
     return r;
 }
@@ -139,29 +138,41 @@ int main()
     double pictures16 = 0;
     for (int inputs : {16, 64}) {
         const std::string address = "sample.ps#" + std::to_string(inputs) + ".1.0";
-        SRun plain, viewed;
-        for (int i = 0; i < REPETITIONS; ++i) {
-            const SRun p = Run(dir.path(), address, false), v = Run(dir.path(), address, true);
-            if (i == 0 || p.p99Ms < plain.p99Ms)
-                plain = p;
-            if (i == 0 || v.p99Ms < viewed.p99Ms)
-                viewed = v;
-            ok = ok && p.ok && v.ok;
-        }
+        std::vector<SRun> viewedRuns;
+        bench::SPaired late, cpu;
+        bench::SPaired runs = bench::Alternate(
+            PAIRS,
+            [&] {
+                const SRun v = Run(dir.path(), address, true);
+                ok = ok && v.ok;
+                viewedRuns.push_back(v);
+                cpu.ours.push_back(v.cpuCores);
+                return v.p99Us;
+            },
+            [&] {
+                const SRun p = Run(dir.path(), address, false);
+                ok = ok && p.ok;
+                cpu.peer.push_back(p.cpuCores);
+                return p.p99Us;
+            });
         const std::string n = std::to_string(inputs);
-        const bool within = viewed.p99Ms <= plain.p99Ms * 1.1 || viewed.p99Ms - plain.p99Ms < 0.05;
-        bench::Figure("web view, " + n + " inputs: lateness p99 (mean of inputs)", viewed.p99Ms, "ms",
-                      "without a viewer", plain.p99Ms, "<= 1.1x", bench::Verdict(within));
-        bench::Figure("web view, " + n + " inputs: camreplay host CPU", viewed.cpuCores, "cores",
-                      "without a viewer", plain.cpuCores, inputs == 16 ? "<= 1 core" : "",
-                      bench::Verdict(viewed.cpuCores <= 1.0));
+        bench::FigurePaired("web view, " + n + " inputs: lateness p99 (mean of inputs)", runs, 1, "us",
+                            "without a viewer", "<= 1.1x", 1.1);
+        bench::FigurePaired("web view, " + n + " inputs: camreplay host CPU", cpu, 1, "cores", "without a viewer");
+        if (inputs == 16)
+            bench::Figure("web view, 16 inputs: camreplay host CPU with a viewer (median)", bench::Num(cpu.Ours()),
+                          "cores", "<= 1 core", bench::Verdict(cpu.Ours() <= 1.0));
+        std::vector<double> pictures;
+        for (const SRun& v : viewedRuns)
+            pictures.push_back(v.picturesPerTile);
+        const double perTile = bench::SPaired::Median(pictures);
         if (inputs == 16) {
-            pictures16 = viewed.picturesPerTile;
-            bench::Figure("web view, 16 inputs: pictures per tile", viewed.picturesPerTile, "/s", "frames per input",
-                          25, ">= 1/s", bench::Verdict(viewed.picturesPerTile >= 1));
+            pictures16 = perTile;
+            bench::Figure("web view, 16 inputs: pictures per tile", perTile, "/s", "frames per input", 25, ">= 1/s",
+                          bench::Verdict(perTile >= 1));
         } else {
-            bench::Figure("web view, 64 inputs: pictures per tile", viewed.picturesPerTile, "/s", "with 16 inputs",
-                          pictures16, ">= 1/s", bench::Verdict(viewed.picturesPerTile >= 1));
+            bench::Figure("web view, 64 inputs: pictures per tile", perTile, "/s", "with 16 inputs", pictures16,
+                          ">= 1/s", bench::Verdict(perTile >= 1));
         }
     }
     return ok ? 0 : 1;

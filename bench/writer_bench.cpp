@@ -118,6 +118,9 @@ double Seconds(const std::string& cmd)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+const int COPY_PAIRS = 4;
+bench::SPaired g_copyPresent, g_copyAbsent;
+
 // camreplay copy of a 1 GiB recording (200 KiB packets, two channels), beside cp of both its files.
 void BM_CopyVsCp(benchmark::State& state)
 {
@@ -153,23 +156,39 @@ void BM_CopyVsCp(benchmark::State& state)
     }
     f.Close();
 
-    // Each twice, alternating, the better of the two runs counted: the first run of either
-    // may meet the recording's own write-back.
-    double cpSeconds = 1e9, copySeconds = 1e9;
+    // With the targets left from the run before (cp truncates its target, copy writes beside it
+    // and renames) and with them removed first; each in alternating pairs after one run of each.
+    const auto removed = [](const std::string& p) {
+        unlink(p.c_str());
+        unlink((p + "i").c_str());
+    };
+    bool ok = true;
+    const auto runCp = [&](bool present) {
+        if (!present)
+            removed(cp);
+        const double t = Seconds("cp " + src + " " + cp + " && cp " + src + "i " + cp + "i");
+        ok = ok && t > 0;
+        return t;
+    };
+    const auto runCopy = [&](bool present) {
+        if (!present)
+            removed(copy);
+        const double t = Seconds(std::string(CAMREPLAY_TOOL_PATH) + " copy " + src + " " + copy + " >/dev/null");
+        ok = ok && t > 0;
+        return t;
+    };
     for (auto _ : state) {
-        for (int round = 0; round < 2; ++round) {
-            const double c = Seconds("cp " + src + " " + cp + " && cp " + src + "i " + cp + "i");
-            const double t = Seconds(std::string(CAMREPLAY_TOOL_PATH) + " copy " + src + " " + copy + " >/dev/null");
-            if (c <= 0 || t <= 0)
-                state.SkipWithError("cp or camreplay copy failed");
-            cpSeconds = std::min(cpSeconds, c);
-            copySeconds = std::min(copySeconds, t);
-        }
-        state.SetIterationTime(copySeconds);
+        runCp(true);
+        runCopy(true);
+        g_copyPresent = bench::Alternate(COPY_PAIRS, [&] { return runCopy(true); }, [&] { return runCp(true); });
+        g_copyAbsent = bench::Alternate(COPY_PAIRS, [&] { return runCopy(false); }, [&] { return runCp(false); });
+        if (!ok)
+            state.SkipWithError("cp or camreplay copy failed");
+        state.SetIterationTime(g_copyPresent.Ours());
     }
-    state.counters["cp_s"] = cpSeconds;
-    state.counters["copy_s"] = copySeconds;
-    state.counters["ratio_to_cp"] = cpSeconds > 0 ? copySeconds / cpSeconds : 0;
+    state.counters["cp_s"] = g_copyPresent.Peer();
+    state.counters["copy_s"] = g_copyPresent.Ours();
+    state.counters["ratio_to_cp"] = g_copyPresent.Ratio();
     state.counters["GiB"] = static_cast<double>(std::filesystem::file_size(src)) / (1 << 30);
     for (const std::string& p : {src, copy, cp}) {
         unlink(p.c_str());
@@ -198,9 +217,12 @@ int main(int argc, char** argv)
             bench::Figure(std::string("writing: ") + size.second, rep.Counter("BM_Writer" + arg, "ns_per_packet") / 1e3,
                           "us/packet", "plain write", rep.Counter("BM_PlainWriteFloor" + arg, "ns_per_packet") / 1e3);
     }
-    if (rep.Find("BM_CopyVsCp"))
-        bench::Figure("writing: camreplay copy of a 1 GiB recording (200 KiB packets)",
-                      rep.Counter("BM_CopyVsCp", "copy_s"), "s", "cp", rep.Counter("BM_CopyVsCp", "cp_s"));
+    if (rep.Find("BM_CopyVsCp")) {
+        bench::FigurePaired("writing: camreplay copy of a 1 GiB recording (200 KiB packets), over the last copy",
+                            g_copyPresent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
+        bench::FigurePaired("writing: camreplay copy of a 1 GiB recording (200 KiB packets), to a new name",
+                            g_copyAbsent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
+    }
     benchmark::Shutdown();
     std::error_code ec;
     if (!Dir().empty())

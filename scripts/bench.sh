@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./dev bench: every benchmark program in build/bench, each with the options its figures are made
 # with, then one table of every figure beside its floor or peer from the same run (the lines
-# "FIGURE|name|ours|unit|peer-name|peer|ratio|target|verdict" the programs print; see
+# "FIGURE|name|ours|unit|peer-name|peer|ratio|target|verdict|spread" the programs print; see
 # bench/figure.h). The table is also written as Markdown to build/bench/summary.md.
 # Arguments, when given, go to every program instead of its own options.
 set -uo pipefail
@@ -19,7 +19,7 @@ runs_of() {
     bench_writer) printf '%s\n' "--benchmark_filter=Floor|Writer $five" "--benchmark_filter=Copy" ;;
     bench_config) printf '%s\n' "$five" ;;
     bench_pacing) printf '%s\n' "--benchmark_filter=Pacing|Scale|Shutdown|IndexPass" "--benchmark_filter=Cost $five" ;;
-    bench_scenario) printf '%s\n' "$five" ;;
+    bench_scenario) printf '%s\n' "--benchmark_repetitions=9 --benchmark_report_aggregates_only=true" ;;
     *) printf '\n' ;;
   esac
 }
@@ -51,18 +51,19 @@ figures="$(grep -o 'FIGURE|.*' "$log" | sed 's/\x1b\[[0-9;]*m//g')"
 echo
 echo "=== summary: $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $(( $(date +%s) - started )) s," \
   "load average $load_start at the start, $load_end at the end"
-echo "ratio = ours / floor or peer, both measured in this run"
+echo "ratio = ours / floor or peer, both measured in this run; spread = the middle half of the ratios"
+echo "of alternating pairs (the ratio is then their median)"
 {
-  echo "figure|ours|floor or peer|ratio|target|verdict"
+  echo "figure|ours|floor or peer|ratio|spread|target|verdict"
   awk -F'|' 'NF > 1 { ours = $4 == "" ? $3 : $3 " " $4; peer = $5 == "" ? "" : $5 ": " $6 " " $4;
-               printf "%s|%s|%s|%s|%s|%s\n", $2, ours, peer, $7, $8, $9 }' <<<"$figures"
+               printf "%s|%s|%s|%s|%s|%s|%s\n", $2, ours, peer, $7, $10, $8, $9 }' <<<"$figures"
 } | column -t -s '|' -o ' | '
 
 mkdir -p "$DIR"
 {
-  echo "| Figure | Ours | Floor or peer | Ratio | Target | |"
-  echo "|---|---|---|---|---|---|"
+  echo "| Figure | Ours | Floor or peer | Ratio | Spread | Target | |"
+  echo "|---|---|---|---|---|---|---|"
   awk -F'|' 'NF > 1 { ours = $4 == "" ? $3 : $3 " " $4; peer = $5 == "" ? "" : $5 ": " $6 " " $4;
-               printf "| %s | %s | %s | %s | %s | %s |\n", $2, ours, peer, $7, $8, $9 }' <<<"$figures"
+               printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, ours, peer, $7, $10, $8, $9 }' <<<"$figures"
 } >"$DIR/summary.md"
 exit $status

@@ -37,7 +37,7 @@ time_t CRecordedClock::Seconds(const PSFILE_PACKET& packet)
            static_cast<time_t>(packet.second);
 }
 
-EFrameMapResult BuildFrameMap(CPSFile& ps, const std::atomic<bool>& stop, FRAMEMAP& frames)
+EFrameMapResult BuildFrameMap(CPSFile& ps, const std::atomic<bool>& stop, FRAMEMAP& frames, bool notices)
 {
     frames.clear();
     const unsigned long total = ps.Count(PSFILE_ALL_CHANNELS);
@@ -68,8 +68,10 @@ EFrameMapResult BuildFrameMap(CPSFile& ps, const std::atomic<bool>& stop, FRAMEM
     FRAMEMAP::iterator out = frames.begin();
     for (FRAMEMAP::iterator in = frames.begin(); in != frames.end(); ++in) {
         if (out != frames.begin() && (out - 1)->Key == in->Key) {
-            fputs("DUPLICATE!!!!\n", stdout);
-            fflush(stdout);
+            if (notices) {
+                fputs("DUPLICATE!!!!\n", stdout);
+                fflush(stdout);
+            }
             continue;
         }
         *out++ = *in;

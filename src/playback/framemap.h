@@ -45,8 +45,9 @@ enum EFrameMapResult { FRAMEMAP_DONE, FRAMEMAP_STOPPED, FRAMEMAP_READ_ERROR };
 
 // Reads every packet's description and sorts them into playback order. Packets
 // with an invalid date are left out. A repeated key writes "DUPLICATE!!!!" to
-// standard output and keeps the packet read first. Stops early when stop is set.
-EFrameMapResult BuildFrameMap(CPSFile& ps, const std::atomic<bool>& stop, FRAMEMAP& frames);
+// standard output (unless notices is false) and keeps the packet read first. Stops
+// early when stop is set.
+EFrameMapResult BuildFrameMap(CPSFile& ps, const std::atomic<bool>& stop, FRAMEMAP& frames, bool notices = true);
 
 // A packet's recorded date and time in seconds since 1970, -1 for an invalid
 // date. Remembers the last day, since consecutive packets nearly always share it.

@@ -78,7 +78,7 @@ EIndexOrder CheckIndexOrder(CPSFile& ps, const std::atomic<bool>& stop)
 }
 
 CIndexOrder::CIndexOrder()
-    : m_MapPos(0), m_Streaming(false), m_Total(0), m_NextNum(0), m_HaveLast(false), m_Last(0, 0, 0),
+    : m_MapPos(0), m_Notices(true), m_Streaming(false), m_Total(0), m_NextNum(0), m_HaveLast(false), m_Last(0, 0, 0),
       m_HaveVerdict(false), m_InOrder(false), m_VerdictTotal(0)
 {
     memset(m_VerdictStamps, 0, sizeof(m_VerdictStamps));
@@ -112,7 +112,7 @@ EFrameMapResult CIndexOrder::Begin(CPSFile& ps, const std::atomic<bool>& stop)
         m_InOrder = checked == INDEX_IN_ORDER;
     }
     if (!m_InOrder)
-        return BuildFrameMap(ps, stop, m_Frames);
+        return BuildFrameMap(ps, stop, m_Frames, m_Notices);
     m_Streaming = true;
     m_Total = total;
     m_NextNum = 0;
@@ -137,7 +137,8 @@ ENextPacket CIndexOrder::ReadListed(CPSFile& ps, PSFILE_PACKET& packet, const PS
         return NEXT_PACKET;
     const SFrameDescriptor key(ts, packet.milliseconds, packet.channel);
     if (m_HaveLast && key == m_Last) {
-        WriteDuplicate();
+        if (m_Notices)
+            WriteDuplicate();
         return NEXT_PACKET;
     }
     if (m_HaveLast && key < m_Last) {

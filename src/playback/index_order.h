@@ -40,6 +40,9 @@ public:
     void Release();
     // Whether the current pass reads straight from the index.
     bool Streaming() const { return m_Streaming; }
+    // Whether a repeat writes "DUPLICATE!!!!" (the plug-in's way); a tool replaying the
+    // order for itself turns it off.
+    void SetDuplicateNotices(bool on) { m_Notices = on; }
 
 private:
     // Reads packet num with its bytes; a packet the frame map leaves out is never
@@ -49,6 +52,7 @@ private:
 
     FRAMEMAP m_Frames;
     size_t m_MapPos;
+    bool m_Notices;
 
     bool m_Streaming;
     unsigned long m_Total;

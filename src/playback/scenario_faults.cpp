@@ -7,6 +7,7 @@
 
 #include "coresharedroutines.h"
 #include "posting.h"
+#include "scenario_log.h"
 
 namespace ox {
 
@@ -40,16 +41,6 @@ bool Dropped(uint64_t threshold, uint64_t salt, uint64_t count)
 }
 
 
-std::string InputsText(const std::vector<int>& inputs)
-{
-    if (inputs.empty())
-        return "";
-    std::string text = inputs.size() == 1 ? " input " : " inputs ";
-    for (size_t i = 0; i < inputs.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(inputs[i]);
-    return text;
-}
-
 }  // namespace
 
 int64_t CScenarioFaults::NowNs()
@@ -62,7 +53,6 @@ void CScenarioFaults::Disarm()
 {
     m_Armed = false;
     m_Faults.clear();
-    m_InputTexts.clear();
     m_Devices.clear();
     m_Inputs[0].clear();
     m_Inputs[1].clear();
@@ -75,8 +65,6 @@ void CScenarioFaults::Arm(const SScenario& scenario, const std::string& name)
     m_Name = name;
     m_Seed = scenario.Seed;
     m_Faults = scenario.Faults;
-    for (const SFault& f : m_Faults)
-        m_InputTexts.push_back(InputsText(f.Inputs));
 }
 
 void CScenarioFaults::AddInput(bool video, int dev, int inp, int* connected, int* motion)
@@ -225,29 +213,17 @@ void CScenarioFaults::Recompute(SDeviceState& dev, std::vector<size_t>& inputs, 
 
 void CScenarioFaults::LogChange(const SDeviceState& dev, const SFault& fault, bool started) const
 {
-    const std::string& inputs = m_InputTexts[static_cast<size_t>(&fault - &m_Faults[0])];
-    char span[48] = "";
-    if (fault.ForMs >= 0)
-        snprintf(span, sizeof(span), " for %g s", static_cast<double>(fault.ForMs) / 1000.0);
-    char what[128];
-    if (!started) {
-        static const char* const ENDS[] = {"reconnected", "resumed after a stall", "no longer dropping frames",
-                                           "key frames back", "clock back"};
-        snprintf(what, sizeof(what), "%s", ENDS[fault.Kind]);
-    } else if (fault.Kind == FAULT_DISCONNECT) {
-        snprintf(what, sizeof(what), "disconnected%s", span);
-    } else if (fault.Kind == FAULT_STALL) {
-        snprintf(what, sizeof(what), "stalled%s", span);
-    } else if (fault.Kind == FAULT_DROP) {
-        snprintf(what, sizeof(what), "dropping %g %% of frames%s%s", fault.Fraction * 100,
-                 fault.KeyFrames ? "" : " but key frames", span);
-    } else if (fault.Kind == FAULT_DROP_KEY_FRAMES) {
-        snprintf(what, sizeof(what), "dropping key frames%s", span);
-    } else {
-        snprintf(what, sizeof(what), "clock shifted by %+lld s%s", static_cast<long long>(fault.ShiftSecs), span);
-    }
-    ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Scenario %s: device %d%s %s.", m_Name.c_str(), dev.Dev,
-                  inputs.c_str(), what);
+    SFaultLog record;
+    record.Scenario = m_Name;
+    record.Device = dev.Dev;
+    record.Inputs = fault.Inputs;
+    record.Kind = fault.Kind;
+    record.Started = started;
+    record.ForMs = fault.ForMs;
+    record.Fraction = fault.Fraction;
+    record.KeyFrames = fault.KeyFrames;
+    record.ShiftSecs = fault.ShiftSecs;
+    ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "%s", FaultLogLine(record).c_str());
 }
 
 }  // namespace ox

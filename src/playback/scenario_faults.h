@@ -69,7 +69,6 @@ private:
     std::string m_Name;
     uint64_t m_Seed = 0;
     std::vector<SFault> m_Faults;
-    std::vector<std::string> m_InputTexts;   // " input 1" beside m_Faults
     std::vector<SDeviceState> m_Devices;
     std::vector<SInputState> m_Inputs[2];    // video, audio
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "large_alloc.h"
 #include "psformat.h"
 #include "pstypes.h"
 
@@ -46,7 +47,7 @@ struct SPSEntryTime {
     uint32_t time;   // ms of that day, before any further wrap
 };
 
-typedef std::vector<index_entry> v_index_entry;
+typedef std::vector<index_entry, LargeAllocator<index_entry>> v_index_entry;
 typedef std::vector<index_clip> v_index_clip;
 
 class CPSFile {
@@ -82,6 +83,11 @@ public:
     // The stamps of the open media file and index stream (all zero without an index);
     // false when one cannot be taken.
     bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
+    // Where packet num among all packets lies in the media file: its first byte and one past
+    // its last; the codes of Read.
+    long PacketExtent(unsigned long num, int64_t& begin, int64_t& end);
+    // Bytes of the open media file, -1 when they cannot be taken.
+    long long MediaBytes() const;
 
     // Writing.
     long Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info,
@@ -102,6 +108,13 @@ private:
     long Seek(long long position);
     long Seek(unsigned long entry, unsigned long clip);
     long Entry(unsigned long num, index_entry& entry, bool bWrite);
+    // Entry num when the last block read holds it, else nullptr.
+    const uint8_t* CachedEntry(unsigned long num) const
+    {
+        return !m_bWriting && num >= m_blockFirst && num - m_blockFirst < m_blockCount
+                   ? m_entryBlock + size_t(num - m_blockFirst) * 32
+                   : nullptr;
+    }
     long Read(PSFILE_PACKET& info, const index_entry& entry);
     long OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrite, long allocBytes);
     long OpenRead(long long nMedia, long long nIndex);
@@ -146,7 +159,7 @@ private:
     uint64_t m_dwSeekEntry;
     uint64_t m_dwSeekCount[32];
     v_index_entry m_vEntries;
-    v_index_entry m_vChanEntries[32];
+    std::vector<uint32_t> m_vChanEntries[32];   // per channel, numbers into m_vEntries
     uint8_t m_stream_id[32];
     index_clip m_clip[32];
     v_index_clip m_clips;
@@ -156,6 +169,11 @@ private:
     char m_chanName[32][33];
     index_entry m_SeekRec;   // the entry under the merged cursor
     int64_t m_indexPos;      // where the index stream is known to stand, -1 unknown
+    // Entries m_blockFirst .. + m_blockCount - 1 as last read in one block; reading only.
+    static const unsigned ENTRY_BLOCK = 128;
+    uint8_t m_entryBlock[ENTRY_BLOCK * 32];
+    uint32_t m_blockFirst;
+    uint32_t m_blockCount;
     PSIndexMode m_indexMode;
 };
 

@@ -140,11 +140,15 @@ long CPSFile::PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_P
     if (channel != PSFILE_ALL_CHANNELS && channel > 31)
         return PSFILE_EINVAL;
     if (!m_pIndex) {
-        const v_index_entry& v = channel == PSFILE_ALL_CHANNELS ? m_vEntries : m_vChanEntries[channel];
-        if (v.empty())
+        if (channel == PSFILE_ALL_CHANNELS ? m_vEntries.empty() : m_vChanEntries[channel].empty())
             return PSFILE_EINVAL;
-        FillInfo(first, v.front());
-        FillInfo(last, v.back());
+        if (channel == PSFILE_ALL_CHANNELS) {
+            FillInfo(first, m_vEntries.front());
+            FillInfo(last, m_vEntries.back());
+        } else {
+            FillInfo(first, m_vEntries[m_vChanEntries[channel].front()]);
+            FillInfo(last, m_vEntries[m_vChanEntries[channel].back()]);
+        }
         return PSFILE_OK;
     }
     first.channel = last.channel = channel;
@@ -210,4 +214,22 @@ long long CPSFile::Size()
     if (m_bWriting)
         size += 16 * static_cast<long long>(m_clips.size());
     return size;
+}
+
+long CPSFile::PacketExtent(unsigned long num, int64_t& begin, int64_t& end)
+{
+    if (m_nMedia < 0 || m_bWriting)
+        return PSFILE_EINVAL;
+    index_entry e;
+    const long rc = LoadMergedEntry(num, e);
+    if (rc != PSFILE_OK)
+        return rc;
+    begin = m_posMedia + int64_t(e.off32) * 32;
+    end = begin + ((int64_t(e.len32) << 5) | (int64_t(e.len22 & 1) << 21));
+    return PSFILE_OK;
+}
+
+long long CPSFile::MediaBytes() const
+{
+    return m_nMedia < 0 ? -1 : FileSize(m_nMedia);
 }

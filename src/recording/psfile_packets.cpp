@@ -30,6 +30,39 @@ bool HeaderAgrees(const uint8_t* pkt, uint32_t length, const index_entry& entry)
            ChannelOfStreamId(pkt[3]) == entry.channel && DecodeLength22(pkt + 24) == length;
 }
 
+// The description of a packet from its index entry: every Read fills one.
+inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+{
+    if (time > MS_PER_DAY - 1) {
+        time -= MS_PER_DAY;
+        date = NextDay(date);
+    }
+    info.time = time;
+    info.date = date;
+    info.year = static_cast<uint16_t>((date >> 9) + 2000);
+    info.month = (date >> 5) & 0x0F;
+    info.day = date & 0x1F;
+    const uint32_t seconds = time / 1000;
+    const uint32_t minutes = seconds / 60;
+    const uint32_t hours = minutes / 60;
+    info.hour = hours % 24;
+    info.minute = minutes - hours * 60;
+    info.second = seconds - minutes * 60;
+    info.milliseconds = time - seconds * 1000;
+}
+
+inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
+{
+    info.channel = entry.channel;
+    info.type = entry.byte27 & 3;
+    info.length = (uint32_t(entry.len32) << 5) | (uint32_t(entry.len22 & 1) << 21);
+    info.gopsize = entry.gopsize;
+    FillTimeOf(info, entry.date, entry.time);
+    info.input = entry.byte28 & 0x0F;
+    info.encoder = (entry.byte28 >> 4) & 3;
+    info.flags = entry.byte27 & 0xE0;
+}
+
 }  // namespace
 
 long CPSFile::Read(PSFILE_PACKET& info)
@@ -37,19 +70,23 @@ long CPSFile::Read(PSFILE_PACKET& info)
     if (m_nMedia < 0)
         return PSFILE_EINVAL;
     if (!m_pIndex) {
-        const v_index_entry* v = nullptr;
         if (info.channel == PSFILE_ALL_CHANNELS)
-            v = &m_vEntries;
-        else if (info.channel < 32)
-            v = &m_vChanEntries[info.channel];
-        if (!v || info.num >= v->size())
+            return info.num < m_vEntries.size() ? Read(info, m_vEntries[info.num]) : long(PSFILE_EINVAL);
+        if (info.channel > 31 || info.num >= m_vChanEntries[info.channel].size())
             return PSFILE_EINVAL;
-        return Read(info, (*v)[info.num]);
+        return Read(info, m_vEntries[m_vChanEntries[info.channel][info.num]]);
     }
     if (info.channel == PSFILE_ALL_CHANNELS) {
         if (info.num >= m_Header.total)
             return PSFILE_EINVAL;
         index_entry e;
+        const uint8_t* rec = CachedEntry(info.num);
+        if (rec) {
+            DecodeIndexEntry(rec, e);
+            if (e.channel > 31 || (e.prev == 0 && e.next == 0))
+                return PSFILE_EINVAL;
+            return Read(info, e);
+        }
         const long rc = Entry(info.num, e, false);
         return rc != PSFILE_OK ? rc : Read(info, e);
     }
@@ -189,7 +226,7 @@ long CPSFile::ReadMedia(void* buffer, uint32_t length, int64_t position)
 long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
 {
     const uint32_t userlen = info.length;
-    FillInfo(info, entry);
+    FillInfoOf(info, entry);
     if (!info.buffer)
         return PSFILE_OK;
     if (userlen < info.length)
@@ -226,31 +263,9 @@ long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
     return PSFILE_OK;
 }
 
-void CPSFile::FillInfo(PSFILE_PACKET& info, const index_entry& entry)
-{
-    info.channel = entry.channel;
-    info.type = entry.byte27 & 3;
-    info.length = (uint32_t(entry.len32) << 5) | (uint32_t(entry.len22 & 1) << 21);
-    info.gopsize = entry.gopsize;
-    FillTime(info, entry.date, entry.time);
-    info.input = entry.byte28 & 0x0F;
-    info.encoder = (entry.byte28 >> 4) & 3;
-    info.flags = entry.byte27 & 0xE0;
-}
+void CPSFile::FillInfo(PSFILE_PACKET& info, const index_entry& entry) { FillInfoOf(info, entry); }
 
 void CPSFile::FillTime(PSFILE_PACKET& info, unsigned short date, unsigned long time)
 {
-    if (time > MS_PER_DAY - 1) {
-        time -= MS_PER_DAY;
-        date = NextDay(date);
-    }
-    info.time = static_cast<uint32_t>(time);
-    info.date = date;
-    info.year = static_cast<uint16_t>((date >> 9) + 2000);
-    info.month = (date >> 5) & 0x0F;
-    info.day = date & 0x1F;
-    info.hour = static_cast<uint32_t>((time / 3600000) % 24);
-    info.minute = static_cast<uint32_t>((time / 60000) % 60);
-    info.second = static_cast<uint32_t>((time / 1000) % 60);
-    info.milliseconds = static_cast<uint32_t>(time % 1000);
+    FillTimeOf(info, date, static_cast<uint32_t>(time));
 }

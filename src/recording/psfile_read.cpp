@@ -73,8 +73,8 @@ void CPSFile::Reset()
     m_dwSeekEntry = 0;
     memset(m_dwSeekCount, 0, sizeof(m_dwSeekCount));
     v_index_entry().swap(m_vEntries);
-    for (v_index_entry& v : m_vChanEntries)
-        v_index_entry().swap(v);
+    for (std::vector<uint32_t>& v : m_vChanEntries)
+        std::vector<uint32_t>().swap(v);
     memset(m_stream_id, 0, sizeof(m_stream_id));
     memset(m_clip, 0, sizeof(m_clip));
     v_index_clip().swap(m_clips);
@@ -84,6 +84,8 @@ void CPSFile::Reset()
     memset(&m_SeekRec, 0, sizeof(m_SeekRec));
     m_indexPos = -1;
     m_indexMode = PSINDEX_NONE;
+    m_blockFirst = 0;
+    m_blockCount = 0;
 }
 
 long CPSFile::Close()
@@ -329,15 +331,35 @@ long CPSFile::Entry(unsigned long num, index_entry& entry, bool bWrite)
     }
     if (num == NO_ENTRY)
         return PSFILE_EINVAL;
-    long rc = Seek(num, 0);
-    if (rc != PSFILE_OK)
-        return rc;
-    uint8_t rec[INDEX_ENTRY_SIZE];
-    if (fread(rec, 1, sizeof(rec), m_pIndex) != sizeof(rec)) {
-        m_indexPos = -1;
-        return PSFILE_EREAD;
+    const uint8_t* rec = CachedEntry(num);
+    if (rec) {
+    } else if (m_bWriting) {
+        long rc = Seek(num, 0);
+        if (rc != PSFILE_OK)
+            return rc;
+        if (fread(m_entryBlock, 1, INDEX_ENTRY_SIZE, m_pIndex) != INDEX_ENTRY_SIZE) {
+            m_indexPos = -1;
+            return PSFILE_EREAD;
+        }
+        m_indexPos += INDEX_ENTRY_SIZE;
+        rec = m_entryBlock;
+    } else {
+        // Readers mostly go forward: the entries after this one come in the same read.
+        m_blockCount = 0;
+        long rc = Seek(num, 0);
+        if (rc != PSFILE_OK)
+            return rc;
+        const size_t n = fread(m_entryBlock, INDEX_ENTRY_SIZE, ENTRY_BLOCK, m_pIndex);
+        if (n == 0) {
+            m_indexPos = -1;
+            return PSFILE_EREAD;
+        }
+        // Past a short read the stream stands at its end; seek again next time, since the file may grow.
+        m_indexPos = n == ENTRY_BLOCK ? m_indexPos + int64_t(n * INDEX_ENTRY_SIZE) : -1;
+        m_blockFirst = static_cast<uint32_t>(num);
+        m_blockCount = static_cast<uint32_t>(n);
+        rec = m_entryBlock;
     }
-    m_indexPos += sizeof(rec);
     index_entry e;
     DecodeIndexEntry(rec, e);
     if (e.channel > 31 || (e.prev == 0 && e.next == 0))

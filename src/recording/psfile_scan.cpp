@@ -1,5 +1,6 @@
 // The scan of a media file without its index: the packet list rebuilt from the
 // packet headers, one after the other.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -38,10 +39,11 @@ void CalendarTime(time_t t, uint32_t ms, uint16_t& date, uint32_t& time)
 long CPSFile::ScanMedia()
 {
     struct stat st;
-    const time_t changed = fstat(m_nMedia, &st) == 0 ? st.st_ctime : 0;
-    m_vEntries.reserve(65536);
-    for (v_index_entry& v : m_vChanEntries)
-        v.reserve(4096);
+    const bool stated = fstat(m_nMedia, &st) == 0;
+    const time_t changed = stated ? st.st_ctime : 0;
+    const int64_t mediaSize = stated && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+    m_vEntries.reserve(4096);
+    bool sized = false;
     memset(m_wGOPsize, 0, sizeof(m_wGOPsize));
 
     std::vector<uint8_t> window;
@@ -106,10 +108,24 @@ long CPSFile::ScanMedia()
             c.encoder = (e.byte28 >> 4) & 3;
         }
         c.flags |= e.byte27 & 0xE0;
+        m_vChanEntries[e.channel].push_back(static_cast<uint32_t>(m_vEntries.size()));
         m_vEntries.push_back(e);
-        m_vChanEntries[e.channel].push_back(e);
         pos += length;
         averageLen = (averageLen * 7 + length) / 8;
+        // Once the first packets tell their size, room for the rest at that size, so that the
+        // lists are not copied again and again as they grow.
+        if (!sized && m_vEntries.size() == 1024) {
+            sized = true;
+            const int64_t average = (pos - m_posMedia) / 1024;
+            if (average > 0 && mediaSize > pos) {
+                const int64_t more = (mediaSize - pos) / average;
+                const size_t room = static_cast<size_t>(std::min<int64_t>(more + more / 8, NO_ENTRY));
+                m_vEntries.reserve(m_vEntries.size() + room);
+                for (std::vector<uint32_t>& v : m_vChanEntries)
+                    if (!v.empty())
+                        v.reserve(v.size() + static_cast<size_t>(static_cast<double>(room) * v.size() / 1024));
+            }
+        }
     }
 
     m_dwSeekEntry = 0;

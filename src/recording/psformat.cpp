@@ -14,12 +14,6 @@ void EncodeLength22(uint32_t length, uint8_t out[3])
     out[2] = static_cast<uint8_t>(length);
 }
 
-uint32_t DecodeLength22(const uint8_t in[3])
-{
-    return (static_cast<uint32_t>(in[0] & 0x7F) << 15) | (static_cast<uint32_t>(in[1] >> 4) << 11) |
-           (static_cast<uint32_t>(in[1] & 0x07) << 8) | in[2];
-}
-
 void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5])
 {
     out[0] = static_cast<uint8_t>((prefix << 4) | ((ts90k >> 29) & 0x0E) | 0x01);
@@ -27,12 +21,6 @@ void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5])
     out[2] = static_cast<uint8_t>(((ts90k >> 14) & 0xFE) | 0x01);
     out[3] = static_cast<uint8_t>(ts90k >> 7);
     out[4] = static_cast<uint8_t>(((ts90k << 1) & 0xFE) | 0x01);
-}
-
-uint64_t DecodeTimestamp(const uint8_t in[5])
-{
-    return (static_cast<uint64_t>((in[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(in[1]) << 22) |
-           (static_cast<uint64_t>(in[2] >> 1) << 15) | (static_cast<uint64_t>(in[3]) << 7) | (in[4] >> 1);
 }
 
 uint16_t PackDate(unsigned year, unsigned month, unsigned day)
@@ -151,24 +139,6 @@ void EncodeIndexChannel(const index_channel& c, uint8_t out[32])
     out[26] = c.encoder;
     out[27] = c.padding;
     PutLE32(out + 28, c.reserved);
-}
-
-void DecodeIndexEntry(const uint8_t in[32], index_entry& e)
-{
-    e.channel = in[0];
-    e.byte29 = in[1];
-    e.byte27 = in[2];
-    e.byte28 = in[3];
-    e.len32 = GetLE16(in + 4);
-    e.date = GetLE16(in + 6);
-    e.time = GetLE32(in + 8);
-    e.off32 = GetLE32(in + 12);
-    e.prev = GetLE32(in + 16);
-    e.next = GetLE32(in + 20);
-    e.gopsize = GetLE16(in + 24);
-    e.len22 = in[26];
-    e.padding = in[27];
-    e.reserved = GetLE32(in + 28);
 }
 
 void EncodeIndexEntry(const index_entry& e, uint8_t out[32])

@@ -124,11 +124,20 @@ extern const uint8_t PACK_HEADER[PACK_HEADER_SIZE];
 
 // 22-bit length code of bytes 21-23 and 24-26 of a packet header.
 void EncodeLength22(uint32_t length, uint8_t out[3]);
-uint32_t DecodeLength22(const uint8_t in[3]);
+// Inline, as the two below: a scan decodes them for every packet.
+inline uint32_t DecodeLength22(const uint8_t in[3])
+{
+    return (static_cast<uint32_t>(in[0] & 0x7F) << 15) | (static_cast<uint32_t>(in[1] >> 4) << 11) |
+           (static_cast<uint32_t>(in[1] & 0x07) << 8) | in[2];
+}
 
 // 33-bit PTS/DTS in the five-byte layout; prefix is 0x3 for PTS, 0x1 for DTS.
 void EncodeTimestamp(uint64_t ts90k, uint8_t prefix, uint8_t out[5]);
-uint64_t DecodeTimestamp(const uint8_t in[5]);
+inline uint64_t DecodeTimestamp(const uint8_t in[5])
+{
+    return (static_cast<uint64_t>((in[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(in[1]) << 22) |
+           (static_cast<uint64_t>(in[2] >> 1) << 15) | (static_cast<uint64_t>(in[3]) << 7) | (in[4] >> 1);
+}
 
 // Packed date: bits 15-9 year - 2000, 8-5 month, 4-0 day.
 uint16_t PackDate(unsigned year, unsigned month, unsigned day);
@@ -145,7 +154,6 @@ void DecodeIndexHeader(const uint8_t in[64], index_header& h);
 void EncodeIndexHeader(const index_header& h, uint8_t out[64]);
 void DecodeIndexChannel(const uint8_t in[32], index_channel& c);
 void EncodeIndexChannel(const index_channel& c, uint8_t out[32]);
-void DecodeIndexEntry(const uint8_t in[32], index_entry& e);
 void EncodeIndexEntry(const index_entry& e, uint8_t out[32]);
 void DecodeIndexClip(const uint8_t in[16], index_clip& c);
 void EncodeIndexClip(const index_clip& c, uint8_t out[16]);
@@ -179,6 +187,25 @@ inline uint32_t GetLE32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Inline: the description pass decodes one per packet.
+inline void DecodeIndexEntry(const uint8_t in[32], index_entry& e)
+{
+    e.channel = in[0];
+    e.byte29 = in[1];
+    e.byte27 = in[2];
+    e.byte28 = in[3];
+    e.len32 = GetLE16(in + 4);
+    e.date = GetLE16(in + 6);
+    e.time = GetLE32(in + 8);
+    e.off32 = GetLE32(in + 12);
+    e.prev = GetLE32(in + 16);
+    e.next = GetLE32(in + 20);
+    e.gopsize = GetLE16(in + 24);
+    e.len22 = in[26];
+    e.padding = in[27];
+    e.reserved = GetLE32(in + 28);
 }
 inline void PutLE32(uint8_t* p, uint32_t v)
 {

@@ -339,6 +339,32 @@ TEST_F(RecordCompareTest, ARecordingTheDiskCannotHoldIsNoSuccess)
     EXPECT_EQ(std::string::npos, r.out.find("recorded in")) << r.out;
 }
 
+TEST_F(RecordCompareTest, ANegativeClockShiftFromTheStartMovesNoWindow)
+{
+    // The clock runs an hour behind from the first frame: the earliest stamps are an hour
+    // early, and the stall's window still counts from the first frame the recorder received.
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exit);
+    fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "faults": [
+        {"fault": "clock", "at": 0, "for": 0.6, "shift": -3600}, {"fault": "stall", "at": 1.2, "for": 0.4}]})");
+    const ToolRun host = Tool({"host", "x.json#1.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
+    const ToolRun j = Tool({"compare", "sample.ps", "rec/dev-001.ps", "--scenario", "x.json", "--json"}, dir.path());
+    EXPECT_EQ(0, j.exit) << j.out << j.err;
+    const json result = json::parse(j.out.empty() ? "{}" : j.out);
+    for (unsigned channel : {0u, 16u}) {
+        const json* c = ChannelOf(result, "dev-001", channel);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(0, (*c)["missing"]) << c->dump();
+        EXPECT_GT((*c)["explained"].get<int>(), 0) << c->dump();
+        EXPECT_EQ(0, (*c)["time"]["steps_off"]) << c->dump();
+        EXPECT_EQ(0, (*c)["time"]["backwards"]) << c->dump();
+        bool stall = false;
+        for (const json& gap : (*c)["details"]["gaps"])
+            stall = stall || gap["fault"]["fault"] == "stall";
+        EXPECT_TRUE(stall) << c->dump();
+    }
+}
+
 TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
 {
     fixtures::WriteFileText(dir.file("notes.txt"), "hello\n");

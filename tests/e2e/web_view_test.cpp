@@ -199,6 +199,36 @@ TEST_F(WebView, ServesThePageItsFilesAndNothingElse)
     EXPECT_EQ(host.Wait(20000), 0) << host.Output();
 }
 
+// Clones of one device carry the same frames: each input still has its pictures.
+TEST_F(WebView, EveryCloneHasItsPictures)
+{
+    Tool host({"host", "s.ps#3.1.0", "--web", "0", "--seconds", "4"}, dir.path());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.Output();
+    int status = 0;
+    const std::vector<SseEvent> events = ReadEvents(port, 15000, &status);
+    EXPECT_EQ(status, 200);
+    std::map<unsigned long, std::vector<unsigned long long>> seqs;
+    for (const SseEvent& e : events) {
+        if (e.name != "picture")
+            continue;
+        unsigned long id = 0;
+        unsigned long long seq = 0;
+        int used = 0;
+        ASSERT_EQ(sscanf(e.data.c_str(), "%lu %llu %n", &id, &seq, &used), 2) << e.data.substr(0, 40);
+        const std::string jpeg = Base64Decode(e.data.substr(static_cast<size_t>(used)));
+        ASSERT_GT(jpeg.size(), 100u);
+        EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+        seqs[id].push_back(seq);
+    }
+    for (unsigned long id : {0x480100ul, 0x480200ul, 0x480300ul}) {
+        ASSERT_GE(seqs[id].size(), 3u) << std::hex << id;
+        EXPECT_TRUE(std::is_sorted(seqs[id].begin(), seqs[id].end())) << std::hex << id;
+    }
+    EXPECT_EQ(seqs.size(), 3u);
+    EXPECT_EQ(host.Wait(20000), 0) << host.Output();
+}
+
 TEST_F(WebView, StreamsStatesPicturesLogsAndTheEnd)
 {
     Tool host({"host", "s.ps#1.1.1", "--web", "0", "--seconds", "4"}, dir.path());

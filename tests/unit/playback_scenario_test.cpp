@@ -14,6 +14,7 @@
 #include "posting.h"
 #include "scenario.h"
 #include "scenario_faults.h"
+#include "scenario_log.h"
 #include "scenario_timeline.h"
 #include "tempdir.h"
 
@@ -383,6 +384,79 @@ TEST_F(ScenarioDecisions, ClockShiftsAddUpAndInputsNarrowAFaultToVideo)
     EXPECT_EQ(logs[1], "Scenario s.json: device 1 clock shifted by -3600 s for 1 s.");
     EXPECT_EQ(logs[2], "Scenario s.json: device 1 input 0 clock shifted by +10 s.");
     EXPECT_EQ(logs[3], "Scenario s.json: device 1 clock back.");
+}
+
+// The fault log lines are made from a record and read back into the same record, so
+// that what the tool shows of a fault is the plug-in's own account of it.
+TEST(ScenarioLog, EveryLineReadsBackAsTheRecordItWasMadeFrom)
+{
+    std::vector<SFaultLog> records;
+    for (int k = FAULT_DISCONNECT; k <= FAULT_CLOCK; ++k) {
+        for (bool started : {true, false}) {
+            for (const std::vector<int>& inputs : {std::vector<int>{}, std::vector<int>{0}, std::vector<int>{0, 1, 254}}) {
+                for (int64_t forMs : {int64_t(-1), int64_t(0), int64_t(2500)}) {
+                    SFaultLog r;
+                    r.Scenario = "my scenario.json";
+                    r.Device = k == FAULT_CLOCK ? 65535 : 2;
+                    r.Inputs = inputs;
+                    r.Kind = static_cast<EFaultKind>(k);
+                    r.Started = started;
+                    r.ForMs = started ? forMs : -1;
+                    // An end names only its kind.
+                    r.Fraction = started && k == FAULT_DROP ? 0.25 : 0;
+                    r.KeyFrames = !(started && k == FAULT_DROP && forMs == 0);
+                    r.ShiftSecs = started && k == FAULT_CLOCK ? (forMs < 0 ? -3600 : 10) : 0;
+                    records.push_back(r);
+                }
+            }
+        }
+    }
+    for (const SFaultLog& r : records) {
+        const std::string line = FaultLogLine(r);
+        SCOPED_TRACE(line);
+        SFaultLog back;
+        ASSERT_TRUE(ParseFaultLogLine(line, back));
+        EXPECT_EQ(back.Scenario, r.Scenario);
+        EXPECT_EQ(back.Device, r.Device);
+        EXPECT_EQ(back.Inputs, r.Inputs);
+        EXPECT_EQ(back.Kind, r.Kind);
+        EXPECT_EQ(back.Started, r.Started);
+        EXPECT_EQ(back.ForMs, r.ForMs);
+        EXPECT_DOUBLE_EQ(back.Fraction, r.Fraction);
+        EXPECT_EQ(back.KeyFrames, r.KeyFrames);
+        EXPECT_EQ(back.ShiftSecs, r.ShiftSecs);
+        EXPECT_EQ(FaultLogLine(back), line);
+    }
+
+    const struct {
+        const char* line;
+        const char* label;  // empty: not a fault line
+    } lines[] = {
+        {"Scenario s.json: device 2 disconnected for 2 s.", "disconnected"},
+        {"Scenario s.json: device 1 inputs 0, 1 stalled.", "stalled on inputs 0, 1"},
+        {"Scenario s.json: device 1 dropping 30 % of frames but key frames for 3 s.", "drop 30 %"},
+        {"Scenario s.json: device 1 dropping key frames.", "no key frames"},
+        {"Scenario s.json: device 1 input 0 clock shifted by +10 s.", "clock +10 s on input 0"},
+        {"Scenario s.json: device 1 clock shifted by -3600 s for 1 s.", "clock -3600 s"},
+        {"Scenario s.json: device 3 melted.", ""},
+        {"Scenario s.json: device two stalled.", ""},
+        {"Scenario s.json: device 65536 stalled.", ""},
+        {"Scenario s.json: device 1 dropping 130 % of frames.", ""},
+        {"Scenario s.json: device 1 input 0, 1 stalled.", ""},
+        {"Scenario s.json: device 1 stalled", ""},
+        {"Opened s.json.", ""},
+        {"Scenario s.json: s.ps, 3 faults, seed 7.", ""},
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.line);
+        SFaultLog r;
+        const bool parsed = ParseFaultLogLine(l.line, r);
+        EXPECT_EQ(parsed, *l.label != 0);
+        if (parsed) {
+            EXPECT_EQ(FaultLabel(r), l.label);
+            EXPECT_EQ(FaultLogLine(r), l.line);
+        }
+    }
 }
 
 }  // namespace

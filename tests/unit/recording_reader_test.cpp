@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "psfile.h"
 #include "raw_recording.h"
@@ -177,6 +178,44 @@ TEST_F(ReaderTest, ChannelWalkMatchesGlobalOrder)
         ExpectPacket(f, rec, 1, n, 3 * n);
     PSFILE_PACKET bad = Request(1, 10);
     EXPECT_EQ(-1, f.Read(bad));
+}
+
+// Descriptions are served from blocks of entries: any order of reads, across block
+// edges, gives each packet's own description.
+TEST_F(ReaderTest, DescriptionsInAnyOrderAcrossBlocks)
+{
+    RawRecording big;
+    big.AddRun(1, 200, DATE, 1000);
+    big.AddRun(17, 130, DATE, 90000);
+    big.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    const uint32_t total = static_cast<uint32_t>(f.Count(PSFILE_ALL_CHANNELS));
+    ASSERT_EQ(330u, total);
+    struct Order {
+        const char* name;
+        std::vector<uint32_t> nums;
+    };
+    std::vector<Order> orders = {{"forward", {}}, {"backward", {}}, {"strided", {}}, {"edges", {}}};
+    for (uint32_t n = 0; n < total; ++n) {
+        orders[0].nums.push_back(n);
+        orders[1].nums.push_back(total - 1 - n);
+        orders[2].nums.push_back(n * 127 % total);
+    }
+    orders[3].nums = {127, 128, 0, 255, 256, 129, 329, 1, 128, 127};
+    for (const Order& o : orders) {
+        for (uint32_t n : o.nums) {
+            PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, n);
+            ASSERT_EQ(0, f.Read(p)) << o.name << " " << n;
+            EXPECT_EQ(big.Entry(n).channel, p.channel) << o.name << " " << n;
+            EXPECT_EQ(big.Entry(n).time, p.time) << o.name << " " << n;
+        }
+        // A packet with its bytes and a channel walk between descriptions leave them right.
+        ExpectPacket(f, big, 17, 129, 329);
+        ExpectPacket(f, big, 1, 3, 3);
+    }
+    PSFILE_PACKET past = Request(PSFILE_ALL_CHANNELS, total);
+    EXPECT_EQ(-1, f.Read(past));
 }
 
 TEST_F(ReaderTest, MergedReadsInFileOrder)

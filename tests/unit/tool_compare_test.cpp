@@ -9,6 +9,7 @@
 #include "compare.h"
 #include "scenario.h"
 #include "recording_builder.h"
+#include "replay_model.h"
 #include "tempdir.h"
 
 using namespace camreplay;
@@ -73,11 +74,7 @@ Recorded Replay(unsigned videoChannel = 0, unsigned from = 0)
 
 long Write(const std::string& path, const std::vector<PacketDef>& packets)
 {
-    RecordingBuilder b;
-    b.Video(0, 352, 288, "Cam", 0).Video(3, 352, 288, "Cam", 0).Audio(16, 8000, false, 64, "Mic", 0);
-    for (const PacketDef& p : packets)
-        b.Packet(p);
-    return b.Write(path);
+    return WriteModelRecording(path, packets);
 }
 
 uint32_t RecordedTime(unsigned pass, unsigned n) { return PASS_START[pass] + FRAME_MS * n; }
@@ -341,6 +338,9 @@ TEST_F(CompareTest, AClockWindowExplainsTheStepsAtItsEdgesAndNoDuplicate)
         EXPECT_TRUE(s.explained) << s.atMs;
         EXPECT_EQ("clock", s.why.fault);
     }
+    // Explained steps do not count.
+    EXPECT_EQ(0u, ch.stepsOff);
+    EXPECT_EQ(0u, ch.backwards);
     EXPECT_EQ(1u, ch.duplicated);
     EXPECT_FALSE(result.Ok());
 }
@@ -355,7 +355,7 @@ TEST(CompareScenarioTest, TheDeviceComesFromTheRecordingsName)
     EXPECT_EQ(-1, RecordedDevice("dev-002/lobby.ps"));
 }
 
-TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
+TEST_F(CompareTest, MediaCutShortUnderAClosedIndexIsDamagedEvidence)
 {
     ASSERT_EQ(0, Write(dir.file("source.ps"), SourcePackets()));
     ASSERT_EQ(0, Write(dir.file("recorded.ps"), Replay().packets));
@@ -367,10 +367,15 @@ TEST_F(CompareTest, APacketWhoseBytesAreCutIsCorruptedNotTheEnd)
     ASSERT_TRUE(CompareFiles(dir.file("source.ps"), {dir.file("recorded.ps")}, result, &failure)) << failure.message;
     EXPECT_TRUE(RowOf(result, 0)->channel.Ok());
     const SChannelComparison& audio = RowOf(result, 16)->channel;
-    EXPECT_EQ(1u, audio.corrupted);
+    // The media ends inside the last packet: the file was cut, no frame of it altered.
+    EXPECT_EQ(0u, audio.corrupted);
     EXPECT_EQ(2 * FRAMES - 1, audio.delivered);
     // The index was closed: a cut packet is damage, not the unwritten end of a dead writer.
     EXPECT_EQ(0u, audio.cutOff);
+    const SEvidence& e = result.recorded[0].evidence;
+    EXPECT_EQ(1u, e.cutPackets);
+    EXPECT_EQ(4 * FRAMES - 1, e.mediaEndsAt);
+    EXPECT_FALSE(result.Ok());
 }
 
 TEST_F(CompareTest, PayloadsFromNoSourceChannelAreAllCorrupted)

@@ -15,15 +15,16 @@ namespace {
 using camreplay::SFaultChange;
 using camreplay::SHostEvent;
 
-const char* const REPORT =
-    "<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\" ipAddress=\"lobby.ps\">"
-    "<Video><Input Number=\"1\" Name=\"Door\"/></Video><Audio><Input Number=\"1\" Name=\"Mic\"/></Audio>"
-    "<Codec><Encoder Number=\"0\"><Channel Number=\"1\" Standard=\"4\" Width=\"352\" Height=\"288\"/>"
-    "<AudioChannel Number=\"1\" Standard=\"0\" SampleRate=\"16000\" BufSizeSamples=\"320\"/></Encoder></Codec>"
-    "</Device></Devices></Quol>";
-const char* const MOTION_ON =
-    "<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\"><Video><Input Number=\"1\" Motion=\"1\" "
-    "Time=\"1766656800\" Milliseconds=\"40\" Context=\"0\"/></Video></Device></Devices></Quol>";
+// A device's report with one video and one audio input, and a motion alarm of its video input.
+const std::string REPORT = std::string("<Quol Delta=\"0\"><Devices ID=\"4718592\">") +
+                           "<Device Number=\"3\" ipAddress=\"lobby.ps\"><Video><Input Number=\"1\" Name=\"Door\"/>" +
+                           "</Video><Audio><Input Number=\"1\" Name=\"Mic\"/></Audio><Codec><Encoder Number=\"0\">" +
+                           "<Channel Number=\"1\" Standard=\"4\" Width=\"352\" Height=\"288\"/>" +
+                           "<AudioChannel Number=\"1\" Standard=\"0\" SampleRate=\"16000\"/>" +
+                           "</Encoder></Codec></Device></Devices></Quol>";
+const std::string MOTION_ON = std::string("<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\">") +
+                              "<Video><Input Number=\"1\" Motion=\"1\" Time=\"1766656800\" Milliseconds=\"40\" " +
+                              "Context=\"0\"/></Video></Device></Devices></Quol>";
 const char* const CONNECTED =
     "<Quol><Devices ID=\"4718592\"><Device Number=\"2\"><Codec Encoders=\"1\"><Encoder Number=\"0\">"
     "<Channel Number=\"0\" Connected=\"1\" Time=\"5\" Milliseconds=\"0\"/></Encoder></Codec></Device></Devices></Quol>";

@@ -55,9 +55,29 @@ INSTANTIATE_TEST_SUITE_P(
         LatenessCase{"StampsBackwards", {{0, 5000, 0}, {40, 5040, 0}, {80, 1000, 0}, {122, 1040, 2}}, 2},
         LatenessCase{"StampsJumpFar", {{0, 1000, 0}, {40, 1040, 0}, {80, 9000, 0}, {120, 9040, 0}}, 2},
         LatenessCase{"LateReferenceIsReplacedByAnEarlierDueFrame",
-                     {{30, 1000, 0}, {40, 1040, 0}, {85, 1080, 5}}, 1},
-        LatenessCase{"SlightlyEarlyFramesCountAsOnTime", {{5, 1000, 0}, {40, 1040, 0}, {90, 1080, 5}}, 1}),
+                     {{30, 1000, 0}, {40, 1040, -30}, {85, 1080, 5}}, 1},
+        // The first frame came 12 ms late: the next, on time, shows it, and later
+        // frames are measured against the on-time one rather than looking early.
+        LatenessCase{"LateFirstFrame", {{12, 1000, 0}, {40, 1040, -12}, {80, 1080, 0}, {127, 1120, 7}}, 1},
+        LatenessCase{"EarlyFramesAreEarly", {{5, 1000, 0}, {40, 1040, -5}, {90, 1080, 10}, {119, 1120, -1}}, 1},
+        LatenessCase{"EachPassHasItsOwnReference",
+                     {{0, 1000, 0}, {48, 1040, 8}, {1900, 1080, 0}, {1930, 1120, -10}, {1980, 1160, 10}}, 2},
+        // A clock fault shifts the stamps by whole seconds: far shifts start a new
+        // reference, a one-second shift forward makes the frames look early by it.
+        LatenessCase{"ClockShiftedFarBackAndForth",
+                     {{0, 3605000, 0}, {40, 3605040, 0}, {80, 5080, 0}, {123, 5120, 3}, {160, 3605160, 0}}, 3},
+        LatenessCase{"ClockShiftedForwardBySecond", {{0, 1000, 0}, {40, 1040, 0}, {80, 2080, -1000}, {121, 2120, 1}}, 1},
+        LatenessCase{"ArrivalClockRunsBack", {{100, 1000, 0}, {140, 1040, 0}, {90, 1080, 0}, {133, 1120, 3}}, 2}),
     [](const ::testing::TestParamInfo<LatenessCase>& info) { return std::string(info.param.name); });
+
+TEST(HostLateness, KeepsMicroseconds)
+{
+    LatenessTracker t;
+    EXPECT_EQ(t.OnFrame(1000000000, 5000), 0);
+    EXPECT_EQ(t.OnFrame(1040123456, 5040), 123);
+    EXPECT_EQ(t.OnFrame(1079999600, 5080), -1) << "early by 0.4 us is early, not on time";
+    EXPECT_EQ(t.OnFrame(1120000000, 5120), 0);
+}
 
 TEST(HostHistogram, PercentilesWithinBucketPrecision)
 {
@@ -65,13 +85,29 @@ TEST(HostHistogram, PercentilesWithinBucketPrecision)
     EXPECT_EQ(h.Percentile(0.99), 0);
     for (int v = 1; v <= 1000; ++v)
         h.Add(v * 1000);   // 1 ms .. 1 s in microseconds
-    h.Add(-5);             // early frames count as on time
+    h.Add(-5);             // an early frame
     EXPECT_EQ(h.Count(), 1001u);
     EXPECT_EQ(h.Max(), 1000000);
+    EXPECT_EQ(h.Min(), -5);
     EXPECT_NEAR(static_cast<double>(h.Percentile(0.50)), 500000.0, 500000.0 * 0.04);
     EXPECT_NEAR(static_cast<double>(h.Percentile(0.99)), 990000.0, 990000.0 * 0.04);
     EXPECT_EQ(h.Percentile(1.0), 1000000);
-    EXPECT_EQ(h.Percentile(0.0), 0);
+    EXPECT_EQ(h.Percentile(0.0), -5);
+    EXPECT_EQ(h.Buckets().front(), std::make_pair(int64_t(-5), uint64_t(1)));
+
+    // Mostly early: the percentiles stay negative, at bucket precision.
+    Histogram early;
+    for (int v = 1; v <= 100; ++v)
+        early.Add(-v * 1000);
+    EXPECT_EQ(early.Max(), -1000);
+    EXPECT_EQ(early.Percentile(1.0), -1000);
+    EXPECT_NEAR(static_cast<double>(early.Percentile(0.50)), -50000.0, 50000.0 * 0.04);
+    EXPECT_NEAR(static_cast<double>(early.Percentile(0.0)), -100000.0, 100000.0 * 0.04);
+    Histogram extreme;
+    extreme.Add(INT64_MIN);
+    extreme.Add(INT64_MAX);
+    EXPECT_EQ(extreme.Percentile(0.0), INT64_MIN);
+    EXPECT_EQ(extreme.Percentile(1.0), INT64_MAX);
     Histogram big;
     big.Add(int64_t(1) << 62);
     EXPECT_EQ(big.Percentile(0.5), int64_t(1) << 62);

@@ -49,23 +49,34 @@ int RunCompare(const CompareArgs& a, CCommandOutput& out)
 const char* const COMPARE_FOOTER = R"(
 Each channel of a RECORDED recording (or packed export) is matched to the SOURCE
 channel whose payloads it carries, whatever its number: clones and inputs mapped
-onto other channels are found by themselves. Over the recorded span it counts
-the frames delivered, missing (source frames skipped), duplicated, reordered
-and corrupted (a payload that is no source frame), with the recorded times of
-the first of each; checks every time step against the source's (to the
-millisecond), time running backwards and the seams between passes; and
-compares the motion flags and spans with the source's. A recording whose writer
-died is compared up to where it ends.
+onto other channels are found by themselves. The source is played through the
+plug-in's own order code, so compare expects what the plug-in sends (a pass ends
+at a packet that does not read, as the plug-in's does). Frames are matched by
+payload and time together: a recorded frame is the source frame with its payload
+that the pass puts at its time stamp, so a repeated payload (a looped tone,
+silence, a still picture) counts as the frame due then, and a lost run of them
+is missing. Over the recorded span it counts the frames delivered, missing
+(source frames skipped), duplicated, reordered and corrupted (a payload that is
+no source frame), with the recorded times of the first of each; checks every
+time step against the source's (to the millisecond), time running backwards and
+the seams between passes; and compares the motion flags and spans with the
+source's. A recording whose writer died is compared up to where it ends.
+
+Damaged evidence is said under the table and in --json (recorded[].evidence),
+and fails the compare: an index cut short (the media past its last entry is
+scanned and compared too), media cut short under its index ("media ends at
+packet N; M indexed packets are missing").
 
 With --scenario FILE, the recordings were played through that scenario: a gap
 inside a disconnect or stall window of the recording's device (dev-NNN.ps, or
 --device N), frames lost while a drop fault applies, key frames lost in a
 drop_key_frames window and time steps at a clock window's edges are marked
-explained by it and do not count. Windows count from each recording's first
-frame.
+explained by it and do not count (steps-off and back included). Windows count
+from the device's first frame as the recorder received it; frames inside a
+clock window are matched at their shifted times.
 
 Exit code 0 when nothing is missing, duplicated, reordered or corrupted (or
-all of it is explained by the scenario); 1
+all of it is explained by the scenario) and no recording is damaged evidence; 1
 otherwise, or when a file cannot be read; 2 for bad usage.
 
 Examples:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "copy_selection.h"
 #include "media_output.h"
 #include "media_time.h"
@@ -126,6 +128,27 @@ unsigned long KeptPackets(CPSFile& in, const std::set<unsigned>& keep)
     return n;
 }
 
+// The page cache of an output about to be replaced, which is dropped with it at the rename,
+// is given back first: the copy beside it then takes pages just freed rather than fresh
+// ones, which on a virtual machine that returns free memory to its host cost a fault each.
+// The file itself is left as it is until the rename, so a copy that fails replaces nothing.
+void DropCachedPages(const std::string& out, const std::string& in)
+{
+    struct stat os, is;
+    if (stat(out.c_str(), &os) != 0 || !S_ISREG(os.st_mode) || stat(in.c_str(), &is) != 0)
+        return;
+    for (const std::string& path : {out, out + "i"}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat fs;
+        // Pages not yet written out stay: forcing them out would cost more than they save.
+        if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && !(fs.st_dev == is.st_dev && fs.st_ino == is.st_ino))
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
 // OUT may be IN itself (written aside and renamed once the result reads back, so the input stays
 // whole until then); any other output that is an input is refused, as is replacing a packed file.
 bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
@@ -153,39 +176,53 @@ void RemoveRecording(const std::string& path)
     unlink((path + "i").c_str());
 }
 
-int RunCopy(const CopyArgs& a, CCommandOutput& out)
-{
-    // Usage first, whatever the files hold.
+// What to copy: the channels kept (empty: all) and [from, to) in UTC milliseconds.
+struct SCopyPlan {
     std::set<unsigned> keep;
-    if (!a.channels.empty() && !ParseChannels(a.channels, keep))
-        throw CLI::ValidationError("--channels", "must be channel numbers 0-31 such as 0,1,16-17, got " + a.channels);
     int64_t from = INT64_MIN, to = INT64_MAX;
+    std::map<unsigned, int64_t> keyStarts;  // video channels that start at an earlier key frame
+    bool Filtered() const { return !keep.empty() || from != INT64_MIN || to != INT64_MAX; }
+};
+
+// Usage first, whatever the files hold: bad values are usage errors.
+SCopyPlan ParsePlan(const CopyArgs& a)
+{
+    SCopyPlan plan;
+    if (!a.channels.empty() && !ParseChannels(a.channels, plan.keep))
+        throw CLI::ValidationError("--channels", "must be channel numbers 0-31 such as 0,1,16-17, got " + a.channels);
     const std::string timeForms = "must be +SECONDS, HH:MM:SS[.mmm] or YYYY-MM-DD HH:MM:SS[.mmm], got ";
-    if (!a.from.empty() && !ParseTime(a.from, 0, from))
+    if (!a.from.empty() && !ParseTime(a.from, 0, plan.from))
         throw CLI::ValidationError("--from", timeForms + a.from);
-    if (!a.to.empty() && !ParseTime(a.to, 0, to))
+    if (!a.to.empty() && !ParseTime(a.to, 0, plan.to))
         throw CLI::ValidationError("--to", timeForms + a.to);
+    return plan;
+}
 
-    // A packed file is read where its location record says; copying it out unpacks it.
-    CPSFile in;
-    SOpenedRecording how;
-    long rc = OpenForInspection(a.in, in, how);
-    if (rc != PSFILE_OK)
-        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc, how));
-    if (!CanWrite(a, how.packed, out))
-        return EXIT_FAILURE_WORK;
-    if (!keep.empty() && KeptPackets(in, keep) == 0)
-        return out.Fail(EXIT_FAILURE_WORK, "nothing to copy: " + a.in + " has no packets on channel" +
-                                               (keep.size() == 1 ? " " : "s ") + a.channels + "; nothing written");
+// Times relative to the recording ("+5") count from its first packet.
+void ResolveTimes(const CopyArgs& a, CPSFile& in, SCopyPlan& plan)
+{
+    if (!a.from.empty() || !a.to.empty()) {
+        PSFILE_PACKET first, last;
+        memset(&first, 0, sizeof(first));
+        memset(&last, 0, sizeof(last));
+        const int64_t firstMs = in.PacketTimes(PSFILE_ALL_CHANNELS, first, last) == PSFILE_OK ? AbsoluteMs(first) : 0;
+        if (!a.from.empty())
+            ParseTime(a.from, firstMs, plan.from);
+        if (!a.to.empty())
+            ParseTime(a.to, firstMs, plan.to);
+    }
+    plan.keyStarts = ChannelStarts(in, plan.from, plan.to, a.exact);
+}
 
-    PSFILE_HEADER hdr;
+// The copy's header and channel descriptions, from the input's.
+void DescribeCopy(CPSFile& in, const SCopyPlan& plan, PSFILE_HEADER& hdr, PSFILE_CHANNEL (&chans)[PSFILE_CHANNELS])
+{
     memset(&hdr, 0, sizeof(hdr));
     if (in.FileInfo(hdr) != PSFILE_OK)
         memset(&hdr, 0, sizeof(hdr));
     hdr.key_len = 0;
-    PSFILE_CHANNEL chans[32];
     memset(chans, 0, sizeof(chans));
-    for (unsigned c = 0; c < 32; ++c) {
+    for (unsigned c = 0; c < PSFILE_CHANNELS; ++c) {
         chans[c].stream_id = psformat::StreamIdOfChannel(c);
         // A dropped channel leaves no description in the map, and an unused one stays blank there;
         // the index keeps every channel's input and encoder.
@@ -193,65 +230,70 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
         in.ChannelInfo(static_cast<unsigned short>(c), ci);
         chans[c].input = ci.input;
         chans[c].encoder = ci.encoder;
-        if ((!keep.empty() && !keep.count(c)) ||
+        if ((!plan.keep.empty() && !plan.keep.count(c)) ||
             (in.Count(static_cast<unsigned short>(c)) == 0 && ci.stream_type == 0 && (!ci.name || !*ci.name)))
             continue;
         chans[c] = ci;
     }
+}
 
-    if (!a.from.empty() || !a.to.empty()) {
-        PSFILE_PACKET first, last;
-        memset(&first, 0, sizeof(first));
-        memset(&last, 0, sizeof(last));
-        const int64_t firstMs = in.PacketTimes(PSFILE_ALL_CHANNELS, first, last) == PSFILE_OK ? AbsoluteMs(first) : 0;
-        if (!a.from.empty())
-            ParseTime(a.from, firstMs, from);
-        if (!a.to.empty())
-            ParseTime(a.to, firstMs, to);
-    }
-    const bool filtered = !keep.empty() || from != INT64_MIN || to != INT64_MAX;
-    const std::map<unsigned, int64_t> keyStarts = ChannelStarts(in, from, to, a.exact);
+bool CreateCopy(const CopyArgs& a, CPSFile& in, const SCopyPlan& plan, const std::string& tmp, CPSFile& written,
+                CCommandOutput& out, int& rcOut)
+{
+    PSFILE_HEADER hdr;
+    PSFILE_CHANNEL chans[PSFILE_CHANNELS];
+    DescribeCopy(in, plan, hdr, chans);
+    const long rc = written.Open(tmp.c_str(), hdr, PSFILE_CHANNELS, chans, 0);
+    if (rc == PSFILE_OK)
+        return true;
+    const int err = errno;
+    std::string why = PsErrorText(rc);
+    if (rc == PSFILE_EOPEN)
+        why = err == ENOENT ? "no such directory" : strerror(err);
+    RemoveRecording(tmp);
+    rcOut = out.Fail(EXIT_FAILURE_WORK, "cannot create " + a.out + ": " + why, rc);
+    return false;
+}
 
-    // Written beside the target and renamed at the end, so that OUT may be IN itself.
-    const std::string tmp = a.out + ".partial";
-    CPSFile written;
-    rc = written.Open(tmp.c_str(), hdr, 32, chans, 0);
-    if (rc != PSFILE_OK) {
-        const int err = errno;
-        std::string why = PsErrorText(rc);
-        if (rc == PSFILE_EOPEN)
-            why = err == ENOENT ? "no such directory" : strerror(err);
-        RemoveRecording(tmp);
-        return out.Fail(EXIT_FAILURE_WORK, "cannot create " + a.out + ": " + why, rc);
-    }
+struct SCopied {
+    unsigned long total = 0, copied = 0, unreadable = 0;
+    unsigned long listed = 0, added = 0;  // packets the index lists; copied from a scan past them
+    bool scanned = false;
+    std::map<unsigned, SChannelCopy> channels;
+};
 
+// Every selected packet, read and written (those of past, the media scanned, beyond the
+// ones in's index lists); false (and the exit code) when interrupted or a write failed.
+bool CopyPackets(const CopyArgs& a, CPSFile& in, CPSFile* past, const SCopyPlan& plan, CPSFile& written,
+                 SCopied& done, CCommandOutput& out, int& rcOut)
+{
     std::vector<uint8_t> buffer(psformat::MAX_PACKET_LENGTH);
-    const unsigned long total = in.Count(PSFILE_ALL_CHANNELS);
-    unsigned long copied = 0, unreadable = 0;
-    std::map<unsigned, SChannelCopy> channelsCopied;
+    done.listed = in.Count(PSFILE_ALL_CHANNELS);
+    done.scanned = past != nullptr;
+    done.total = past ? past->Count(PSFILE_ALL_CHANNELS) : done.listed;
     CInterruptGuard interrupt;
     Progress progress;
-    for (unsigned long n = 0; n < total; ++n) {
+    for (unsigned long n = 0; n < done.total; ++n) {
         if (CInterruptGuard::Requested()) {
-            written.Close();
-            RemoveRecording(tmp);
             CCommandOutput::EndOpenLine();
-            return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+            rcOut = out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+            return false;
         }
-        progress.Update(n, total);
+        progress.Update(n, done.total);
+        CPSFile& source = n < done.listed ? in : *past;
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
         info.channel = PSFILE_ALL_CHANNELS;
         info.num = static_cast<uint32_t>(n);
-        if (filtered) {
-            if (in.Read(info) != PSFILE_OK) {
-                ++unreadable;
+        if (plan.Filtered()) {
+            if (source.Read(info) != PSFILE_OK) {
+                ++done.unreadable;
                 continue;
             }
             const int64_t t = AbsoluteMs(info);
-            auto key = keyStarts.find(info.channel);
-            const int64_t start = key == keyStarts.end() ? from : key->second;
-            if ((!keep.empty() && !keep.count(info.channel)) || t < start || t >= to)
+            auto key = plan.keyStarts.find(info.channel);
+            const int64_t start = key == plan.keyStarts.end() ? plan.from : key->second;
+            if ((!plan.keep.empty() && !plan.keep.count(info.channel)) || t < start || t >= plan.to)
                 continue;
         }
         info.channel = PSFILE_ALL_CHANNELS;
@@ -260,74 +302,131 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
         info.length = static_cast<uint32_t>(buffer.size());
         info.motion = nullptr;
         info.motion_len = 0;
-        if (in.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
-            ++unreadable;
+        if (source.Read(info) != PSFILE_OK || info.length < psformat::PACKET_HEADER_SIZE) {
+            ++done.unreadable;
             continue;
         }
         NormaliseHeader(buffer.data(), info);
-        rc = written.Write(info);
+        const long rc = written.Write(info);
         if (rc != PSFILE_OK) {
-            written.Close();
-            RemoveRecording(tmp);
-            return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + PsErrorText(rc), rc);
+            rcOut = out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + PsErrorText(rc), rc);
+            return false;
         }
-        ++copied;
-        SChannelCopy& c = channelsCopied[info.channel];
+        ++done.copied;
+        done.added += n < done.listed ? 0 : 1;
+        SChannelCopy& c = done.channels[info.channel];
         const int64_t t = AbsoluteMs(info);
         if (c.packets++ == 0 || t < c.firstMs)
             c.firstMs = t;
     }
-    in.Close();
-    rc = written.Close();
-    if (rc != PSFILE_OK) {
-        const std::string why = strerror(errno);
+    return true;
+}
+
+// The result replaces nothing unless it is a recording that holds what was copied.
+bool ReplaceOutput(const CopyArgs& a, const std::string& tmp, const SCopied& done, CCommandOutput& out, int& rcOut)
+{
+    if (done.copied == 0) {
         RemoveRecording(tmp);
-        return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + why + "; nothing replaced", rc);
-    }
-    // The result replaces nothing unless it is a recording that holds what was copied.
-    if (copied == 0) {
-        RemoveRecording(tmp);
-        return out.Fail(EXIT_FAILURE_WORK,
-                        "nothing to copy: no packet of " + a.in + " lies in the selection given; nothing written");
+        rcOut = out.Fail(EXIT_FAILURE_WORK,
+                         "nothing to copy: no packet of " + a.in + " lies in the selection given; nothing written");
+        return false;
     }
     CPSFile result;
     if (result.Open(tmp.c_str()) != PSFILE_OK || result.IndexMode() != PSINDEX_READ ||
-        result.Count(PSFILE_ALL_CHANNELS) != copied) {
+        result.Count(PSFILE_ALL_CHANNELS) != done.copied) {
         result.Close();
         RemoveRecording(tmp);
-        return out.Fail(EXIT_FAILURE_WORK,
-                        "cannot write " + a.out + ": the copy does not read back as a recording; nothing replaced");
+        rcOut = out.Fail(EXIT_FAILURE_WORK,
+                         "cannot write " + a.out + ": the copy does not read back as a recording; nothing replaced");
+        return false;
     }
     result.Close();
     if (!MoveRecording(tmp, a.out)) {
         const std::string why = strerror(errno);
         RemoveRecording(tmp);
-        return out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);
+        rcOut = out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);
+        return false;
     }
-    if (unreadable)
-        out.Warn("skipped " + std::to_string(unreadable) + " unreadable packet" + (unreadable == 1 ? "" : "s") +
-                 " of " + a.in);
+    return true;
+}
+
+void ReportCopy(const CopyArgs& a, const SCopyPlan& plan, const SCopied& done, CCommandOutput& out)
+{
+    if (done.unreadable)
+        out.Warn("skipped " + std::to_string(done.unreadable) + " unreadable packet" +
+                 (done.unreadable == 1 ? "" : "s") + " of " + a.in);
     if (out.IsJson()) {
         Json j = out.Envelope();
-        j.update({{"in", a.in}, {"out", a.out}, {"packets", copied}, {"of", total}, {"skipped", unreadable}});
+        j.update({{"in", a.in}, {"out", a.out}, {"packets", done.copied}, {"of", done.total},
+                  {"skipped", done.unreadable}, {"scanned_past_index", done.added}});
         j["channels"] = Json::array();
-        for (const auto& kv : channelsCopied)
+        for (const auto& kv : done.channels)
             j["channels"].push_back({{"channel", kv.first},
                                      {"packets", kv.second.packets},
                                      {"first", CCommandOutput::IsoTime(kv.second.firstMs)},
-                                     {"key_frame_start", keyStarts.count(kv.first) != 0}});
+                                     {"key_frame_start", plan.keyStarts.count(kv.first) != 0}});
         out.Print(j);
-    } else {
-        std::cout << "copied " << copied << " of " << total << " packets from " << a.in << " to " << a.out << "\n";
-        if (from != INT64_MIN)
-            for (const auto& kv : channelsCopied) {
-                std::cout << "  channel " << std::setw(2) << kv.first << " starts at " << FormatUtcTime(kv.second.firstMs);
-                if (keyStarts.count(kv.first) && kv.second.firstMs < from)
-                    std::cout << ", its key frame " << std::fixed << std::setprecision(3)
-                              << (from - kv.second.firstMs) / 1000.0 << " s before --from";
-                std::cout << "\n";
-            }
+        return;
     }
+    std::cout << "copied " << done.copied << " of " << done.total << " packets from " << a.in << " to " << a.out
+              << "\n";
+    if (done.scanned)
+        std::cout << "  its index was recovered and ends at packet " << done.listed << "; a scan of the media added "
+                  << done.added << " packet" << (done.added == 1 ? "" : "s") << " past it\n";
+    if (plan.from == INT64_MIN)
+        return;
+    for (const auto& kv : done.channels) {
+        std::cout << "  channel " << std::setw(2) << kv.first << " starts at " << FormatUtcTime(kv.second.firstMs);
+        if (plan.keyStarts.count(kv.first) && kv.second.firstMs < plan.from)
+            std::cout << ", its key frame " << std::fixed << std::setprecision(3)
+                      << (plan.from - kv.second.firstMs) / 1000.0 << " s before --from";
+        std::cout << "\n";
+    }
+}
+
+int RunCopy(const CopyArgs& a, CCommandOutput& out)
+{
+    SCopyPlan plan = ParsePlan(a);
+    // A packed file is read where its location record says; copying it out unpacks it.
+    CPSFile in;
+    SOpenedRecording how;
+    const long rc = OpenForInspection(a.in, in, how);
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.in, rc, how));
+    if (!CanWrite(a, how.packed, out))
+        return EXIT_FAILURE_WORK;
+    if (!plan.keep.empty() && KeptPackets(in, plan.keep) == 0)
+        return out.Fail(EXIT_FAILURE_WORK, "nothing to copy: " + a.in + " has no packets on channel" +
+                                               (plan.keep.size() == 1 ? " " : "s ") + a.channels + "; nothing written");
+    ResolveTimes(a, in, plan);
+
+    // Written beside the target and renamed at the end, so that OUT may be IN itself.
+    DropCachedPages(a.out, a.in);
+    const std::string tmp = a.out + ".partial";
+    CPSFile written;
+    SCopied done;
+    int failed = EXIT_OK;
+    if (!CreateCopy(a, in, plan, tmp, written, out, failed))
+        return failed;
+    // An index recovered from its entries may end before the media does: the packets a scan
+    // finds past its last entry are copied too, those that read whole.
+    CPSFile scan;
+    const bool scanned = !how.packed && IndexRecovered(in) && ScanPastIndex(a.in, in, scan);
+    if (!CopyPackets(a, in, scanned ? &scan : nullptr, plan, written, done, out, failed)) {
+        written.Close();
+        RemoveRecording(tmp);
+        return failed;
+    }
+    in.Close();
+    scan.Close();
+    if (written.Close() != PSFILE_OK) {
+        const std::string why = strerror(errno);
+        RemoveRecording(tmp);
+        return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + why + "; nothing replaced");
+    }
+    if (!ReplaceOutput(a, tmp, done, out, failed))
+        return failed;
+    ReportCopy(a, plan, done, out);
     return EXIT_OK;
 }
 

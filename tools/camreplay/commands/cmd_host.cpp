@@ -6,12 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,31 +62,6 @@ int64_t NowNs()
     return camhost::SteadyNowNs();
 }
 
-std::string CurrentDirectory()
-{
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof(buf)) ? buf : ".";
-}
-
-std::string Absolute(const std::string& path, const std::string& base)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    return base + "/" + path;
-}
-
-std::string Canonical(const std::string& path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? buf : path;
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 class StopSignals {
 public:
     StopSignals()
@@ -119,7 +94,8 @@ bool AdjustAddresses(std::vector<std::string>& addresses, CCommandOutput& out, s
         if (hash == std::string::npos)
             continue;
         const std::string path = a.substr(0, hash), rest = a.substr(hash + 1);
-        if (rest.find('#') != std::string::npos || FileExists(a)) {
+        std::error_code ec;
+        if (rest.find('#') != std::string::npos || std::filesystem::exists(a, ec)) {
             *error = a + ": a recording path cannot contain '#' (an address value ends its path at the first '#'); "
                          "rename or link the file";
             return false;
@@ -162,181 +138,237 @@ void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& 
     }
 }
 
-int RunHost(const HostOptions& o, CCommandOutput& out)
-{
-    auto Fail = [&out](const std::string& message, int code) { return out.Fail(code, message); };
-    const std::string origin = CurrentDirectory();
-    if (!o.config.empty() && !o.addresses.empty())
-        return Fail("give either --config or ADDRESS values, not both", EXIT_USAGE);
-
-    std::string configText;
-    if (!o.config.empty()) {
-        std::ifstream in(Absolute(o.config, origin), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in)
-            return Fail("cannot read " + o.config, EXIT_FAILURE_WORK);
-        configText = text.str();
+// Why a step of the run refused to go on: the exit code and the message.
+struct SStop {
+    int code = EXIT_OK;
+    std::string message;
+    bool Set(int exitCode, const std::string& text)
+    {
+        code = exitCode;
+        message = text;
+        return false;
     }
+};
 
+// Where the run's files are: every path given made absolute against where the command was typed.
+struct SHostPaths {
+    std::string origin, workdir, plugin, events, frames, record;
+};
+
+std::string FromOrigin(const std::string& path, const std::string& origin)
+{
+    return path.empty() ? path : (std::filesystem::path(origin) / path).string();
+}
+
+bool ReadConfigText(const HostOptions& o, const std::string& origin, std::string& text, SStop& stop)
+{
+    if (!o.config.empty() && !o.addresses.empty())
+        return stop.Set(EXIT_USAGE, "give either --config or ADDRESS values, not both");
+    if (o.config.empty())
+        return true;
+    std::ifstream in(FromOrigin(o.config, origin), std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    if (!in)
+        return stop.Set(EXIT_FAILURE_WORK, "cannot read " + o.config);
+    text = read.str();
+    return true;
+}
+
+// The addresses as the plug-in will read them, every recording they name (or their scenarios
+// name) looked at before the plug-in starts, and no output among them.
+bool PrepareAddresses(const HostOptions& o, CCommandOutput& out, std::vector<std::string>& addresses, SStop& stop)
+{
     std::string error;
-    std::vector<std::string> addresses = o.addresses;
+    addresses = o.addresses;
     if (!AdjustAddresses(addresses, out, &error))
-        return Fail(error, EXIT_USAGE);
-    // Every recording named, or named by a scenario, is looked at before the plug-in starts;
-    // packed files are taken as they are.
+        return stop.Set(EXIT_USAGE, error);
     std::vector<std::string> recordings;
     for (const std::string& a : addresses) {
         std::string refusal;
         if (!CheckAddressPath(AddressRecordingPath(a), recordings, refusal))
-            return Fail(refusal, EXIT_FAILURE_WORK);
+            return stop.Set(EXIT_FAILURE_WORK, refusal);
     }
     const std::vector<SClash> clashes = FindClashes({o.events}, recordings);
     if (!o.events.empty() && !clashes.empty())
-        return Fail(ClashText(clashes.front()), EXIT_FAILURE_WORK);
+        return stop.Set(EXIT_FAILURE_WORK, ClashText(clashes.front()));
+    return true;
+}
 
-    const std::string workdir = o.workdir.empty() ? origin : Absolute(o.workdir, origin);
-    if (!MakeDirectories(workdir, &error))
-        return Fail(error, EXIT_FAILURE_WORK);
-    CWorkdirLock workdirLock;
-    if (!workdirLock.Take(workdir, &error))
-        return Fail(error, EXIT_FAILURE_WORK);
-    // Recording paths as typed are relative to where the command was typed.
-    const bool moved = Canonical(workdir) != Canonical(origin);
-    for (std::string& a : addresses)
-        a = moved ? ResolveAddress(a, origin) : a;
-    const std::string plugin = ChoosePlugin(Absolute(o.plugin, origin)).path;
-    const std::string eventsPath = Absolute(o.events, origin);
-    const std::string framesDir = Absolute(o.saveFrames, origin);
-    const std::string recordDir = Absolute(o.record, origin);
+SHostPaths ResolvePaths(const HostOptions& o)
+{
+    SHostPaths p;
+    std::error_code ec;
+    p.origin = std::filesystem::current_path(ec).string();
+    if (ec)
+        p.origin = ".";
+    p.workdir = o.workdir.empty() ? p.origin : FromOrigin(o.workdir, p.origin);
+    p.plugin = ChoosePlugin(FromOrigin(o.plugin, p.origin)).path;
+    p.events = FromOrigin(o.events, p.origin);
+    p.frames = FromOrigin(o.saveFrames, p.origin);
+    p.record = FromOrigin(o.record, p.origin);
+    return p;
+}
 
-    if (chdir(workdir.c_str()) != 0)
-        return Fail("cannot change to " + workdir + ": " + strerror(errno), EXIT_FAILURE_WORK);
+bool SameDirectory(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+// The plug-in keeps its startup file in the process's working directory, so the run moves
+// there; recording paths typed relative to where the command was typed are made absolute first.
+bool EnterWorkdir(const SHostPaths& paths, std::vector<std::string>& addresses,
+                  const std::string& configText, CWorkdirLock& lock, CCommandOutput& out, SStop& stop)
+{
+    std::string error;
+    if (!MakeDirectories(paths.workdir, &error) || !lock.Take(paths.workdir, &error))
+        return stop.Set(EXIT_FAILURE_WORK, error);
+    if (!SameDirectory(paths.workdir, paths.origin))
+        for (std::string& a : addresses)
+            a = ResolveAddress(a, paths.origin);
+    if (chdir(paths.workdir.c_str()) != 0)
+        return stop.Set(EXIT_FAILURE_WORK, "cannot change to " + paths.workdir + ": " + strerror(errno));
+    std::error_code ec;
     // Given addresses mean these devices and no others: an earlier run's startup
     // file would add its own (the plug-in replaces the file at once anyway).
     if (!addresses.empty()) {
-        unlink(STARTUP_FILE);
+        std::filesystem::remove(STARTUP_FILE, ec);
         CheckRecordings(addresses, out);
+    } else if (configText.empty() && !std::filesystem::exists(STARTUP_FILE, ec)) {
+        return stop.Set(EXIT_USAGE, "nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
+                                        std::string(STARTUP_FILE) + " (see camreplay host --help)");
     }
-    else if (configText.empty() && !FileExists(STARTUP_FILE))
-        return Fail("nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
-                        std::string(STARTUP_FILE) + " (see camreplay host --help)",
-                    EXIT_USAGE);
+    return true;
+}
 
+// The views of the run, each a sink of the stand-in's events.
+struct SHostViews {
     Board board;
     EventLog eventLog;
-    if (!o.events.empty() && !eventLog.Open(eventsPath, &error))
-        return Fail(error, EXIT_FAILURE_WORK);
     std::unique_ptr<FrameSaver> saver;
+    std::unique_ptr<HostRecorder> recorder;
+    std::unique_ptr<CWebView> web;
+    CEventBus bus;
+};
+
+bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SStop& stop)
+{
+    std::string error;
+    if (!o.events.empty() && !v.eventLog.Open(paths.events, &error))
+        return stop.Set(EXIT_FAILURE_WORK, error);
     if (!o.saveFrames.empty()) {
-        saver.reset(new FrameSaver(framesDir, [&board](unsigned long provider, StreamKind* kind) {
+        Board& board = v.board;
+        v.saver.reset(new FrameSaver(paths.frames, [&board](unsigned long provider, StreamKind* kind) {
             return board.StreamOf(provider, &kind->audio, &kind->standard, &kind->sampleRate);
         }));
-        if (!saver->Prepare(&error))
-            return Fail(error, EXIT_FAILURE_WORK);
+        if (!v.saver->Prepare(&error))
+            return stop.Set(EXIT_FAILURE_WORK, error);
     }
-    std::unique_ptr<HostRecorder> recorder;
     if (!o.record.empty()) {
-        recorder.reset(new HostRecorder(recordDir));
-        if (!recorder->Start(&error))
-            return Fail(error, EXIT_FAILURE_WORK);
+        v.recorder.reset(new HostRecorder(paths.record));
+        if (!v.recorder->Start(&error))
+            return stop.Set(EXIT_FAILURE_WORK, error);
     }
-    const bool logEvents = !o.events.empty();
-    std::unique_ptr<CWebView> web;
     if (!o.web.empty()) {
         std::string address;
         int port = 0;
         if (!ParseWebAddress(o.web, &address, &port, &error))
-            return Fail(error, EXIT_USAGE);
-        web.reset(new CWebView(board, NowNs()));
-        if (!web->Start(address, port, &error))
-            return Fail(error, EXIT_FAILURE_WORK);
-        (o.json ? std::cerr : std::cout) << "web view: " << web->Url() << std::endl;
+            return stop.Set(EXIT_USAGE, error);
+        v.web.reset(new CWebView(v.board, NowNs()));
+        if (!v.web->Start(address, port, &error))
+            return stop.Set(EXIT_FAILURE_WORK, error);
+        (o.json ? std::cerr : std::cout) << "web view: " << v.web->Url() << std::endl;
     }
-
     // Each event decoded once, for every view of the run.
-    CEventBus bus;
-    bus.Add(recorder.get());
-    bus.Add(&board);
-    bus.Add(web.get());
-    if (logEvents)
-        bus.Add(&eventLog);
-    bus.Add(saver.get());
+    v.bus.Add(v.recorder.get());
+    v.bus.Add(&v.board);
+    v.bus.Add(v.web.get());
+    if (!o.events.empty())
+        v.bus.Add(&v.eventLog);
+    v.bus.Add(v.saver.get());
+    return true;
+}
 
-    StopSignals signals;
-    camhost::Host host(plugin);
-    host.SetRecordEvents(false);
-    host.SetPayloadListener(
-        [&bus](const camhost::Event& e, const char* data, size_t length) { bus.Post(e, data, length); });
+// Loads the plug-in, lends it its thread and hands it the devices.
+bool StartPlugin(camhost::Host& host, const std::vector<std::string>& addresses, std::string configText,
+                 SStop& stop)
+{
+    std::string error;
     if (!host.Load(&error))
-        return Fail(error, EXIT_FAILURE_WORK);
-    const int64_t startNs = NowNs();
+        return stop.Set(EXIT_FAILURE_WORK, error);
     if (!host.StartWorker()) {
         host.Close();
-        return Fail("the plug-in's worker posted no configuration report within 10 s", EXIT_FAILURE_WORK);
+        return stop.Set(EXIT_FAILURE_WORK, "the plug-in's worker posted no configuration report within 10 s");
     }
     host.Open();
     if (!addresses.empty())
         configText = BuildConfigDocument(addresses);
     if (!configText.empty() && host.SendConfig(configText) != 0) {
         host.Close();
-        return Fail("the plug-in refused the configuration", EXIT_FAILURE_WORK);
+        return stop.Set(EXIT_FAILURE_WORK, "the plug-in refused the configuration");
     }
+    return true;
+}
 
-    // With --json stdout carries the one result object; the live view goes to stderr.
-    std::ostream& screen = o.json ? std::cerr : std::cout;
-    LiveView view(board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
+// Redraws the live view until --seconds have passed or a signal asked to stop.
+void RunUntilStopped(const HostOptions& o, LiveView& view, int64_t startNs)
+{
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
         int64_t wait = std::min<int64_t>(std::chrono::nanoseconds(TICK).count(), endNs - now);
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         view.Tick(NowNs());
     }
-    host.Close();
-    host.Unload();
-    const int64_t endedNs = NowNs();
-    if (web)
-        web->Finish();
-    view.Finish(endedNs);
+}
 
-    const int stoppedBy = g_stopRequested;
-    std::string writeError;
-    if (!eventLog.Close(&error))
-        writeError = error;
-    if (saver && !saver->Close(&error) && writeError.empty())
-        writeError = error;
-    if (recorder && !recorder->Close(&error) && writeError.empty())
-        writeError = error;
-    const CSummary summary(board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9);
-    if (o.json) {
-        std::ostringstream ignored;
-        summary.Print(ignored, std::cerr);
-        if (!writeError.empty())
-            return Fail(writeError, EXIT_FAILURE_WORK);
-        Json j = out.Envelope();
-        summary.AddTo(j);
-        if (saver) {
-            j["saved"] = Json::array();
-            for (const FrameSaver::Saved& f : saver->Files())
-                j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes},
-                                      {"play", f.Play()}});
-        }
-        if (recorder)
-            j["recorded"] = RecordedJson(*recorder);
-        j["events"] = logEvents ? Json(eventsPath) : Json(nullptr);
-        j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
-        const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
-        if (!summary.Ok())
-            j["error"] = {{"message", "an enabled input received nothing"}, {"exit_code", rc}};
-        out.Print(j);
-        return rc;
+// Finishes the files of the views; the first failure's reason, or empty.
+std::string CloseViews(SHostViews& v)
+{
+    std::string error, first;
+    if (!v.eventLog.Close(&error))
+        first = error;
+    if (v.saver && !v.saver->Close(&error) && first.empty())
+        first = error;
+    if (v.recorder && !v.recorder->Close(&error) && first.empty())
+        first = error;
+    return first;
+}
+
+int ReportJson(const HostOptions& o, const SHostPaths& paths, SHostViews& v, const CSummary& summary,
+               const std::string& writeError, int stoppedBy, CCommandOutput& out)
+{
+    std::ostringstream ignored;
+    summary.Print(ignored, std::cerr);
+    if (!writeError.empty())
+        return out.Fail(EXIT_FAILURE_WORK, writeError);
+    Json j = out.Envelope();
+    summary.AddTo(j);
+    if (v.saver) {
+        j["saved"] = Json::array();
+        for (const FrameSaver::Saved& f : v.saver->Files())
+            j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes}, {"play", f.Play()}});
     }
+    if (v.recorder)
+        j["recorded"] = RecordedJson(*v.recorder);
+    j["events"] = o.events.empty() ? Json(nullptr) : Json(paths.events);
+    j["stopped_by"] = stoppedBy == SIGINT ? "interrupt" : stoppedBy == SIGTERM ? "terminate" : "seconds";
+    const int rc = stoppedBy == SIGINT ? EXIT_INTERRUPTED : summary.Ok() ? EXIT_OK : EXIT_FAILURE_WORK;
+    if (!summary.Ok())
+        j["error"] = {{"message", "an enabled input received nothing"}, {"exit_code", rc}};
+    out.Print(j);
+    return rc;
+}
+
+int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, const CSummary& summary,
+               const std::string& writeError, int stoppedBy, CCommandOutput& out)
+{
     int rc = EXIT_OK;
     if (!writeError.empty())
-        rc = Fail(writeError, EXIT_FAILURE_WORK);
-    if (saver) {
-        std::vector<FrameSaver::Saved> files = saver->Files();
-        std::cout << "saved streams in " << framesDir << ":\n";
+        rc = out.Fail(EXIT_FAILURE_WORK, writeError);
+    if (v.saver) {
+        std::vector<FrameSaver::Saved> files = v.saver->Files();
+        std::cout << "saved streams in " << paths.frames << ":\n";
         for (const FrameSaver::Saved& f : files) {
             char line[128];
             snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
@@ -347,15 +379,55 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
         if (files.empty())
             std::cout << "  (nothing arrived)\n";
     }
-    if (logEvents)
-        std::cout << "events written to " << eventsPath << "\n";
+    if (!o.events.empty())
+        std::cout << "events written to " << paths.events << "\n";
     // A recording that could not be finished is reported above, not listed as recorded.
-    if (recorder && writeError.empty())
-        PrintRecorded(*recorder, o.record, std::cout);
+    if (v.recorder && writeError.empty())
+        PrintRecorded(*v.recorder, o.record, std::cout);
     if (!summary.Print(std::cout, std::cerr))
         rc = EXIT_FAILURE_WORK;
     // Ctrl-C is how a run without --seconds ends; it still says it was interrupted.
     return stoppedBy == SIGINT ? EXIT_INTERRUPTED : rc;
+}
+
+int RunHost(const HostOptions& o, CCommandOutput& out)
+{
+    SStop stop;
+    std::string configText;
+    std::vector<std::string> addresses;
+    const SHostPaths paths = ResolvePaths(o);
+    CWorkdirLock workdirLock;
+    SHostViews views;
+    if (!ReadConfigText(o, paths.origin, configText, stop) || !PrepareAddresses(o, out, addresses, stop) ||
+        !EnterWorkdir(paths, addresses, configText, workdirLock, out, stop) || !StartViews(o, paths, views, stop))
+        return out.Fail(stop.code, stop.message);
+
+    StopSignals signals;
+    camhost::Host host(paths.plugin);
+    host.SetRecordEvents(false);
+    CEventBus& bus = views.bus;
+    host.SetPayloadListener(
+        [&bus](const camhost::Event& e, const char* data, size_t length) { bus.Post(e, data, length); });
+    const int64_t startNs = NowNs();
+    if (!StartPlugin(host, addresses, configText, stop))
+        return out.Fail(stop.code, stop.message);
+
+    // With --json stdout carries the one result object; the live view goes to stderr.
+    std::ostream& screen = o.json ? std::cerr : std::cout;
+    LiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
+    RunUntilStopped(o, view, startNs);
+    host.Close();
+    host.Unload();
+    const int64_t endedNs = NowNs();
+    if (views.web)
+        views.web->Finish();
+    view.Finish(endedNs);
+
+    const int stoppedBy = g_stopRequested;
+    const std::string writeError = CloseViews(views);
+    const CSummary summary(views.board.Inputs(), static_cast<double>(endedNs - startNs) / 1e9);
+    return o.json ? ReportJson(o, paths, views, summary, writeError, stoppedBy, out)
+                  : ReportText(o, paths, views, summary, writeError, stoppedBy, out);
 }
 
 const char* const HOST_FOOTER = R"(

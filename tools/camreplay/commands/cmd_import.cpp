@@ -50,13 +50,13 @@ int RunImport(const SImportOptions& o, CCommandOutput& out)
     const bool autoMotion = o.motion == "auto";
     CMotionSchedule schedule;
     if (!autoMotion && !schedule.Parse(o.motion))
-        return Fail(EXIT_USAGE, "bad --motion \"" + o.motion + "\"; auto, or " + SCHEDULE_SYNTAX_HELP);
+        return out.UsageError("bad --motion \"" + o.motion + "\"; auto, or " + SCHEDULE_SYNTAX_HELP);
     int64_t startMs = 0;
     const bool startGiven = !o.start.empty();
     if (startGiven && !ParseUtcTime(o.start, &startMs))
-        return Fail(EXIT_USAGE, "bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
+        return out.UsageError("bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
     if (startGiven && !IsRecordableTime(startMs))
-        return Fail(EXIT_USAGE, "--start must lie within the years 2000 to 2127");
+        return out.UsageError("--start must lie within the years 2000 to 2127");
 
     const std::vector<SClash> clashes = FindClashes({o.out, o.out + "i"}, {o.input});
     if (!clashes.empty())

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "compare_evidence.h"
 #include "media_encoder.h"
 #include "media_probe.h"
 #include "media_time.h"
@@ -190,93 +191,107 @@ nlohmann::ordered_json TimeJson(bool timed, const PSFILE_PACKET& p)
     return timed ? nlohmann::ordered_json(CCommandOutput::IsoTime(PacketUtcMs(p))) : nlohmann::ordered_json(nullptr);
 }
 
-int RunInfo(const InfoArgs& a, CCommandOutput& out)
-{
-    QuietLibavLog();
-    CPSFile f;
-    SOpenedRecording how;
-    const long rc = OpenForInspection(a.file, f, how);
-    if (rc != PSFILE_OK)
-        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
+// What info tells of a recording, read once for either form of the answer.
+struct SInfo {
     PSFILE_HEADER hdr;
-    memset(&hdr, 0, sizeof(hdr));
-    const bool described = f.FileInfo(hdr) == PSFILE_OK;
-    const std::vector<ChannelRow> rows = Channels(f);
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    bool described = false;
+    std::vector<ChannelRow> rows;
+    unsigned long total = 0;
     PSFILE_PACKET first, last;
-    const bool timed = f.PacketTimes(PSFILE_ALL_CHANNELS, first, last) == PSFILE_OK;
+    bool timed = false;
     std::vector<PSClip> clips;
+    long long size = 0;
+    bool cut = false;          // the media ends before the packets the index lists
+    unsigned long cutAt = 0;   // the first listed packet it does not hold whole
+};
+
+void ReadInfo(CPSFile& f, const SOpenedRecording& how, SInfo& info)
+{
+    memset(&info.hdr, 0, sizeof(info.hdr));
+    info.described = f.FileInfo(info.hdr) == PSFILE_OK;
+    info.rows = Channels(f);
+    info.total = f.Count(PSFILE_ALL_CHANNELS);
+    info.timed = f.PacketTimes(PSFILE_ALL_CHANNELS, info.first, info.last) == PSFILE_OK;
     for (unsigned long i = 0; i < f.Clips(); ++i) {
         PSClip c;
         if (f.Clip(i, c) != PSFILE_OK)
             break;
-        clips.push_back(c);
+        info.clips.push_back(c);
     }
-    const char* mode = IndexModeWord(f.IndexMode());
-    if (!a.picture.empty()) {
-        const std::string failure = WritePicture(f, a, how);
-        if (!failure.empty())
-            return out.Fail(EXIT_FAILURE_WORK, failure);
-    }
+    info.size = how.packed ? how.fileBytes : f.Size();
+    info.cut = !how.packed && MediaCutShort(f, info.cutAt);
+}
 
-    if (a.json) {
-        nlohmann::ordered_json j = out.Envelope();
-        j["file"] = a.file;
-        j["packed"] = how.packed;
-        j["index"] = mode;
-        j["index_file"] = how.indexPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(how.indexPath);
-        if (described)
-            j["recording"] = {{"name", hdr.name ? hdr.name : ""}, {"encoder", hdr.encoder},
-                              {"ref_mode", hdr.ref_mode},        {"wm_enable", hdr.wm_enable},
-                              {"wm_strength", hdr.wm_strength}};
-        else
-            j["recording"] = nullptr;
-        j["channels"] = nlohmann::ordered_json::array();
-        for (const ChannelRow& r : rows) {
-            nlohmann::ordered_json c = {{"channel", r.channel}, {"kind", ChannelKind(r.channel)}, {"packets", r.packets},
+nlohmann::ordered_json ChannelJson(const ChannelRow& r)
+{
+    nlohmann::ordered_json c = {{"channel", r.channel}, {"kind", ChannelKind(r.channel)}, {"packets", r.packets},
                                 {"input", r.info.input}, {"encoder", r.info.encoder}, {"flags", r.info.flags}};
-            if (r.described) {
-                c["stream_type"] = r.info.stream_type;
-                c["stream_id"] = r.info.stream_id;
-                c.update(Standard(r));
-                c["name"] = r.info.name ? r.info.name : "";
-                if (r.channel < 16) {
-                    c["width"] = r.info.mb_width * 16;
-                    c["height"] = r.info.mb_height * 16;
-                    c["picture"] = r.pictureWidth > 0 ? nlohmann::ordered_json({{"width", r.pictureWidth},
-                                                                                {"height", r.pictureHeight}})
-                                                      : nlohmann::ordered_json(nullptr);
-                } else {
-                    c["samplerate"] = r.info.samplerate;
-                    c["stereo"] = r.info.stereo != 0;
-                    c["buffersize"] = r.info.buffersize;
-                }
-            }
-            c["first"] = TimeJson(r.timed, r.first);
-            c["last"] = TimeJson(r.timed, r.last);
-            j["channels"].push_back(c);
+    if (r.described) {
+        c["stream_type"] = r.info.stream_type;
+        c["stream_id"] = r.info.stream_id;
+        c.update(Standard(r));
+        c["name"] = r.info.name ? r.info.name : "";
+        if (IsVideoChannel(r.channel)) {
+            c["width"] = r.info.mb_width * 16;
+            c["height"] = r.info.mb_height * 16;
+            c["picture"] = r.pictureWidth > 0
+                               ? nlohmann::ordered_json({{"width", r.pictureWidth}, {"height", r.pictureHeight}})
+                               : nlohmann::ordered_json(nullptr);
+        } else {
+            c["samplerate"] = r.info.samplerate;
+            c["stereo"] = r.info.stereo != 0;
+            c["buffersize"] = r.info.buffersize;
         }
-        j["packets"] = total;
-        j["first"] = TimeJson(timed, first);
-        j["last"] = TimeJson(timed, last);
-        j["clips"] = nlohmann::ordered_json::array();
-        for (const PSClip& c : clips)
-            j["clips"].push_back(
-                {{"channel", c.channel}, {"flags", c.flags}, {"first", TmIso(c.first)}, {"last", TmIso(c.last)}});
-        j["size"] = {{"total", how.packed ? how.fileBytes : f.Size()}, {"media", how.mediaBytes}, {"index", how.indexBytes}};
-        if (how.packed)
-            j["location"] = {{"index_offset", how.location.psiIndex}, {"index_size", how.location.psiSize},
-                             {"media_offset", how.location.psIndex}, {"media_size", how.location.psSize}};
-        out.Print(j);
-        return EXIT_OK;
     }
+    c["first"] = TimeJson(r.timed, r.first);
+    c["last"] = TimeJson(r.timed, r.last);
+    return c;
+}
 
+void PrintInfoJson(const InfoArgs& a, const SOpenedRecording& how, PSIndexMode mode, const SInfo& info,
+                   CCommandOutput& out)
+{
+    const PSFILE_HEADER& hdr = info.hdr;
+    nlohmann::ordered_json j = out.Envelope();
+    j["file"] = a.file;
+    j["packed"] = how.packed;
+    j["index"] = IndexModeWord(mode);
+    j["index_file"] = how.indexPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(how.indexPath);
+    if (info.described)
+        j["recording"] = {{"name", hdr.name ? hdr.name : ""}, {"encoder", hdr.encoder},
+                          {"ref_mode", hdr.ref_mode},        {"wm_enable", hdr.wm_enable},
+                          {"wm_strength", hdr.wm_strength}};
+    else
+        j["recording"] = nullptr;
+    j["channels"] = nlohmann::ordered_json::array();
+    for (const ChannelRow& r : info.rows)
+        j["channels"].push_back(ChannelJson(r));
+    j["packets"] = info.total;
+    j["media_cut"] = info.cut ? nlohmann::ordered_json({{"ends_at_packet", info.cutAt},
+                                                        {"packets_missing", info.total - info.cutAt}})
+                              : nlohmann::ordered_json(nullptr);
+    j["first"] = TimeJson(info.timed, info.first);
+    j["last"] = TimeJson(info.timed, info.last);
+    j["clips"] = nlohmann::ordered_json::array();
+    for (const PSClip& c : info.clips)
+        j["clips"].push_back(
+            {{"channel", c.channel}, {"flags", c.flags}, {"first", TmIso(c.first)}, {"last", TmIso(c.last)}});
+    j["size"] = {{"total", info.size}, {"media", how.mediaBytes}, {"index", how.indexBytes}};
+    if (how.packed)
+        j["location"] = {{"index_offset", how.location.psiIndex}, {"index_size", how.location.psiSize},
+                         {"media_offset", how.location.psIndex}, {"media_size", how.location.psSize}};
+    out.Print(j);
+}
+
+void PrintInfoText(const InfoArgs& a, const SOpenedRecording& how, PSIndexMode mode, const SInfo& info)
+{
+    const PSFILE_HEADER& hdr = info.hdr;
     std::cout << a.file << "\n";
-    if (described)
+    if (info.described)
         std::cout << "  recording  \"" << (hdr.name ? hdr.name : "") << "\", encoder " << unsigned(hdr.encoder) << "\n";
     else
         std::cout << "  recording  no description (the media has no program stream map)\n";
-    switch (f.IndexMode()) {
+    switch (mode) {
     case PSINDEX_READ: std::cout << "  index      read from " << how.indexPath << "\n"; break;
     case PSINDEX_RECOVERED:
         std::cout << "  index      recovered from the unfinished index " << how.indexPath << "\n";
@@ -286,10 +301,10 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
         break;
     default: std::cout << "  index      absent: the media was scanned\n"; break;
     }
-    std::cout << "  packets    " << total;
-    if (timed)
-        std::cout << ", " << PacketTimeText(first) << " to " << PacketTimeText(last);
-    std::cout << "\n  size       " << (how.packed ? how.fileBytes : f.Size()) << " bytes" << (how.packed ? " (packed file)" : "")
+    std::cout << "  packets    " << info.total;
+    if (info.timed)
+        std::cout << ", " << PacketTimeText(info.first) << " to " << PacketTimeText(info.last);
+    std::cout << "\n  size       " << info.size << " bytes" << (how.packed ? " (packed file)" : "")
               << ": media " << how.mediaBytes;
     if (how.indexBytes)
         std::cout << ", index " << how.indexBytes;
@@ -301,24 +316,52 @@ int RunInfo(const InfoArgs& a, CCommandOutput& out)
     std::cout << "channels\n";
     printf("  %2s  %-5s  %-4s  %-4s  %-13s  %-26s  %5s  %3s  %8s  %-23s  %-23s  %s\n", "ch", "kind", "id", "type",
            "codec", "format", "input", "enc", "packets", "first", "last", "name");
-    for (const ChannelRow& r : rows) {
+    for (const ChannelRow& r : info.rows) {
         // "µ" takes two bytes and one column.
         const std::string codec = CodecText(r);
         const int codecWidth = 13 + int(codec.size()) - int(Columns(codec));
         printf("  %2u  %-5s  %-4s  %-4s  %-*s  %-26s  %5u  %3u  %8lu  %-23s  %-23s  %s\n", r.channel,
                ChannelKind(r.channel), r.described ? Hex(r.info.stream_id).c_str() : "-",
-               r.described ? Hex(r.info.stream_type).c_str() : "-", codecWidth, codec.c_str(), FormatText(r).c_str(), unsigned(r.info.input), unsigned(r.info.encoder), r.packets,
+               r.described ? Hex(r.info.stream_type).c_str() : "-", codecWidth, codec.c_str(), FormatText(r).c_str(),
+               unsigned(r.info.input), unsigned(r.info.encoder), r.packets,
                r.timed ? PacketTimeText(r.first).c_str() : "-", r.timed ? PacketTimeText(r.last).c_str() : "-",
                r.info.name ? r.info.name : "");
     }
-    std::cout << "clips (" << clips.size() << ")\n";
-    for (unsigned long i = 0; i < clips.size() && i < TEXT_CLIPS; ++i) {
-        const PSClip& c = clips[i];
+    std::cout << "clips (" << info.clips.size() << ")\n";
+    for (unsigned long i = 0; i < info.clips.size() && i < TEXT_CLIPS; ++i) {
+        const PSClip& c = info.clips[i];
         printf("  %4lu  ch %2u  flags %s  %s - %s\n", i, unsigned(c.channel), Hex(c.flags).c_str(),
                TmText(c.first).c_str(), TmText(c.last).c_str());
     }
-    if (clips.size() > TEXT_CLIPS)
-        printf("  ... %lu more (--json lists them all)\n", static_cast<unsigned long>(clips.size() - TEXT_CLIPS));
+    if (info.clips.size() > TEXT_CLIPS)
+        printf("  ... %lu more (--json lists them all)\n", static_cast<unsigned long>(info.clips.size() - TEXT_CLIPS));
+}
+
+int RunInfo(const InfoArgs& a, CCommandOutput& out)
+{
+    QuietLibavLog();
+    CPSFile f;
+    SOpenedRecording how;
+    const long rc = OpenForInspection(a.file, f, how);
+    if (rc != PSFILE_OK)
+        return out.Fail(EXIT_FAILURE_WORK, OpenFailureText(a.file, rc, how));
+    SInfo info;
+    ReadInfo(f, how, info);
+    if (info.cut) {
+        const unsigned long missing = info.total - info.cutAt;
+        out.Warn("the media ends at packet " + std::to_string(info.cutAt) + "; " + std::to_string(missing) +
+                 " indexed packet" + (missing == 1 ? " is" : "s are") + " missing (file cut short)");
+    }
+    const PSIndexMode mode = f.IndexMode();
+    if (!a.picture.empty()) {
+        const std::string failure = WritePicture(f, a, how);
+        if (!failure.empty())
+            return out.Fail(EXIT_FAILURE_WORK, failure);
+    }
+    if (a.json)
+        PrintInfoJson(a, how, mode, info, out);
+    else
+        PrintInfoText(a, how, mode, info);
     return EXIT_OK;
 }
 

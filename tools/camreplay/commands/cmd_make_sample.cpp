@@ -10,10 +10,10 @@
 #include "media_camera.h"
 #include "media_encoder.h"
 #include "media_output.h"
-#include "output_guard.h"
 #include "media_progress.h"
 #include "media_schedule.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -64,55 +64,68 @@ std::vector<uint8_t> MakeTone()
     return tone;
 }
 
-int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
-{
-    auto UsageError = [&out](const std::string& text) { return out.Fail(EXIT_USAGE, text); };
-    auto WorkError = [&out](const std::string& text) { return out.Fail(EXIT_FAILURE_WORK, text); };
+// The sample as the options ask for it, checked before anything is written.
+struct SSamplePlan {
     int width = 0, height = 0;
-    if (!ParseSize(o.size, &width, &height))
-        return UsageError("--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)");
-    if (o.seconds > 86400)
-        return UsageError("--seconds must be at most 86400 (a day), got " + std::to_string(std::lround(o.seconds)));
     CMotionSchedule schedule;
-    if (!schedule.Parse(o.motion))
-        return UsageError("bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP);
-    int64_t startMs = 0;
-    if (!ParseUtcTime(o.start, &startMs))
-        return UsageError("bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP);
-    const int64_t totalMs = std::llround(o.seconds * 1000);
-    if (!IsRecordableTime(startMs) || !IsRecordableTime(startMs + totalMs))
-        return UsageError("the recording must lie within the years 2000 to 2127");
+    int64_t startMs = 0, totalMs = 0, frames = 0;
     std::string codec;
-    if (o.codec == "mpeg2")
-        codec = "mpeg2video";
-    else if (o.codec == "h264")
-        codec = "h264";
-    else
-        return UsageError("--codec must be mpeg2 or h264");
-    const SStandard* standard = StandardForCodec(true, codec.c_str());
+    const SStandard* standard = nullptr;
+};
 
+bool PlanSample(const SMakeSampleOptions& o, SSamplePlan& p, std::string& usage)
+{
+    if (!ParseSize(o.size, &p.width, &p.height))
+        usage = "--size must be WIDTHxHEIGHT, even numbers from 32 to 4080 (e.g. 640x480)";
+    else if (o.seconds > 86400)
+        usage = "--seconds must be at most 86400 (a day), got " + std::to_string(std::lround(o.seconds));
+    else if (!p.schedule.Parse(o.motion))
+        usage = "bad --motion \"" + o.motion + "\"; " + SCHEDULE_SYNTAX_HELP;
+    else if (!ParseUtcTime(o.start, &p.startMs))
+        usage = "bad --start \"" + o.start + "\"; " + TIME_SYNTAX_HELP;
+    if (!usage.empty())
+        return false;
+    p.totalMs = std::llround(o.seconds * 1000);
+    if (!IsRecordableTime(p.startMs) || !IsRecordableTime(p.startMs + p.totalMs)) {
+        usage = "the recording must lie within the years 2000 to 2127";
+        return false;
+    }
+    if (o.codec == "mpeg2")
+        p.codec = "mpeg2video";
+    else if (o.codec == "h264")
+        p.codec = "h264";
+    else {
+        usage = "--codec must be mpeg2 or h264";
+        return false;
+    }
+    p.standard = StandardForCodec(true, p.codec.c_str());
+    p.frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
+    return true;
+}
+
+bool StartCameras(const SMakeSampleOptions& o, const SSamplePlan& p,
+                  std::vector<std::unique_ptr<CSampleCamera> >& cameras, std::string& error)
+{
     QuietLibavLog();
-    const int64_t frames = std::max<int64_t>(1, std::llround(o.seconds * o.fps));
-    const std::string overIndex = IndexOutputText(o.out);
-    if (!overIndex.empty())
-        return WorkError(overIndex);
-    std::vector<std::unique_ptr<CSampleCamera> > cameras;
-    std::string error;
     for (int c = 0; c < o.cameras; ++c) {
         SCameraSetup setup;
         setup.camera = c;
-        setup.codec = codec;
-        setup.width = width;
-        setup.height = height;
+        setup.codec = p.codec;
+        setup.width = p.width;
+        setup.height = p.height;
         setup.fps = o.fps;
-        setup.frames = frames;
-        setup.startMs = startMs;
-        setup.schedule = schedule;
+        setup.frames = p.frames;
+        setup.startMs = p.startMs;
+        setup.schedule = p.schedule;
         cameras.emplace_back(new CSampleCamera);
         if (!cameras.back()->Start(setup, &error))
-            return WorkError(error);
+            return false;
     }
+    return true;
+}
 
+bool OpenSample(const SMakeSampleOptions& o, const SSamplePlan& p, COutputRecording& recording, std::string& error)
+{
     PSFILE_HEADER header;
     std::memset(&header, 0, sizeof(header));
     std::string recordingName = "camreplay sample";
@@ -124,9 +137,9 @@ int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
         channels[i].stream_id = psformat::StreamIdOfChannel(i);
     for (int c = 0; c < o.cameras; ++c) {
         PSFILE_CHANNEL& ch = channels[c];
-        ch.stream_type = StreamTypeFor(true, standard->standard);
-        ch.mb_width = static_cast<uint8_t>((width + 15) / 16);
-        ch.mb_height = static_cast<uint8_t>((height + 15) / 16);
+        ch.stream_type = StreamTypeFor(true, p.standard->standard);
+        ch.mb_width = static_cast<uint8_t>((p.width + 15) / 16);
+        ch.mb_height = static_cast<uint8_t>((p.height + 15) / 16);
         ch.input = static_cast<uint8_t>(c);
         names[c] = "Camera " + std::to_string(c + 1);
         ch.name = &names[c][0];
@@ -140,91 +153,127 @@ int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
         names[AUDIO_CHANNEL] = "Audio 1";
         ch.name = &names[AUDIO_CHANNEL][0];
     }
+    return recording.Open(o.out, header, channels, &error);
+}
 
-    CInterruptGuard interrupt;
-    COutputRecording recording;
-    if (!recording.Open(o.out, header, channels, &error))
-        return WorkError(error);
-
-    const std::vector<uint8_t> tone = MakeTone();
-    int64_t audioPackets = 0;
-    const int64_t audioTotal = o.audio ? (totalMs + AUDIO_PACKET_MS - 1) / AUDIO_PACKET_MS : 0;
+struct SSampleWritten {
     uint64_t videoPackets = 0;
+    int64_t audioPackets = 0;
+};
+
+// The cameras' pictures, taken in turns so that the packets go out in time order, with the
+// tone's packets between them. False with the exit code when interrupted or a write failed.
+bool WriteSample(const SMakeSampleOptions& o, const SSamplePlan& p,
+                 std::vector<std::unique_ptr<CSampleCamera> >& cameras, COutputRecording& recording,
+                 SSampleWritten& w, CCommandOutput& out, int& rcOut)
+{
+    const std::vector<uint8_t> tone = MakeTone();
+    const int64_t audioTotal = o.audio ? (p.totalMs + AUDIO_PACKET_MS - 1) / AUDIO_PACKET_MS : 0;
     long writeRc = PSFILE_OK;
     auto writeAudioUpTo = [&](int64_t ms) {
-        for (; audioPackets < audioTotal && audioPackets * AUDIO_PACKET_MS <= ms && writeRc == PSFILE_OK;
-             ++audioPackets) {
-            const size_t offset = static_cast<size_t>(audioPackets * AUDIO_PACKET_SAMPLES % AUDIO_RATE);
-            writeRc = recording.Write(AUDIO_CHANNEL, 0, startMs + audioPackets * AUDIO_PACKET_MS, 0, 0, &tone[offset],
-                                AUDIO_PACKET_SAMPLES);
+        for (; w.audioPackets < audioTotal && w.audioPackets * AUDIO_PACKET_MS <= ms && writeRc == PSFILE_OK;
+             ++w.audioPackets) {
+            const size_t offset = static_cast<size_t>(w.audioPackets * AUDIO_PACKET_SAMPLES % AUDIO_RATE);
+            writeRc = recording.Write(AUDIO_CHANNEL, 0, p.startMs + w.audioPackets * AUDIO_PACKET_MS, 0, 0,
+                                      &tone[offset], AUDIO_PACKET_SAMPLES);
         }
     };
-
-    // The cameras' pictures are taken in turns, so the packets go out in time order.
+    auto Fail = [&out, &rcOut](int code, const std::string& text) {
+        rcOut = out.Fail(code, text);
+        return false;
+    };
     CProgress progress("make-sample");
     SCodedPicture pic;
     for (bool more = true; more && writeRc == PSFILE_OK;) {
         if (CInterruptGuard::Requested()) {
             progress.Clear();
             CCommandOutput::EndOpenLine();
-            return out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
+            return Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
         }
         more = false;
         for (int c = 0; c < o.cameras && writeRc == PSFILE_OK; ++c) {
             if (!cameras[c]->Next(&pic)) {
                 if (!cameras[c]->Error().empty())
-                    return WorkError(cameras[c]->Error());
+                    return Fail(EXIT_FAILURE_WORK, cameras[c]->Error());
                 continue;
             }
             more = true;
             if (pic.data.size() > MAX_PACKET_PAYLOAD)
-                return WorkError("a coded picture is too large for the format; try a smaller --size");
+                return Fail(EXIT_FAILURE_WORK, "a coded picture is too large for the format; try a smaller --size");
             const int64_t t = CSampleCamera::FrameMs(pic.frame, o.fps);
             writeAudioUpTo(t);
             if (writeRc != PSFILE_OK)
                 break;
-            writeRc = recording.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), startMs + t, pic.key ? 0 : 2,
-                                MotionFlag(schedule.IsOn(t)), pic.data.data(), static_cast<uint32_t>(pic.data.size()));
-            ++videoPackets;
+            writeRc = recording.Write(static_cast<unsigned>(c), static_cast<uint8_t>(c), p.startMs + t, pic.key ? 0 : 2,
+                                      MotionFlag(p.schedule.IsOn(t)), pic.data.data(),
+                                      static_cast<uint32_t>(pic.data.size()));
+            ++w.videoPackets;
             if (c == 0)
-                progress.Update(double(pic.frame + 1) / frames, std::to_string((pic.frame + 1) / o.fps) + " s of " +
-                                                                    std::to_string(frames / o.fps) + " s");
+                progress.Update(double(pic.frame + 1) / p.frames, std::to_string((pic.frame + 1) / o.fps) + " s of " +
+                                                                      std::to_string(p.frames / o.fps) + " s");
         }
     }
-    writeAudioUpTo(totalMs);
+    writeAudioUpTo(p.totalMs);
     progress.Clear();
     if (writeRc != PSFILE_OK)
-        return WorkError("cannot write " + o.out + ": " + PsErrorText(writeRc) + " (code " +
-                         std::to_string(writeRc) + ")");
-    if (!recording.Commit(&error))
-        return WorkError(error);
+        return Fail(EXIT_FAILURE_WORK, "cannot write " + o.out + ": " + PsErrorText(writeRc) + " (code " +
+                                           std::to_string(writeRc) + ")");
+    return true;
+}
 
+void ReportSample(const SMakeSampleOptions& o, const SSamplePlan& p, const SSampleWritten& w, CCommandOutput& out)
+{
     if (out.IsJson()) {
         Json j = out.Envelope();
         j["out"] = o.out;
         j["index"] = o.out + "i";
         j["cameras"] = o.cameras;
-        j["width"] = width;
-        j["height"] = height;
+        j["width"] = p.width;
+        j["height"] = p.height;
         j["fps"] = o.fps;
-        j["codec"] = codec;
-        j["standard"] = standard->standard;
+        j["codec"] = p.codec;
+        j["standard"] = p.standard->standard;
         j["seconds"] = o.seconds;
-        j["start"] = CCommandOutput::IsoTime(startMs);
-        j["video_packets"] = videoPackets;
-        j["audio_packets"] = audioPackets;
+        j["start"] = CCommandOutput::IsoTime(p.startMs);
+        j["video_packets"] = w.videoPackets;
+        j["audio_packets"] = w.audioPackets;
         j["audio"] = o.audio ? Json({{"codec", "pcm_mulaw"}, {"samplerate", AUDIO_RATE}, {"channel", AUDIO_CHANNEL}})
                              : Json(nullptr);
         j["motion"] = o.motion;
         out.Print(j);
-        return EXIT_OK;
+        return;
     }
-    std::printf("%s: %d camera%s %dx%d at %d fps, %s, %.3f s from %s UTC; %llu video packets",
-                o.out.c_str(), o.cameras, o.cameras > 1 ? "s" : "", width, height, o.fps, standard->description,
-                o.seconds, FormatUtcTime(startMs).c_str(), static_cast<unsigned long long>(videoPackets));
+    std::printf("%s: %d camera%s %dx%d at %d fps, %s, %.3f s from %s UTC; %llu video packets", o.out.c_str(),
+                o.cameras, o.cameras > 1 ? "s" : "", p.width, p.height, o.fps, p.standard->description, o.seconds,
+                FormatUtcTime(p.startMs).c_str(), static_cast<unsigned long long>(w.videoPackets));
     if (o.audio)
-        std::printf(", %lld audio packets (G.711 \u00B5-law, 8000 Hz)", static_cast<long long>(audioPackets));
+        std::printf(", %lld audio packets (G.711 \u00B5-law, 8000 Hz)", static_cast<long long>(w.audioPackets));
     std::printf("; motion %s\n", o.motion.c_str());
+}
+
+int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
+{
+    SSamplePlan plan;
+    std::string error;
+    if (!PlanSample(o, plan, error))
+        return out.UsageError(error);
+    const std::string overIndex = IndexOutputText(o.out);
+    if (!overIndex.empty())
+        return out.Fail(EXIT_FAILURE_WORK, overIndex);
+    std::vector<std::unique_ptr<CSampleCamera> > cameras;
+    if (!StartCameras(o, plan, cameras, error))
+        return out.Fail(EXIT_FAILURE_WORK, error);
+    CInterruptGuard interrupt;
+    COutputRecording recording;
+    if (!OpenSample(o, plan, recording, error))
+        return out.Fail(EXIT_FAILURE_WORK, error);
+    SSampleWritten written;
+    int failed = EXIT_OK;
+    if (!WriteSample(o, plan, cameras, recording, written, out, failed))
+        return failed;
+    if (!recording.Commit(&error))
+        return out.Fail(EXIT_FAILURE_WORK, error);
+    ReportSample(o, plan, written, out);
     return EXIT_OK;
 }
 

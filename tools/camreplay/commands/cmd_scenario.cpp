@@ -79,9 +79,9 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
 {
     std::set<int> wanted;
     if (!a.devices.empty() && !ParseDeviceList(a.devices, wanted))
-        return out.Fail(EXIT_USAGE, "--devices takes numbers and ranges such as 1,2,5-7, got " + a.devices);
+        return out.UsageError("--devices takes numbers and ranges such as 1,2,5-7, got " + a.devices);
     if (a.seconds > 1e8)
-        return out.Fail(EXIT_USAGE, "--seconds must be at most 1e8");
+        return out.UsageError("--seconds must be at most 1e8");
     if (!ox::IsScenarioFile(a.file))
         return out.Fail(EXIT_FAILURE_WORK, a.file + " is not a scenario file (a JSON object starting with \"{\")",
                         PSFILE_EINVAL);

@@ -31,7 +31,7 @@
 namespace camreplay {
 
 // Exit codes of the tool.
-enum { EXIT_OK = 0, EXIT_FAILURE_WORK = 1, EXIT_USAGE = 2, EXIT_INTERRUPTED = 130 };
+enum { EXIT_OK = 0, EXIT_FAILURE_WORK = 1, EXIT_USAGE = EXIT_USAGE_CODE, EXIT_INTERRUPTED = 130 };
 
 // Adds a subcommand to app; its callback sets *exitCode when it runs.
 typedef std::function<void(CLI::App& app, int* exitCode)> CommandSetup;

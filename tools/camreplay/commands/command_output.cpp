@@ -17,7 +17,7 @@ CCommandOutput::CCommandOutput(const std::string& command, bool json) : m_comman
 
 int CCommandOutput::Fail(int exitCode, const std::string& reason)
 {
-    std::cerr << "camreplay " << m_command << ": " << reason << std::endl;
+    std::cerr << "camreplay" << (m_command.empty() ? "" : " " + m_command) << ": " << reason << std::endl;
     if (m_json) {
         nlohmann::ordered_json j = Envelope();
         j["error"] = {{"message", reason}, {"exit_code", exitCode}};

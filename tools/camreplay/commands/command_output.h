@@ -17,6 +17,9 @@ typedef nlohmann::ordered_json Json;
 // Raised when the shape of every JSON object changes incompatibly.
 const int JSON_SCHEMA_VERSION = 1;
 
+// The exit code of bad usage (EXIT_USAGE in command.h).
+const int EXIT_USAGE_CODE = 2;
+
 class CCommandOutput {
 public:
     CCommandOutput(const std::string& command, bool json);
@@ -26,6 +29,8 @@ public:
 
     // Prints the reason and returns exitCode. With --json the error object goes to stdout too.
     int Fail(int exitCode, const std::string& reason);
+    // Bad usage (exit code 2): the one way every command and the option parser report it.
+    int UsageError(const std::string& reason) { return Fail(EXIT_USAGE_CODE, reason); }
     // A reason with the reader's code: "cannot open x: no such file (code -2)".
     int Fail(int exitCode, const std::string& reason, long code);
     // "camreplay NAME: warning: text" on stderr; listed under "warnings" in the JSON object.

@@ -23,6 +23,7 @@ struct SCompareInput {
     bool packed = false;
     PSIndexMode indexMode = PSINDEX_NONE;
     unsigned long packets = 0;
+    SEvidence evidence;
 };
 
 struct SCompareRow {
@@ -58,9 +59,12 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
 // The device a recording of `host --record` holds (dev-002.ps: 2), -1 when its name does not say.
 int RecordedDevice(const std::string& path);
 // Marks the issues and time steps of the recording's rows that the scenario's faults
-// explain, as device dev whose first frame is the recording's first, and recounts.
+// explain, as device dev whose first frame is the first the recording received, and recounts.
 void ExplainByScenario(const ox::SScenario& scenario, int dev, const SCompareRecording& source,
                        const SCompareRecording& recorded, std::vector<SCompareRow>& rows);
+// Where the scenario's clock faults may have moved the stamps of a recorded channel.
+std::vector<SClockShift> ScenarioClockShifts(const ox::SScenario& scenario, int dev, const SCompareRecording& recorded,
+                                             unsigned channel);
 // "disconnect 10-15 s"
 std::string ExplanationText(const SExplanation& why);
 

@@ -1,7 +1,6 @@
 #include "compare_channel.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 namespace camreplay {
@@ -9,18 +8,62 @@ namespace camreplay {
 namespace {
 
 const unsigned LAST_VIDEO_CHANNEL = 15;
-const size_t MATCH_SAMPLE = 256;
 const uint32_t NO_SPAN = UINT32_MAX;
+// A pass is stamped from the whole second in which it starts: up to a second earlier.
+const int64_t PASS_ROUNDING_MS = 1000;
 
 int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
+
+// The clock shifts that may apply at an expected time, found without going through all
+// of them: a periodic fault has a window every period of a long run.
+class CShifts {
+public:
+    explicit CShifts(const std::vector<SClockShift>& all)
+    {
+        for (const SClockShift& s : all) {
+            (s.toMs == INT64_MAX ? m_open : m_closed).push_back(s);
+            if (std::find(m_values.begin(), m_values.end(), s.shiftMs) == m_values.end())
+                m_values.push_back(s.shiftMs);
+            if (s.toMs != INT64_MAX)
+                m_maxSpan = std::max(m_maxSpan, s.toMs - s.fromMs);
+        }
+        std::sort(m_closed.begin(), m_closed.end(),
+                  [](const SClockShift& a, const SClockShift& b) { return a.fromMs < b.fromMs; });
+    }
+    bool Empty() const { return m_values.empty(); }
+    // The shifts there are, each once.
+    const std::vector<int64_t>& Values() const { return m_values; }
+    // Calls f with the shift of every window that holds time e.
+    template <typename F>
+    void At(int64_t e, F f) const
+    {
+        for (const SClockShift& s : m_open)
+            if (e >= s.fromMs)
+                f(s.shiftMs);
+        auto it = std::upper_bound(m_closed.begin(), m_closed.end(), e,
+                                   [](int64_t t, const SClockShift& s) { return t < s.fromMs; });
+        while (it != m_closed.begin()) {
+            --it;
+            if (it->fromMs < e - m_maxSpan)
+                break;
+            if (e <= it->toMs)
+                f(it->shiftMs);
+        }
+    }
+
+private:
+    std::vector<SClockShift> m_open, m_closed;
+    std::vector<int64_t> m_values;
+    int64_t m_maxSpan = 0;
+};
 
 // The walk through one recorded channel, pass by pass.
 class CWalk {
 public:
     CWalk(const CSourceIndex& index, const SCompareChannel& source, const SCompareChannel& recorded,
-          int64_t cutOffNum, SChannelComparison& out)
+          int64_t cutOffNum, const std::vector<SClockShift>& shifts, SChannelComparison& out)
         : m_index(index), m_src(source.frames), m_rec(recorded.frames), m_srcChannel(source.channel),
-          m_cutOffNum(cutOffNum), m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
+          m_cutOffNum(cutOffNum), m_shifts(shifts), m_out(out), m_seen(source.frames.size(), 0), m_spanStart(source.frames.size())
     {
         m_out.motionCompared = recorded.channel <= LAST_VIDEO_CHANNEL;
         for (size_t p = 0; p < m_src.size(); ++p) {
@@ -70,7 +113,24 @@ private:
             return;
         }
         if (newPass) {
+            // Corrupted frames between two passes are the frames the one before lacks at
+            // its end, then those the next lacks at its start, altered: counted once, as
+            // corrupted frames of the pass they belong to.
+            uint64_t tail = 0, altered = 0;
+            if (m_pass > 0) {
+                tail = std::min<uint64_t>(m_corruptSince, m_src.size() - 1 - m_maxPos);
+                altered = std::min<uint64_t>(m_corruptSince - tail, static_cast<uint64_t>(p));
+            }
+            for (uint64_t k = 1; k <= tail; ++k)
+                m_seen[m_maxPos + k] = m_pass;
+            for (auto it = m_out.issues.rbegin(); altered > 0 && it != m_out.issues.rend(); ++it) {
+                if (it->kind != ISSUE_CORRUPTED || it->recordedFrame < static_cast<int64_t>(i - altered))
+                    break;
+                it->pass = m_pass + 1;
+            }
             StartPass(static_cast<size_t>(p), r);
+            for (uint64_t k = 1; k <= altered; ++k)
+                m_seen[static_cast<size_t>(p) - k] = m_pass;
             m_corruptSince = 0;
         }
         const size_t pos = static_cast<size_t>(p);
@@ -105,40 +165,122 @@ private:
         m_lastMs = r.timeMs;
     }
 
+    // How much later r's time lies than where this pass puts source frame p, a clock shift
+    // that may apply there taken into account: the least in size.
+    int64_t Lateness(size_t p, const SCompareFrame& r) const
+    {
+        const int64_t e = Expected(p);
+        int64_t best = r.timeMs - e;
+        if (!m_shifts.Empty())
+            m_shifts.At(e, [&](int64_t shift) {
+                if (Abs(r.timeMs - e - shift) < Abs(best))
+                    best = r.timeMs - e - shift;
+            });
+        return best;
+    }
+    int64_t Distance(size_t p, const SCompareFrame& r) const { return Abs(Lateness(p, r)); }
+    // The same where the shift may belong to a later pass: r's time less any shift whose
+    // window holds the time that leaves, the least in size.
+    int64_t Unshifted(size_t p, const SCompareFrame& r) const
+    {
+        int64_t best = Lateness(p, r);
+        for (int64_t v : m_shifts.Values()) {
+            bool holds = false;
+            m_shifts.At(r.timeMs - v, [&](int64_t s) { holds = holds || s == v; });
+            if (holds && Abs(r.timeMs - v - Expected(p)) < Abs(best))
+                best = r.timeMs - v - Expected(p);
+        }
+        return best;
+    }
+    bool Due(size_t p, const SCompareFrame& r) const
+    {
+        return Same(p, r) && Distance(p, r) <= STEP_GRANULARITY_MS;
+    }
+
+    // The frame a new pass begins with: the plug-in moves a pass's times by whole seconds,
+    // so the first of the payload's frames whose time fits that, else the first.
+    static int64_t PassStart(const std::vector<SCompareFrame>& src, const CSourceIndex::SEntry* first,
+                             const CSourceIndex::SEntry* last, const SCompareFrame& r)
+    {
+        if (r.timeMs != NO_TIME)
+            for (const CSourceIndex::SEntry* e = first; e != last; ++e) {
+                const int64_t d = r.timeMs - src[e->position].timeMs;
+                if (d % 1000 == 0)
+                    return e->position;
+            }
+        return first->position;
+    }
+
     // The source position of a recorded frame, -1 when its payload is no source frame's.
     int64_t Choose(const SCompareFrame& r, bool* newPass)
     {
-        if (m_pass > 0) {
-            if (m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+        if (m_pass > 0 && r.timeMs != NO_TIME) {
+            if (m_prevPos >= 0 && Due(static_cast<size_t>(m_prevPos) + 1, r))
                 return m_prevPos + 1;
-            if (Same(m_maxPos + 1, r))
+            if (Due(m_maxPos + 1, r))
                 return static_cast<int64_t>(m_maxPos) + 1;
         }
         const auto found = m_index.Find(r.hash, m_srcChannel);
         if (found.first == found.second)
             return -1;
-        const int64_t first = found.first->position;
         if (m_pass == 0) {
             *newPass = true;
-            return first;
+            return PassStart(m_src, found.first, found.second, r);
         }
-        if (r.timeMs == NO_TIME)
-            return first;
+        if (r.timeMs == NO_TIME) {
+            if (m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+                return m_prevPos + 1;
+            return found.first->position;
+        }
         // Positions rise with source time: the nearest to where this pass puts the frame
-        // lies beside the first at or after that time.
-        const int64_t target = r.timeMs - m_offset;
-        const CSourceIndex::SEntry* at = std::lower_bound(
-            found.first, found.second, target,
-            [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
-        int64_t best = at == found.second ? (at - 1)->position : at->position;
-        if (at != found.first && at != found.second &&
-            Abs(r.timeMs - Expected((at - 1)->position)) <= Abs(r.timeMs - Expected(at->position)))
-            best = (at - 1)->position;
-        // Far later than this pass puts it: the plug-in has started the next pass.
-        if (r.timeMs - Expected(static_cast<size_t>(best)) > SAME_PASS_MS) {
+        // lies beside the first at or after that time (or that time moved by a clock shift).
+        int64_t best = -1, bestDistance = INT64_MAX, bestTolerance = 0;
+        const ptrdiff_t n = found.second - found.first;
+        const auto consider = [&](int64_t target) {
+            const CSourceIndex::SEntry* at = std::lower_bound(
+                found.first, found.second, target,
+                [this](const CSourceIndex::SEntry& e, int64_t t) { return m_src[e.position].timeMs < t; });
+            const ptrdiff_t k = at - found.first;
+            for (ptrdiff_t j = k - 1; j <= k; ++j) {
+                if (j < 0 || j >= n)
+                    continue;
+                const uint32_t pos = found.first[j].position;
+                const int64_t d = Distance(pos, r);
+                if (d < bestDistance) {
+                    best = pos;
+                    bestDistance = d;
+                    // Half the way to the next frame with the same payload, so that a
+                    // repeated payload is never taken for its neighbour.
+                    bestTolerance = SAME_PASS_MS;
+                    for (ptrdiff_t o : {j - 1, j + 1})
+                        if (o >= 0 && o < n)
+                            bestTolerance = std::min(bestTolerance,
+                                                     Abs(m_src[found.first[o].position].timeMs - m_src[pos].timeMs) / 2);
+                    bestTolerance = std::max(bestTolerance, STEP_GRANULARITY_MS);
+                }
+            }
+        };
+        consider(r.timeMs - m_offset);
+        for (int64_t shift : m_shifts.Values())
+            consider(r.timeMs - shift - m_offset);
+        if (bestDistance <= bestTolerance)
+            return best;
+        // No frame with this payload is due near this time in this pass.
+        const bool unique = n == 1;
+        const int64_t late = Unshifted(static_cast<size_t>(best), r);
+        if (late > 0) {
+            // A frame not yet reached, later by less than a pass lasts, is this pass's with
+            // its time moved (the next pass starts after this one ends); one already passed,
+            // or past every frame of the pass, begins the next pass.
+            const int64_t spanMs = m_src.back().timeMs - m_src.front().timeMs;
+            if (unique ? static_cast<size_t>(best) > m_maxPos && late + PASS_ROUNDING_MS < spanMs
+                       : Lateness(m_src.size() - 1, r) <= 0)
+                return best;
             *newPass = true;
-            return first;
+            return PassStart(m_src, found.first, found.second, r);
         }
+        if (!unique && m_prevPos >= 0 && Same(static_cast<size_t>(m_prevPos) + 1, r))
+            return m_prevPos + 1;
         return best;
     }
 
@@ -147,6 +289,20 @@ private:
         ClosePass(false);
         ++m_pass;
         m_offset = r.timeMs == NO_TIME ? 0 : r.timeMs - m_src[p].timeMs;
+        // A pass that begins under a clock shift: its stamp lies outside the shift's
+        // window, where the stamp without the shift lies inside.
+        bool shifted = false, plain = false;
+        int64_t shift = 0;
+        for (int64_t v : m_shifts.Values()) {
+            if (r.timeMs == NO_TIME || shifted)
+                break;
+            m_shifts.At(r.timeMs - v, [&](int64_t s) { shifted = shifted || s == v; });
+            shift = v;
+        }
+        if (shifted)
+            m_shifts.At(r.timeMs, [&](int64_t s) { plain = plain || s == shift; });
+        if (shifted && !plain)
+            m_offset -= shift;
         m_passStart = m_pass == 1 ? p : 0;
         m_maxPos = p;
         m_passFrames = 0;
@@ -264,6 +420,7 @@ private:
     const std::vector<SCompareFrame>& m_rec;
     const unsigned m_srcChannel;
     const int64_t m_cutOffNum;
+    const CShifts m_shifts;
     SChannelComparison& m_out;
     std::vector<uint32_t> m_seen;       // the pass in which each source frame arrived
     std::vector<uint32_t> m_spanStart;  // the first frame of the motion span a frame is in
@@ -282,63 +439,6 @@ private:
 
 }  // namespace
 
-CSourceIndex::CSourceIndex(const SCompareRecording& source)
-{
-    for (const SCompareChannel& c : source.channels)
-        for (size_t p = 0; p < c.frames.size(); ++p)
-            m_entries.push_back(SEntry{c.frames[p].hash, c.channel, static_cast<uint32_t>(p)});
-    std::sort(m_entries.begin(), m_entries.end(), [](const SEntry& a, const SEntry& b) {
-        if (a.hash != b.hash)
-            return a.hash < b.hash;
-        return a.channel != b.channel ? a.channel < b.channel : a.position < b.position;
-    });
-}
-
-std::pair<const CSourceIndex::SEntry*, const CSourceIndex::SEntry*> CSourceIndex::Find(uint64_t hash,
-                                                                                      unsigned channel) const
-{
-    const auto before = [](const SEntry& e, const std::pair<uint64_t, unsigned>& key) {
-        return e.hash != key.first ? e.hash < key.first : e.channel < key.second;
-    };
-    const SEntry* begin = m_entries.data();
-    const SEntry* end = begin + m_entries.size();
-    const SEntry* first = std::lower_bound(begin, end, std::make_pair(hash, channel), before);
-    const SEntry* last = std::lower_bound(first, end, std::make_pair(hash, channel + 1), before);
-    return std::make_pair(first, last);
-}
-
-int CSourceIndex::MatchChannel(const SCompareChannel& recorded) const
-{
-    std::map<unsigned, size_t> votes;
-    size_t matched = 0;
-    for (const SCompareFrame& f : recorded.frames) {
-        if (f.torn)
-            continue;
-        const auto any0 = Find(f.hash, 0);
-        if (any0.first == m_entries.data() + m_entries.size() || any0.first->hash != f.hash)
-            continue;
-        // One vote per source channel that has the payload, a channel at a time.
-        bool any = false;
-        for (unsigned c = 0; c < PSFILE_CHANNELS; ++c) {
-            const auto found = Find(f.hash, c);
-            if (found.first != found.second) {
-                ++votes[c];
-                any = true;
-            }
-        }
-        if (any && ++matched >= MATCH_SAMPLE)
-            break;
-    }
-    int best = -1;
-    size_t bestVotes = 0;
-    for (const auto& v : votes)
-        if (v.second > bestVotes || (v.second == bestVotes && v.first == recorded.channel)) {
-            best = static_cast<int>(v.first);
-            bestVotes = v.second;
-        }
-    return best;
-}
-
 void SChannelComparison::Recount()
 {
     missing = duplicated = reordered = corrupted = explained = 0;
@@ -354,15 +454,21 @@ void SChannelComparison::Recount()
         case ISSUE_CORRUPTED: corrupted += i.count; break;
         }
     }
+    stepsOff = backwards = 0;
+    for (const STimeStep& s : offSteps)
+        stepsOff += s.explained ? 0 : 1;
+    for (const STimeStep& s : backSteps)
+        backwards += s.explained ? 0 : 1;
 }
 
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,
-                                  const SCompareChannel& recorded, int64_t cutOffNum)
+                                  const SCompareChannel& recorded, int64_t cutOffNum,
+                                  const std::vector<SClockShift>& shifts)
 {
     SChannelComparison out;
     out.channel = recorded.channel;
     out.sourceChannel = static_cast<int>(source.channel);
-    CWalk(index, source, recorded, cutOffNum, out).Run();
+    CWalk(index, source, recorded, cutOffNum, shifts, out).Run();
     return out;
 }
 

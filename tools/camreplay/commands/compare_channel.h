@@ -2,9 +2,12 @@
 // which were missed, repeated, out of order or altered; how its time stamps step;
 // where its motion spans start; and the passes through the source it holds.
 //
-// Frames are matched by payload. A recorded frame belongs to the current pass when
-// its time lies within SAME_PASS_MS of where that pass puts the source frame; the
-// plug-in stamps every pass at least a second later than the one before.
+// Frames are matched by payload and time together: a recorded frame is the source
+// frame with its payload that the current pass puts at its time (within half the way
+// to the next frame with that payload, and SAME_PASS_MS), so a repeated payload counts
+// as the frame due at that moment and a missing run of identical payloads is missing.
+// The plug-in stamps a pass with the source's times moved by whole seconds; a frame
+// due at no time of the current pass begins the next when its frame was passed already.
 #ifndef CAMREPLAY_COMPARE_CHANNEL_H
 #define CAMREPLAY_COMPARE_CHANNEL_H
 
@@ -90,7 +93,8 @@ struct SChannelComparison {
     std::vector<SPass> passes;
     uint64_t explained = 0;      // frames of the issues marked explained
     bool Ok() const { return sourceChannel >= 0 && missing + duplicated + reordered + corrupted == 0; }
-    // The four counts again from the issues, those marked explained apart.
+    // The four counts again from the issues, and the steps off and back, those marked
+    // explained apart.
     void Recount();
 };
 
@@ -113,11 +117,18 @@ private:
     std::vector<SEntry> m_entries;  // by hash, channel, position
 };
 
+// Where a scenario's clock fault may have moved the stamps: frames a pass puts in
+// [fromMs, toMs] (recorded time) may carry shiftMs more.
+struct SClockShift {
+    int64_t fromMs = 0, toMs = 0, shiftMs = 0;
+};
+
 // Compares a recorded channel with the source channel it replays. cutOffNum is the
 // packet number of the last packet of a recording whose writer died (-1 for none):
 // when it matches nothing it counts as cut off, not as corrupted.
 SChannelComparison CompareChannel(const CSourceIndex& index, const SCompareChannel& source,
-                                  const SCompareChannel& recorded, int64_t cutOffNum);
+                                  const SCompareChannel& recorded, int64_t cutOffNum,
+                                  const std::vector<SClockShift>& shifts = std::vector<SClockShift>());
 
 }  // namespace camreplay
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "compare_evidence.h"
 #include "media_progress.h"
 #include "recording_open.h"
 
@@ -15,11 +16,19 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     CPSFile file;
     SOpenedRecording how;
     long rc = OpenForInspection(path, file, how);
+    // What a recorder stored past the last entry of an index recovered from its entries is
+    // stored all the same: the media is scanned for it.
+    CPSFile scan;
+    const bool scanned = rc == PSFILE_OK && order == COMPARE_FILE_ORDER && !how.packed && IndexRecovered(file) &&
+                         ScanPastIndex(path, file, scan);
     if (rc == PSFILE_OK)
-        rc = ReadCompareFrames(file, order, frames, [progress, &path](unsigned long done, unsigned long total) {
-            if (progress)
-                progress->Update(total ? double(done) / double(total) : -1, path);
-        });
+        rc = ReadCompareFrames(
+            file, order, frames,
+            [progress, &path](unsigned long done, unsigned long total) {
+                if (progress)
+                    progress->Update(total ? double(done) / double(total) : -1, path);
+            },
+            scanned ? &scan : nullptr);
     if (rc != PSFILE_OK) {
         failure->message = OpenFailureText(path, rc, how);
         failure->code = rc;
@@ -29,6 +38,7 @@ bool ReadRecording(const std::string& path, ECompareOrder order, SCompareInput& 
     input.packed = how.packed;
     input.indexMode = frames.indexMode;
     input.packets = frames.packets;
+    input.evidence = frames.evidence;
     if (frames.packets == 0) {
         failure->message = path + " holds no packets: not a recording, or an empty one (code -1)";
         failure->code = PSFILE_EINVAL;
@@ -43,6 +53,9 @@ bool SCompareResult::Ok() const
 {
     if (rows.empty())
         return false;
+    for (const SCompareInput& r : recorded)
+        if (r.evidence.Damaged())
+            return false;
     for (const SCompareRow& r : rows)
         if (!r.channel.Ok())
             return false;
@@ -82,7 +95,10 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
             const int matched = index.MatchChannel(channel);
             const SCompareChannel* from = matched >= 0 ? src.Channel(static_cast<unsigned>(matched)) : nullptr;
             if (from) {
-                row.channel = CompareChannel(index, *from, channel, cutOff);
+                const std::vector<SClockShift> shifts =
+                    scenario ? ScenarioClockShifts(scenario->scenario, dev, rec, channel.channel)
+                             : std::vector<SClockShift>();
+                row.channel = CompareChannel(index, *from, channel, cutOff, shifts);
             } else {
                 row.channel.channel = channel.channel;
                 row.channel.frames = channel.frames.size();

@@ -31,11 +31,23 @@ struct SCompareChannel {
     std::vector<SCompareFrame> frames;
 };
 
-struct SCompareRecording {
-    std::string path;
-    bool packed = false;
+// What a recording's own state says about how far it can be trusted as evidence.
+struct SEvidence {
     PSIndexMode indexMode = PSINDEX_NONE;
-    unsigned long packets = 0;
+    unsigned long indexed = 0;        // packets the index (or the scan without one) lists
+    unsigned long scannedPast = 0;    // whole packets a scan of the media found past the index's last, read too
+    unsigned long mediaEndsAt = 0;    // the first listed packet the media does not hold whole
+    unsigned long cutPackets = 0;     // listed packets the media does not hold whole: the file was cut short
+    bool playStops = false;           // a source: the plug-in ends every pass at a packet that does not read
+    unsigned long playStopsAt = 0;    // that packet's number
+    bool IndexCut() const { return indexMode == PSINDEX_SHORTENED; }
+    bool Damaged() const { return IndexCut() || cutPackets > 0; }
+};
+
+struct SCompareRecording {
+    PSIndexMode indexMode = PSINDEX_NONE;
+    unsigned long packets = 0;        // listed packets, and those a scan added
+    SEvidence evidence;
     std::vector<SCompareChannel> channels;  // channels with frames, by number
     const SCompareChannel* Channel(unsigned channel) const;
 };
@@ -44,19 +56,22 @@ struct SCompareRecording {
 uint64_t PayloadHash(const void* data, size_t length);
 
 enum ECompareOrder {
-    COMPARE_PLAYBACK_ORDER,  // by recorded time then channel, a repeated time kept once, as the plug-in plays
+    COMPARE_PLAYBACK_ORDER,  // what one pass of the plug-in posts, in its order (its own order code)
     COMPARE_FILE_ORDER       // as stored: the order in which a recorder received the frames
 };
 
 // Told now and then how many of the packets have been read.
 typedef std::function<void(unsigned long done, unsigned long total)> ReadProgress;
 
-// Reads every packet with its bytes. Returns the CPSFile code of the first description
-// that does not read; a packet whose bytes do not read is torn. Packets the plug-in
-// never posts (no valid date, bytes that do not read or hold no payload) are left out
-// of the playback order.
+// Reads every packet with its bytes. In playback order, the packets one pass of the
+// plug-in posts, through its own order code: it ends the pass at a packet that does not
+// read, and leaves out those with no valid date or no payload. In file order, a packet
+// whose bytes do not read is torn, unless the media ends before it (the file was cut
+// short: counted in the evidence, not read); past, when given, is the same media scanned,
+// whose packets past the listed ones are read too. Returns the CPSFile code of the first
+// description that does not read.
 long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& out,
-                       const ReadProgress& progress = nullptr);
+                       const ReadProgress& progress = nullptr, CPSFile* past = nullptr);
 
 }  // namespace camreplay
 

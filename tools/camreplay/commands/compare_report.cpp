@@ -218,11 +218,53 @@ void PrintDetails(const SCompareResult& result, const SCompareRow& row, std::ost
         out << "  the last packet was never fully written (the recorder died): left out\n";
 }
 
+// What the recording's own state says about it as evidence, one line each.
+std::vector<std::string> EvidenceLines(const SCompareInput& r)
+{
+    const SEvidence& e = r.evidence;
+    std::vector<std::string> lines;
+    if (e.IndexCut())
+        lines.push_back("index cut short: recovered from the " + Plural(e.indexed, "entry", "entries") + " it holds");
+    else if (e.indexMode == PSINDEX_RECOVERED)
+        lines.push_back("index never finished (the recorder did not close it): recovered from its " +
+                        Plural(e.indexed, "entry", "entries"));
+    if (e.scannedPast > 0)
+        lines.push_back(Plural(e.scannedPast, "packet", "packets") +
+                        " past the index's last entry found by a scan of the media, and compared");
+    if (e.cutPackets > 0)
+        lines.push_back("media ends at packet " + std::to_string(e.mediaEndsAt) + "; " +
+                        std::to_string(e.cutPackets) + " indexed " + (e.cutPackets == 1 ? "packet is" : "packets are") +
+                        " missing (file cut short)");
+    if (e.playStops)
+        lines.push_back("the plug-in ends every pass at packet " + std::to_string(e.playStopsAt) +
+                        ", which does not read: compared as far as it plays");
+    return lines;
+}
+
+nlohmann::json EvidenceJson(const SCompareInput& r)
+{
+    const SEvidence& e = r.evidence;
+    nlohmann::json j = {{"damaged", e.Damaged()},
+                        {"index", IndexModeWord(e.indexMode)},
+                        {"index_cut", e.IndexCut()},
+                        {"indexed_packets", e.indexed},
+                        {"scanned_past_index", e.scannedPast},
+                        {"media_cut", e.cutPackets > 0},
+                        {"notes", EvidenceLines(r)}};
+    if (e.cutPackets > 0) {
+        j["media_ends_at_packet"] = e.mediaEndsAt;
+        j["packets_cut"] = e.cutPackets;
+    }
+    return j;
+}
+
 }  // namespace
 
 void PrintCompareText(const SCompareResult& result, std::ostream& out)
 {
     out << "source " << result.source.path << ": " << result.source.packets << " packets; times UTC\n";
+    for (const std::string& note : EvidenceLines(result.source))
+        out << "  " << note << "\n";
     char line[256];
     snprintf(line, sizeof(line), "%-24s %5s %6s %8s %9s %7s %5s %5s %7s %6s %8s %5s  %-14s %s\n", "recording", "ch",
              "source", "frames", "delivered", "missing", "dup", "reord", "corrupt", "passes", "steps-off", "back",
@@ -249,6 +291,15 @@ void PrintCompareText(const SCompareResult& result, std::ostream& out)
                  seams.empty() ? "-" : seams.c_str());
         out << line;
     }
+    uint64_t damaged = 0;
+    for (const SCompareInput& r : result.recorded) {
+        const std::vector<std::string> notes = EvidenceLines(r);
+        damaged += r.evidence.Damaged() ? 1 : 0;
+        if (!notes.empty())
+            out << "\n" << r.path << (r.evidence.Damaged() ? ": damaged evidence\n" : ":\n");
+        for (const std::string& note : notes)
+            out << "  " << note << "\n";
+    }
     uint64_t missing = 0, duplicated = 0, reordered = 0, corrupted = 0, explained = 0;
     for (const SCompareRow& row : result.rows) {
         missing += row.channel.missing;
@@ -271,7 +322,8 @@ void PrintCompareText(const SCompareResult& result, std::ostream& out)
             << Plural(result.rows.size(), "channel", "channels") << ")\n";
     } else {
         out << "\nnot ok: " << missing << " missing, " << duplicated << " duplicated, " << reordered
-            << " reordered, " << corrupted << " corrupted" << besides << "\n";
+            << " reordered, " << corrupted << " corrupted" << besides
+            << (damaged ? "; " + Plural(damaged, "recording", "recordings") + " damaged (see above)" : "") << "\n";
     }
 }
 
@@ -280,12 +332,18 @@ nlohmann::json CompareJson(const SCompareResult& result)
     nlohmann::json recorded = nlohmann::json::array();
     for (const SCompareInput& r : result.recorded)
         recorded.push_back({{"path", r.path}, {"packed", r.packed}, {"packets", r.packets},
-                            {"index", IndexModeWord(r.indexMode)}});
+                            {"index", IndexModeWord(r.indexMode)}, {"evidence", EvidenceJson(r)}});
     nlohmann::json channels = nlohmann::json::array();
     for (const SCompareRow& row : result.rows)
         channels.push_back(ChannelJson(result, row));
     return {{"ok", result.Ok()},
-            {"source", {{"path", result.source.path}, {"packets", result.source.packets}}},
+            {"source",
+             {{"path", result.source.path},
+              {"packets", result.source.packets},
+              {"pass_ends_at_packet", result.source.evidence.playStops
+                                          ? nlohmann::json(result.source.evidence.playStopsAt)
+                                          : nlohmann::json(nullptr)},
+              {"notes", EvidenceLines(result.source)}}},
             {"recorded", recorded},
             {"channels", channels}};
 }

@@ -18,6 +18,12 @@ const size_t MAX_WINDOWS = 100000;
 
 bool IsKey(const SCompareFrame& f) { return IsKeyFrameType(f.type); }
 
+// The input a channel records: video input k on channel k, audio input k on 16 + k.
+int InputOf(unsigned channel)
+{
+    return static_cast<int>(IsVideoChannel(channel) ? channel : channel - PSFILE_VIDEO_CHANNELS);
+}
+
 // The longest wait for the next key frame in the source's video: a disconnect ends there.
 int64_t LongestKeyGapMs(const SCompareRecording& source)
 {
@@ -36,13 +42,68 @@ int64_t LongestKeyGapMs(const SCompareRecording& source)
     return longest;
 }
 
-int64_t LongestStepMs(const SCompareChannel& c)
+// The source's steps into frame first and out of frame last: how late after a window's
+// edge the frames next to it can fall.
+int64_t StepsAroundMs(const SCompareChannel& c, size_t first, size_t last)
 {
-    int64_t longest = 0;
-    for (size_t i = 1; i < c.frames.size(); ++i)
-        if (c.frames[i].timeMs != NO_TIME && c.frames[i - 1].timeMs != NO_TIME)
-            longest = std::max(longest, c.frames[i].timeMs - c.frames[i - 1].timeMs);
-    return longest;
+    int64_t step = 0;
+    if (first > 0 && first < c.frames.size() && c.frames[first].timeMs != NO_TIME &&
+        c.frames[first - 1].timeMs != NO_TIME)
+        step = c.frames[first].timeMs - c.frames[first - 1].timeMs;
+    if (last + 1 < c.frames.size() && c.frames[last].timeMs != NO_TIME && c.frames[last + 1].timeMs != NO_TIME)
+        step = std::max(step, c.frames[last + 1].timeMs - c.frames[last].timeMs);
+    return step;
+}
+
+struct STimeline {
+    int64_t originMs = NO_TIME;
+    std::vector<ox::SFaultWindow> windows;
+};
+
+// The shift the scenario's clock faults put on input (video, inp) of dev at play time t.
+int64_t ShiftAt(const ox::SScenario& sc, const std::vector<ox::SFaultWindow>& windows, bool video, int inp,
+                int64_t t)
+{
+    int64_t shift = 0;
+    for (const ox::SFaultWindow& w : windows) {
+        const ox::SFault& f = sc.Faults[w.Fault];
+        if (f.Kind == ox::FAULT_CLOCK && f.AppliesToInput(video, inp) && t >= w.StartMs && (w.EndMs < 0 || t < w.EndMs))
+            shift += f.ShiftSecs * 1000;
+    }
+    return shift;
+}
+
+// The device's windows, counted as the plug-in counts them: from its first frame in the
+// order the recorder received them (not the earliest stamp), less a clock shift in
+// force at that moment.
+STimeline Timeline(const ox::SScenario& sc, int dev, const SCompareRecording& recorded)
+{
+    STimeline t;
+    const SCompareFrame* first = nullptr;
+    unsigned firstChannel = 0;
+    int64_t lowMs = NO_TIME, highMs = NO_TIME;
+    for (const SCompareChannel& c : recorded.channels)
+        for (const SCompareFrame& f : c.frames)
+            if (f.timeMs != NO_TIME) {
+                if (!first || f.num < first->num) {
+                    first = &f;
+                    firstChannel = c.channel;
+                }
+                lowMs = lowMs == NO_TIME ? f.timeMs : std::min(lowMs, f.timeMs);
+                highMs = highMs == NO_TIME ? f.timeMs : std::max(highMs, f.timeMs);
+            }
+    if (!first)
+        return t;
+    int64_t shifts = 0;
+    for (const ox::SFault& f : sc.Faults)
+        if (f.Kind == ox::FAULT_CLOCK)
+            shifts += f.ShiftSecs < 0 ? -f.ShiftSecs * 1000 : f.ShiftSecs * 1000;
+    bool truncated = false;
+    t.windows = ox::DeviceTimeline(sc, dev, false, highMs - lowMs + shifts + PASS_SLACK_MS, MAX_WINDOWS, truncated);
+    const bool video = IsVideoChannel(firstChannel);
+    const int inp = InputOf(firstChannel);
+    t.originMs = first->timeMs - ShiftAt(sc, t.windows, video, inp, 0);
+    return t;
 }
 
 // Whether a run begins in the window (within tol) and ends by its end plus tol and extra.
@@ -61,6 +122,16 @@ SExplanation Why(const ox::SScenario& sc, const ox::SFaultWindow& w)
     return why;
 }
 
+// Windows that cut every frame before faults that drop some.
+std::vector<ox::SFaultWindow> OrderedWindows(const ox::SScenario& sc, const std::vector<ox::SFaultWindow>& windows)
+{
+    std::vector<ox::SFaultWindow> ordered(windows);
+    std::stable_sort(ordered.begin(), ordered.end(), [&sc](const ox::SFaultWindow& a, const ox::SFaultWindow& b) {
+        return (sc.Faults[a.Fault].Kind == ox::FAULT_DROP) < (sc.Faults[b.Fault].Kind == ox::FAULT_DROP);
+    });
+    return ordered;
+}
+
 }  // namespace
 
 int RecordedDevice(const std::string& path)
@@ -75,22 +146,42 @@ int RecordedDevice(const std::string& path)
     return static_cast<int>(dev);
 }
 
+std::vector<SClockShift> ScenarioClockShifts(const ox::SScenario& sc, int dev, const SCompareRecording& recorded,
+                                             unsigned channel)
+{
+    std::vector<SClockShift> shifts;
+    const STimeline t = Timeline(sc, dev, recorded);
+    if (t.originMs == NO_TIME)
+        return shifts;
+    const bool video = IsVideoChannel(channel);
+    const int inp = InputOf(channel);
+    for (const ox::SFaultWindow& w : t.windows) {
+        const ox::SFault& f = sc.Faults[w.Fault];
+        if (f.Kind != ox::FAULT_CLOCK || f.ShiftSecs == 0 || !f.AppliesToInput(video, inp))
+            continue;
+        SClockShift s;
+        s.fromMs = t.originMs + w.StartMs - PASS_SLACK_MS;
+        s.toMs = w.EndMs < 0 ? INT64_MAX : t.originMs + w.EndMs + PASS_SLACK_MS;
+        s.shiftMs = f.ShiftSecs * 1000;
+        shifts.push_back(s);
+    }
+    return shifts;
+}
+
 void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording& source,
                        const SCompareRecording& recorded, std::vector<SCompareRow>& rows)
 {
-    int64_t originMs = NO_TIME, lastMs = NO_TIME;
-    for (const SCompareChannel& c : recorded.channels)
-        for (const SCompareFrame& f : c.frames)
-            if (f.timeMs != NO_TIME) {
-                originMs = originMs == NO_TIME ? f.timeMs : std::min(originMs, f.timeMs);
-                lastMs = lastMs == NO_TIME ? f.timeMs : std::max(lastMs, f.timeMs);
-            }
+    const STimeline timeline = Timeline(sc, dev, recorded);
+    const int64_t originMs = timeline.originMs;
     if (originMs == NO_TIME)
         return;
     const int64_t keyGapMs = LongestKeyGapMs(source);
-    bool truncated = false;
-    const std::vector<ox::SFaultWindow> windows =
-        ox::DeviceTimeline(sc, dev, false, lastMs - originMs + PASS_SLACK_MS, MAX_WINDOWS, truncated);
+    const std::vector<ox::SFaultWindow>& windows = timeline.windows;
+    // A window that cuts every frame explains a run before a fault that drops some.
+    const std::vector<ox::SFaultWindow> ordered = OrderedWindows(sc, windows);
+    size_t dropsFrom = 0;
+    while (dropsFrom < ordered.size() && sc.Faults[ordered[dropsFrom].Fault].Kind != ox::FAULT_DROP)
+        ++dropsFrom;
     for (SCompareRow& row : rows) {
         SChannelComparison& c = row.channel;
         const SCompareChannel* src = c.sourceChannel >= 0 ? source.Channel(static_cast<unsigned>(c.sourceChannel))
@@ -98,13 +189,13 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
         if (!src)
             continue;
         const bool video = IsVideoChannel(c.channel);
-        const int inp = static_cast<int>(video ? c.channel : c.channel - 16);
-        const int64_t tol = LongestStepMs(*src) + PASS_SLACK_MS;
+        const int inp = InputOf(c.channel);
         for (SIssue& i : c.issues) {
             const size_t first = static_cast<size_t>(i.sourceFrame), last = first + i.count - 1;
             if (i.explained || i.kind != ISSUE_MISSING || i.timeMs == NO_TIME || i.sourceFrame < 0 ||
                 last >= src->frames.size())
                 continue;
+            const int64_t edgeTol = StepsAroundMs(*src, first, last) + PASS_SLACK_MS;
             const int64_t fromMs = i.timeMs - originMs;
             const int64_t toMs = fromMs + (src->frames[last].timeMs - src->frames[first].timeMs);
             bool anyKey = false, allKeys = video;
@@ -112,7 +203,26 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
                 anyKey = anyKey || IsKey(src->frames[p]);
                 allKeys = allKeys && IsKey(src->frames[p]);
             }
-            for (const ox::SFaultWindow& w : windows) {
+            // A window the run lies in as it stands before one it lies in within the tolerance
+            // at its edges; windows that cut every frame before faults that drop some, except
+            // that a frame or two lost where a drop applies is more likely that drop's.
+            const bool few = i.count <= 2;
+            for (size_t round = 0; round < 2 * ordered.size() && !i.explained; ++round) {
+                size_t at = 0;
+                bool strict = true;
+                if (few) {
+                    at = round % ordered.size();
+                    strict = round < ordered.size();
+                } else if (round < 2 * dropsFrom) {
+                    at = round % std::max<size_t>(dropsFrom, 1);
+                    strict = round < dropsFrom;
+                } else {
+                    const size_t k = round - 2 * dropsFrom, drops = ordered.size() - dropsFrom;
+                    at = dropsFrom + k % drops;
+                    strict = k < drops;
+                }
+                const ox::SFaultWindow& w = ordered[at];
+                const int64_t tol = strict ? 0 : edgeTol;
                 const ox::SFault& f = sc.Faults[w.Fault];
                 if (!f.AppliesToInput(video, inp))
                     continue;
@@ -136,6 +246,7 @@ void ExplainByScenario(const ox::SScenario& sc, int dev, const SCompareRecording
             for (STimeStep& s : *steps) {
                 if (s.atMs == NO_TIME)
                     continue;
+                const int64_t tol = std::max<int64_t>(s.sourceStepMs, 0) + PASS_SLACK_MS;
                 for (const ox::SFaultWindow& w : windows) {
                     const ox::SFault& f = sc.Faults[w.Fault];
                     if (f.Kind != ox::FAULT_CLOCK || !f.AppliesToInput(video, inp))

@@ -16,17 +16,11 @@ std::vector<Command>& Commands()
 
 namespace {
 
-int UsageError(const std::string& prefix, const std::string& text, bool json)
+// The error of a command that did not start, or of no command at all (an empty name).
+int UsageError(const std::string& command, const std::string& text, bool json)
 {
-    std::cerr << prefix << ": " << text << std::endl;
-    if (json) {
-        // The error object of a command that did not start.
-        CCommandOutput out(prefix.substr(prefix.find(' ') + 1), false);
-        Json j = out.Envelope();
-        j["error"] = {{"message", text}, {"exit_code", EXIT_USAGE}};
-        out.Print(j);
-    }
-    return EXIT_USAGE;
+    CCommandOutput out(command, json);
+    return out.UsageError(text);
 }
 
 }  // namespace
@@ -64,7 +58,7 @@ int main(int argc, char** argv)
     auto known = [&names](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     auto unknown = [&](const std::string& n) {
         const std::string close = ClosestName(n, names);
-        return UsageError("camreplay", "unknown command '" + n + "'" + (close.empty() ? "" : " (did you mean '" + close + "'?)") +
+        return UsageError("", "unknown command '" + n + "'" + (close.empty() ? "" : " (did you mean '" + close + "'?)") +
                                            "; camreplay --help lists them",
                           false);
     };
@@ -91,8 +85,9 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const std::string prefix = known(first) ? "camreplay " + first : "camreplay";
-        return UsageError(prefix, UsageErrorText(e) + " (see " + prefix + " --help)", json && known(first));
+        const std::string command = known(first) ? first : "";
+        const std::string help = command.empty() ? "camreplay --help" : "camreplay " + command + " --help";
+        return UsageError(command, UsageErrorText(e) + " (see " + help + ")", json && known(first));
     }
     return exitCode;
 }

@@ -1,10 +1,13 @@
-// The plug-in's scenario log lines read back: which fault of which device
-// started or ended, so that the host's views can show faults as they happen.
+// The plug-in's scenario log lines read back with the plug-in's own reader: which
+// fault of which device started or ended, so that the host's views can show faults
+// as they happen.
 #ifndef CAMREPLAY_HOST_FAULTS_H
 #define CAMREPLAY_HOST_FAULTS_H
 
 #include <map>
 #include <string>
+
+#include "scenario_log.h"
 
 namespace camreplay {
 
@@ -14,6 +17,7 @@ struct FaultLine {
     std::string kind;      // "disconnect", "stall", "drop", "drop_key_frames", "clock"
     bool started = false;
     std::string label;     // what the views show while it lasts: "disconnected", "clock -3600 s"
+    ox::SFaultLog record;  // the plug-in's record of the change
 };
 
 // Reads "Scenario flaky.json: device 2 disconnected for 5 s."; false for any other line.

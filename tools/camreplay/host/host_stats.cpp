@@ -12,9 +12,12 @@ namespace {
 // The plug-in sleeps a second between passes; a pause that long starts a new reference.
 const int64_t PASS_PAUSE_NS = 950 * 1000000LL;
 const int64_t FAR_STAMP_JUMP_MS = 2000;
-// A frame due before its reference says the reference itself came late.
-const int64_t EARLY_TOLERANCE_US = 20 * 1000;
 const size_t KEPT_LOG_LINES = 500;
+
+int64_t Negated(uint64_t magnitude)
+{
+    return magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
 const int64_t RATE_WINDOW_NS = 1000000000LL;
 
 }  // namespace
@@ -38,16 +41,32 @@ uint64_t Histogram::BucketTop(size_t bucket)
     return ((32 + sub) << shift) + ((uint64_t(1) << shift) - 1);
 }
 
+uint64_t Histogram::BucketBottom(size_t bucket)
+{
+    if (bucket < 32)
+        return bucket;
+    size_t shift = (bucket - 32) / 32;
+    uint64_t sub = (bucket - 32) % 32;
+    return (32 + sub) << shift;
+}
+
 void Histogram::Add(int64_t value)
 {
-    if (value < 0)
-        value = 0;
-    size_t b = Bucket(static_cast<uint64_t>(value));
-    if (b >= m_buckets.size())
-        m_buckets.resize(b + 1, 0);
-    ++m_buckets[b];
+    // The magnitude of INT64_MIN does not fit; one microsecond less changes nothing.
+    const uint64_t magnitude = value >= 0 ? static_cast<uint64_t>(value)
+                                          : static_cast<uint64_t>(-(value + 1)) + 1;
+    std::vector<uint32_t>& side = value >= 0 ? m_buckets : m_below;
+    size_t b = Bucket(magnitude);
+    if (b >= side.size())
+        side.resize(b + 1, 0);
+    ++side[b];
+    if (m_count == 0) {
+        m_max = m_min = value;
+    } else {
+        m_max = std::max(m_max, value);
+        m_min = std::min(m_min, value);
+    }
     ++m_count;
-    m_max = std::max(m_max, value);
 }
 
 int64_t Histogram::Percentile(double q) const
@@ -58,10 +77,15 @@ int64_t Histogram::Percentile(double q) const
     uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count)));
     rank = std::max<uint64_t>(rank, 1);
     uint64_t seen = 0;
+    for (size_t b = m_below.size(); b-- > 0;) {
+        seen += m_below[b];
+        if (seen >= rank)
+            return std::max(std::min(Negated(BucketBottom(b)), m_max), m_min);
+    }
     for (size_t b = 0; b < m_buckets.size(); ++b) {
         seen += m_buckets[b];
         if (seen >= rank)
-            return std::min(static_cast<int64_t>(BucketTop(b)), m_max);
+            return std::max(std::min(static_cast<int64_t>(BucketTop(b)), m_max), m_min);
     }
     return m_max;
 }
@@ -69,6 +93,9 @@ int64_t Histogram::Percentile(double q) const
 std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
 {
     std::vector<std::pair<int64_t, uint64_t>> kept;
+    for (size_t b = m_below.size(); b-- > 0;)
+        if (m_below[b])
+            kept.emplace_back(std::min(Negated(BucketBottom(b)), m_max), m_below[b]);
     for (size_t b = 0; b < m_buckets.size(); ++b)
         if (m_buckets[b])
             kept.emplace_back(std::min(static_cast<int64_t>(BucketTop(b)), m_max), m_buckets[b]);
@@ -78,24 +105,22 @@ std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
 int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
 {
     bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
-                   arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+                   arrivalNs < m_lastArrivalNs || arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
     m_lastArrivalNs = arrivalNs;
     m_lastStampMs = stampMs;
     if (newPass) {
         m_hasRef = true;
-        m_refArrivalNs = arrivalNs;
-        m_refStampMs = stampMs;
+        m_firstStampMs = stampMs;
+        m_refNs = arrivalNs;
         ++m_passes;
         return 0;
     }
-    int64_t dueNs = m_refArrivalNs + (stampMs - m_refStampMs) * 1000000LL;
-    int64_t lateUs = (arrivalNs - dueNs) / 1000;
-    if (lateUs < -EARLY_TOLERANCE_US) {
-        m_refArrivalNs = arrivalNs;
-        m_refStampMs = stampMs;
-        return 0;
-    }
-    return std::max<int64_t>(lateUs, 0);
+    const int64_t sinceRefNs = arrivalNs - (stampMs - m_firstStampMs) * 1000000LL;
+    const int64_t lateNs = sinceRefNs - m_refNs;
+    if (lateNs < 0)
+        m_refNs = sinceRefNs;
+    // Rounded toward minus infinity, so that a frame early by less than a microsecond is not on time.
+    return lateNs >= 0 ? lateNs / 1000 : -((-lateNs + 999) / 1000);
 }
 
 Board::Input& Board::At(unsigned long provider)
@@ -209,6 +234,7 @@ std::vector<InputView> Board::Inputs() const
             v.lateP50Us = kv.second.histogram.Percentile(0.50);
             v.lateP99Us = kv.second.histogram.Percentile(0.99);
             v.lateMaxUs = kv.second.histogram.Max();
+            v.lateMinUs = kv.second.histogram.Min();
             v.fault = m_faults.Text(v.device);
             views.push_back(std::move(v));
         }

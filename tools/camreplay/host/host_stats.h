@@ -18,28 +18,39 @@
 namespace camreplay {
 
 // Counts of values in buckets about 3% wide, so that percentiles of long runs
-// take a few kilobytes per input.
+// take a few kilobytes per input. Negative values (early frames) have buckets of
+// their own, mirrored.
 class Histogram {
 public:
-    void Add(int64_t value);   // negative values count as 0
+    void Add(int64_t value);
     uint64_t Count() const { return m_count; }
-    int64_t Max() const { return m_max; }
+    int64_t Max() const { return m_count ? m_max : 0; }
+    int64_t Min() const { return m_count ? m_min : 0; }
     // The value below which the fraction q (0..1) of the values lie, at bucket precision.
     int64_t Percentile(double q) const;
-    // (highest value of the bucket, count) for every bucket holding values.
+    // (highest value of the bucket, count) for every bucket holding values, lowest first.
     std::vector<std::pair<int64_t, uint64_t>> Buckets() const;
 
 private:
     static size_t Bucket(uint64_t value);
     static uint64_t BucketTop(size_t bucket);
+    static uint64_t BucketBottom(size_t bucket);
+    // The values of bucket i of m_below are -BucketTop(i) .. -BucketBottom(i).
+    std::vector<uint32_t> m_below;
     std::vector<uint32_t> m_buckets;
     uint64_t m_count = 0;
     int64_t m_max = 0;
+    int64_t m_min = 0;
 };
 
-// Lateness of one input's frames: how long after its due time each frame came,
-// the due time being the arrival of the pass's first frame plus the frame's
-// recorded offset from it (the difference of their time stamps).
+// Lateness of one input's frames against the plug-in's own pacing reference.
+// The plug-in posts each frame of a pass at its reference tick plus the frame's
+// recorded offset from the pass's first frame; the host cannot see that tick, so
+// it takes the least (arrival - recorded offset) seen so far in the pass, which
+// the frame posted with the least delay gives. A frame arriving before that
+// estimate is early and is reported as negative; it then becomes the reference.
+// A new pass (time stamps running back or jumping, a pause of a second, the
+// arrival clock running back) starts a new reference.
 class LatenessTracker {
 public:
     // stampMs: timeStamp * 1000 + milliSeconds. Returns the lateness in microseconds.
@@ -48,8 +59,8 @@ public:
 
 private:
     bool m_hasRef = false;
-    int64_t m_refArrivalNs = 0;
-    int64_t m_refStampMs = 0;
+    int64_t m_firstStampMs = 0;
+    int64_t m_refNs = 0;   // least arrival minus recorded offset of the pass so far
     int64_t m_lastArrivalNs = 0;
     int64_t m_lastStampMs = 0;
     unsigned m_passes = 0;
@@ -76,7 +87,7 @@ struct InputView {
     unsigned long lastTimeStamp = 0;
     unsigned lastMilliseconds = 0;
     unsigned passes = 0;
-    int64_t lateP50Us = 0, lateP99Us = 0, lateMaxUs = 0;
+    int64_t lateP50Us = 0, lateP99Us = 0, lateMaxUs = 0, lateMinUs = 0;   // early frames negative
     std::string fault;           // the device's scenario faults at the moment, from the log
 };
 

@@ -21,11 +21,9 @@ namespace {
 // The plug-in's first open of a recording comes about a second after its start.
 const double FIRST_OPEN_SECONDS = 1.5;
 
-std::string Ms(int64_t us)
+std::string Us(int64_t us)
 {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(us) / 1000.0);
-    return buf;
+    return std::to_string(us);
 }
 
 std::string InputName(const InputView& v)
@@ -150,7 +148,7 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
 {
     char line[512];
     snprintf(line, sizeof(line), "summary after %.1f s:\n%4s  %-5s  %8s  %12s  %6s  %6s  %8s  %8s  %8s  %s\n",
-             m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 ms", "p99 ms", "max ms", "name");
+             m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 us", "p99 us", "max us", "name");
     out << line;
     uint64_t frames = 0, bytes = 0;
     for (const InputView& v : m_inputs) {
@@ -159,8 +157,8 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
-                 static_cast<unsigned long long>(v.alarms), v.passes, Ms(v.lateP50Us).c_str(),
-                 Ms(v.lateP99Us).c_str(), Ms(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
+                 static_cast<unsigned long long>(v.alarms), v.passes, Us(v.lateP50Us).c_str(),
+                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -194,7 +192,9 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
             {"provider", v.provider},     {"enabled", v.enabled},
             {"frames", v.frames},         {"bytes", v.bytes},
             {"alarms", v.alarms},         {"passes", v.passes},
-            {"late_ms", {{"p50", v.lateP50Us / 1000.0}, {"p99", v.lateP99Us / 1000.0}, {"max", v.lateMaxUs / 1000.0}}}};
+            {"late_ms", {{"p50", v.lateP50Us / 1000.0}, {"p99", v.lateP99Us / 1000.0}, {"max", v.lateMaxUs / 1000.0}}},
+            {"late_us",
+             {{"p50", v.lateP50Us}, {"p99", v.lateP99Us}, {"max", v.lateMaxUs}, {"earliest", v.lateMinUs}}}};
         in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(m_outcomes[i].reason);
         in["failed"] = m_outcomes[i].failed;

@@ -78,7 +78,7 @@ struct Column {
 const Column COLUMNS[] = {
     {"dev", 4, false, 0},         {"input", 5, true, 0},      {"name", 22, true, 0},    {"conn", 4, true, 6},
     {"motion", 6, true, 5},       {"frames", 8, false, 0},    {"fps", 5, false, 4},     {"kbit/s", 8, false, 3},
-    {"last stamp", 12, true, 2},  {"late p99", 9, false, 0},  {"fault", 16, true, 1},
+    {"last stamp", 12, true, 2},  {"late p99", 10, false, 0},  {"fault", 16, true, 1},
 };
 const int LAST_DROP_ORDER = 6;
 const size_t COLUMN_COUNT = sizeof(COLUMNS) / sizeof(COLUMNS[0]);
@@ -163,7 +163,7 @@ std::string LiveView::Printable(const std::string& s)
 
 std::string LiveView::LatenessText(int64_t us)
 {
-    return Printf("%.1f ms", static_cast<double>(us) / 1000.0);
+    return Printf("%lld us", static_cast<long long>(us));
 }
 
 std::string LiveView::LogText(const LogLine& line) const

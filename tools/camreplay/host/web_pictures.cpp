@@ -1,8 +1,12 @@
 #include "web_pictures.h"
 #include "hoststandin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "media_picture.h"
 
@@ -22,9 +26,41 @@ const double MAX_FULL_RATE = 500;
 // Providers differ in their device and input bits.
 const size_t SLOT_INDEX_SIZE = 0x10000;
 
+// The replay's threads come first: a picture late by a frame matters less than a frame late.
+const int WORKER_NICENESS = 10;
+
 int64_t SteadyNs()
 {
     return camhost::SteadyNowNs();
+}
+
+// A frame as the posting thread last offered it: the same bytes posted to the next
+// input, as for every clone of a device, show the same picture.
+struct SLastOffer {
+    const void* owner = nullptr;
+    const char* data = nullptr;
+    size_t length = 0;
+    uint64_t signature = 0;
+    int standard = -1;
+    unsigned long provider = 0;
+};
+thread_local SLastOffer t_lastOffer;
+
+// Bytes from the start, the end and places between, hashed: enough to tell apart the
+// frames that reuse one buffer, at a cost that does not grow with the frame.
+uint64_t Signature(const char* data, size_t length)
+{
+    uint64_t h = 1469598103934665603ULL ^ length;
+    const auto mix = [&h](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    };
+    const size_t edge = std::min<size_t>(length, 64);
+    mix(data, edge);
+    mix(data + length - edge, edge);
+    for (size_t i = 1; i < 16; ++i)
+        mix(data + length * i / 16, std::min<size_t>(8, length - length * i / 16));
+    return h;
 }
 
 }  // namespace
@@ -71,15 +107,25 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     // The common case while busy costs the posting thread no lock at all.
     if (keysOnly && !key)
         return;
-    std::atomic<SSlot*>& indexed = m_slotIndex[provider & (SLOT_INDEX_SIZE - 1)];
-    SSlot* slot = indexed.load(std::memory_order_acquire);
-    if (!slot) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::unique_ptr<SSlot>& s = m_slots[provider];
-        if (!s)
-            s.reset(new SSlot);
-        slot = s.get();
-        indexed.store(slot, std::memory_order_release);
+    SSlot* slot = SlotOf(provider);
+    const uint64_t signature = Signature(data, length);
+    SLastOffer& last = t_lastOffer;
+    if (last.owner == this && last.data == data && last.length == length && last.standard == standard &&
+        last.signature == signature && last.provider != provider) {
+        slot->mirrorOf.store(last.provider, std::memory_order_relaxed);
+        return;
+    }
+    last.owner = this;
+    last.data = data;
+    last.length = length;
+    last.signature = signature;
+    last.standard = standard;
+    last.provider = provider;
+    if (slot->mirrorOf.load(std::memory_order_relaxed) != 0) {
+        // Its own frames again: its own picture from its next key frame.
+        slot->mirrorOf.store(0, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->needKey = true;
     }
     bool enqueue = false;
     {
@@ -120,8 +166,25 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     }
 }
 
+CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)
+{
+    std::atomic<SSlot*>& indexed = m_slotIndex[provider & (SLOT_INDEX_SIZE - 1)];
+    SSlot* slot = indexed.load(std::memory_order_acquire);
+    if (!slot) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_ptr<SSlot>& s = m_slots[provider];
+        if (!s)
+            s.reset(new SSlot);
+        slot = s.get();
+        indexed.store(slot, std::memory_order_release);
+    }
+    return slot;
+}
+
 void CPictureWorkers::Work()
 {
+    // On Linux the niceness is the thread's own; failing, the worker runs at the usual priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
     for (;;) {
         unsigned long provider;
         SSlot* slot;
@@ -173,7 +236,6 @@ void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
     const bool made = fresh && due && slot.coder->Jpeg(JPEG_MAX_WIDTH, &jpeg);
     if (made) {
         slot.lastJpegNs = decodedNs;
-        ++m_made;
     }
     bool enqueue = false;
     {
@@ -203,6 +265,13 @@ std::map<unsigned long, STilePicture> CPictureWorkers::Pictures() const
         std::lock_guard<std::mutex> slotLock(kv.second->mutex);
         if (kv.second->picture.jpeg)
             pictures[kv.first] = kv.second->picture;
+    }
+    for (const auto& kv : m_slots) {
+        const unsigned long mirror = kv.second->mirrorOf.load(std::memory_order_relaxed);
+        auto shown = mirror ? pictures.find(mirror) : pictures.end();
+        // Its own count added keeps the number rising past the pictures it had of its own.
+        if (shown != pictures.end())
+            pictures[kv.first] = STilePicture{kv.second->picture.seq + shown->second.seq, shown->second.jpeg};
     }
     return pictures;
 }

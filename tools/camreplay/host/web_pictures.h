@@ -1,8 +1,11 @@
 // The web view's pictures: each video input has a slot that the posting thread
-// fills with the frames since the latest key frame and returns; worker threads
-// decode from the slots and keep each input's latest picture as JPEG. When
-// decoding every frame would cost more than its budget, only key frames are
-// taken, so that the view, never the replay, is what slows down.
+// fills with the frames since the latest key frame and returns; worker threads,
+// below the replay's priority, decode from the slots and keep each input's latest
+// picture as JPEG. When decoding every frame would cost more than its budget, only
+// key frames are taken, so that the view, never the replay, is what slows down.
+// Devices cloned from one recording are posted the same packet one after the
+// other: an input whose frame is the one just offered for another input shows
+// that input's picture, and its frames are neither copied nor decoded again.
 #ifndef CAMREPLAY_WEB_PICTURES_H
 #define CAMREPLAY_WEB_PICTURES_H
 
@@ -36,7 +39,6 @@ public:
 
     // Frames are taken only while active (a viewer is connected); turning it off drops what waits.
     void SetActive(bool active);
-    bool Active() const { return m_active; }
     // On the posting thread: copies the frame into the input's slot and returns.
     void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
     std::map<unsigned long, STilePicture> Pictures() const;
@@ -44,7 +46,6 @@ public:
     // About once a second: whether the next second decodes every frame or key frames only.
     void Adapt(int64_t nowNs);
     bool KeysOnly() const { return m_keysOnly; }
-    uint64_t PicturesMade() const { return m_made; }
 
 private:
     struct SSlot {
@@ -59,7 +60,10 @@ private:
         std::unique_ptr<CPictureCoder> coder;
         int coderStandard = -1;
         int64_t lastJpegNs = 0;
+        // The input whose picture this one shows, 0 for its own; the posting thread writes it.
+        std::atomic<unsigned long> mirrorOf{0};
     };
+    SSlot* SlotOf(unsigned long provider);
     void Work();
     void Process(unsigned long provider, SSlot& slot);
 
@@ -67,7 +71,6 @@ private:
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_keysOnly{false};
     std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_made{0};
     std::atomic<uint64_t> m_offered{0};      // every video frame seen while active
     std::atomic<uint64_t> m_decoded{0};
     std::atomic<int64_t> m_decodeNs{0};

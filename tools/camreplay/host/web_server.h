@@ -47,7 +47,6 @@ public:
     void OnEvent(const SHostEvent& e) override;
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
     void Finish();
-    int Viewers() const { return m_viewers; }
 
 private:
     struct SViewer;

@@ -83,17 +83,14 @@ int64_t TickStep(int64_t spanMs)
     return spanMs / 8 + 1;
 }
 
-}  // namespace
-
-bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg, std::string* error)
-{
-    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
-    if (total == 0) {
-        *error = "the recording has no packets";
-        return false;
-    }
+// The packets of each channel by time, and the span they cover.
+struct SPacketsByChannel {
     std::map<unsigned, std::vector<SPacket>> channels;
     int64_t first = INT64_MAX, last = INT64_MIN;
+};
+
+void ReadChannelPackets(CPSFile& f, unsigned long total, SPacketsByChannel& out)
+{
     for (unsigned long n = 0; n < total; ++n) {
         PSFILE_PACKET p;
         memset(&p, 0, sizeof(p));
@@ -104,22 +101,190 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
         const int64_t ms = PacketMs(p);
         if (ms < 0)
             continue;
-        channels[p.channel].push_back(SPacket{ms, IsKeyFrameType(p.type), HasMotionFlag(p.flags)});
-        first = std::min(first, ms);
-        last = std::max(last, ms);
+        out.channels[p.channel].push_back(SPacket{ms, IsKeyFrameType(p.type), HasMotionFlag(p.flags)});
+        out.first = std::min(out.first, ms);
+        out.last = std::max(out.last, ms);
     }
-    if (channels.empty()) {
+}
+
+// Where a time lies across the plot.
+struct SPlot {
+    int64_t first = 0, last = 0, span = 1;
+    double width = WIDTH - LEFT - RIGHT;
+    double X(int64_t ms) const { return LEFT + width * static_cast<double>(ms - first) / static_cast<double>(span); }
+};
+
+void DrawTitle(std::string& s, const std::string& name, const std::string& title, unsigned long total,
+               const SPlot& plot, int height)
+{
+    s += Printf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n",
+             WIDTH, height, WIDTH, height);
+    s += Printf("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH, height);
+    s += "<text x=\"10\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" + Escape(name.empty() ? title : name) +
+         "</text>\n";
+    s += "<text x=\"10\" y=\"42\" fill=\"#555\">" + Escape(title) + ": " + std::to_string(total) +
+         " packets, " + ClockText(plot.first, true) + " to " + ClockText(plot.last, true) + " UTC, " +
+         Printf("%.1f s", static_cast<double>(plot.last - plot.first) / 1000.0) + "</text>\n";
+    const char* legend[][2] = {{"#9aa5b1", "packets"}, {"#1f6feb", "key frames"}, {"#f0a020", "motion"},
+                               {"#2da44e", "clips"},   {"#d1242f", "gaps"},       {"#8250df", "time jumps"}};
+    for (int i = 0; i < 6; ++i) {
+        const int lx = WIDTH - 560 + i * 92;
+        s += Printf("<rect x=\"%d\" y=\"12\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"22\">%s</text>\n",
+                 lx, legend[i][0], lx + 16, legend[i][1]);
+    }
+}
+
+// Motion first, under everything.
+void DrawMotion(std::string& s, const std::vector<SPacket>& packets, const SPlot& plot, int y)
+{
+    for (size_t i = 0; i < packets.size();) {
+        if (!packets[i].motion) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < packets.size() && packets[j + 1].motion)
+            ++j;
+        const double x0 = plot.X(packets[i].ms), x1 = std::max(plot.X(packets[j].ms), x0 + 1);
+        s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.45\"/>\n",
+                 x0, y, x1 - x0, LANE);
+        i = j + 1;
+    }
+}
+
+// Density: packets per bucket, scaled to the lane's fullest bucket.
+void DrawDensity(std::string& s, const std::vector<SPacket>& packets, const SPlot& plot, int y)
+{
+    std::vector<unsigned> buckets(BUCKETS, 0);
+    for (const SPacket& p : packets)
+        ++buckets[std::min<size_t>(BUCKETS - 1, static_cast<size_t>((p.ms - plot.first) * BUCKETS / (plot.span + 1)))];
+    const unsigned fullest = *std::max_element(buckets.begin(), buckets.end());
+    const double bw = plot.width / BUCKETS;
+    for (int b = 0; b < BUCKETS; ++b) {
+        if (!buckets[b])
+            continue;
+        const double h = (LANE - 16) * static_cast<double>(buckets[b]) / fullest;
+        s += Printf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"#9aa5b1\"/>\n", LEFT + b * bw,
+                 y + LANE - 8 - h, bw, h);
+    }
+}
+
+// Key frames, one mark per pixel at most.
+void DrawKeyFrames(std::string& s, const std::vector<SPacket>& packets, const SPlot& plot, int y)
+{
+    int lastX = -1;
+    for (const SPacket& p : packets) {
+        const int x = static_cast<int>(plot.X(p.ms));
+        if (!p.key || x == lastX)
+            continue;
+        lastX = x;
+        s += Printf("<rect x=\"%d\" y=\"%d\" width=\"1\" height=\"7\" fill=\"#1f6feb\"/>\n", x, y + 1);
+    }
+}
+
+// Gaps and jumps against the usual interval between packets.
+void DrawGaps(std::string& s, const std::vector<SPacket>& packets, const SPlot& plot, int y)
+{
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (packets[i].ms > packets[i - 1].ms)
+            steps.push_back(packets[i].ms - packets[i - 1].ms);
+    int64_t usual = 0;
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+        usual = steps[steps.size() / 2];
+    }
+    const int64_t gapMs = std::max(MIN_GAP_MS, GAP_FACTOR * usual);
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const int64_t step = packets[i].ms - packets[i - 1].ms;
+        if (step > gapMs) {
+            const double x0 = plot.X(packets[i - 1].ms), x1 = plot.X(packets[i].ms);
+            s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#d1242f\" opacity=\"0.35\">"
+                     "<title>gap of %.1f s</title></rect>\n",
+                     x0, y, std::max(1.0, x1 - x0), LANE, static_cast<double>(step) / 1000.0);
+        } else if (step < 0) {
+            const double x = plot.X(packets[i].ms);
+            s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8250df\" stroke-width=\"2\">"
+                     "<title>time jumps back %.1f s</title></line>\n",
+                     x, y, x, y + LANE, static_cast<double>(-step) / 1000.0);
+        }
+    }
+}
+
+void DrawClips(std::string& s, const std::vector<PSClip>& clips, unsigned c, const SPlot& plot, int y)
+{
+    for (const PSClip& clip : clips) {
+        if (clip.channel != c || TmMs(clip.first) < 0 || TmMs(clip.last) < 0)
+            continue;
+        const double x0 = std::max<double>(LEFT, plot.X(TmMs(clip.first)));
+        const double x1 = std::min(LEFT + plot.width, plot.X(TmMs(clip.last) + 999));
+        if (x1 < x0)
+            continue;
+        s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"5\" fill=\"#2da44e\"/>\n", x0, y + LANE - 5,
+                 std::max(1.0, x1 - x0));
+    }
+}
+
+void DrawLane(std::string& s, CPSFile& f, unsigned c, const std::vector<SPacket>& packets,
+              const std::vector<PSClip>& clips, const SPlot& plot, int y)
+{
+    PSFILE_CHANNEL info;
+    memset(&info, 0, sizeof(info));
+    std::string label = (IsVideoChannel(c) ? "video " : "audio ") + std::to_string(c);
+    if (f.ChannelInfo(static_cast<unsigned short>(c), info) == PSFILE_OK && info.name && *info.name)
+        label = Escape(info.name);
+    s += Printf("<text x=\"10\" y=\"%d\" font-weight=\"bold\">", y + 18) + label + "</text>\n";
+    s += Printf("<text x=\"10\" y=\"%d\" fill=\"#555\">ch %u, %zu packets</text>\n", y + 34, c, packets.size());
+    s += Printf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f4f6f8\"/>\n", LEFT, y, plot.width, LANE);
+    DrawMotion(s, packets, plot, y);
+    DrawDensity(s, packets, plot, y);
+    if (IsVideoChannel(c))
+        DrawKeyFrames(s, packets, plot, y);
+    DrawGaps(s, packets, plot, y);
+    DrawClips(s, clips, c, plot, y);
+}
+
+void DrawAxis(std::string& s, const SPlot& plot, int height)
+{
+    const int axisY = height - AXIS + 4;
+    s += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", LEFT, axisY, LEFT + plot.width,
+             axisY);
+    const int64_t step = TickStep(plot.span);
+    for (int64_t t = (plot.first + step - 1) / step * step; t <= plot.last; t += step) {
+        const double x = plot.X(t);
+        s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
+        s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
+              ClockText(t, step < 1000) + "</text>\n";
+    }
+    s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"end\" fill=\"#555\">UTC</text>\n", LEFT + plot.width,
+             axisY + 30);
+}
+
+}  // namespace
+
+bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg, std::string* error)
+{
+    const unsigned long total = f.Count(PSFILE_ALL_CHANNELS);
+    if (total == 0) {
+        *error = "the recording has no packets";
+        return false;
+    }
+    SPacketsByChannel read;
+    ReadChannelPackets(f, total, read);
+    if (read.channels.empty()) {
         *error = "no packet of the recording could be read";
         return false;
     }
-    const int64_t span = std::max<int64_t>(last - first, 1);
-    const double plot = WIDTH - LEFT - RIGHT;
-    auto X = [&](int64_t ms) { return LEFT + plot * static_cast<double>(ms - first) / static_cast<double>(span); };
-    const int height = TOP + static_cast<int>(channels.size()) * (LANE + LANE_GAP) + AXIS;
+    SPlot plot;
+    plot.first = read.first;
+    plot.last = read.last;
+    plot.span = std::max<int64_t>(read.last - read.first, 1);
+    const int height = TOP + static_cast<int>(read.channels.size()) * (LANE + LANE_GAP) + AXIS;
 
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
-    std::string name = f.FileInfo(hdr) == PSFILE_OK && hdr.name ? hdr.name : "";
+    const std::string name = f.FileInfo(hdr) == PSFILE_OK && hdr.name ? hdr.name : "";
     std::vector<PSClip> clips;
     for (unsigned long i = 0; i < f.Clips(); ++i) {
         PSClip c;
@@ -128,124 +293,11 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
     }
 
     std::string s;
-    s += Printf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-             "font-family=\"sans-serif\" font-size=\"12\">\n",
-             WIDTH, height, WIDTH, height);
-    s += Printf("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH, height);
-    s += "<text x=\"10\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" + Escape(name.empty() ? title : name) +
-         "</text>\n";
-    s += "<text x=\"10\" y=\"42\" fill=\"#555\">" + Escape(title) + ": " + std::to_string(total) +
-         " packets, " + ClockText(first, true) + " to " + ClockText(last, true) + " UTC, " +
-         Printf("%.1f s", static_cast<double>(last - first) / 1000.0) + "</text>\n";
-    const char* legend[][2] = {{"#9aa5b1", "packets"}, {"#1f6feb", "key frames"}, {"#f0a020", "motion"},
-                               {"#2da44e", "clips"},   {"#d1242f", "gaps"},       {"#8250df", "time jumps"}};
-    for (int i = 0; i < 6; ++i) {
-        const int lx = WIDTH - 560 + i * 92;
-        s += Printf("<rect x=\"%d\" y=\"12\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"22\">%s</text>\n",
-                 lx, legend[i][0], lx + 16, legend[i][1]);
-    }
-
+    DrawTitle(s, name, title, total, plot, height);
     int lane = 0;
-    for (const auto& kv : channels) {
-        const unsigned c = kv.first;
-        const std::vector<SPacket>& packets = kv.second;
-        const int y = TOP + lane * (LANE + LANE_GAP);
-        PSFILE_CHANNEL info;
-        memset(&info, 0, sizeof(info));
-        std::string label = (IsVideoChannel(c) ? "video " : "audio ") + std::to_string(c);
-        if (f.ChannelInfo(static_cast<unsigned short>(c), info) == PSFILE_OK && info.name && *info.name)
-            label = Escape(info.name);
-        s += Printf("<text x=\"10\" y=\"%d\" font-weight=\"bold\">", y + 18) + label + "</text>\n";
-        s += Printf("<text x=\"10\" y=\"%d\" fill=\"#555\">ch %u, %zu packets</text>\n", y + 34, c, packets.size());
-        s += Printf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f4f6f8\"/>\n", LEFT, y, plot, LANE);
-
-        // Motion first, under everything.
-        for (size_t i = 0; i < packets.size();) {
-            if (!packets[i].motion) {
-                ++i;
-                continue;
-            }
-            size_t j = i;
-            while (j + 1 < packets.size() && packets[j + 1].motion)
-                ++j;
-            const double x0 = X(packets[i].ms), x1 = std::max(X(packets[j].ms), x0 + 1);
-            s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.45\"/>\n",
-                     x0, y, x1 - x0, LANE);
-            i = j + 1;
-        }
-        // Density: packets per bucket, scaled to the lane's fullest bucket.
-        std::vector<unsigned> buckets(BUCKETS, 0);
-        for (const SPacket& p : packets)
-            ++buckets[std::min<size_t>(BUCKETS - 1, static_cast<size_t>((p.ms - first) * BUCKETS / (span + 1)))];
-        const unsigned fullest = *std::max_element(buckets.begin(), buckets.end());
-        const double bw = plot / BUCKETS;
-        for (int b = 0; b < BUCKETS; ++b) {
-            if (!buckets[b])
-                continue;
-            const double h = (LANE - 16) * static_cast<double>(buckets[b]) / fullest;
-            s += Printf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"#9aa5b1\"/>\n", LEFT + b * bw,
-                     y + LANE - 8 - h, bw, h);
-        }
-        // Key frames of video channels, one mark per pixel at most.
-        if (IsVideoChannel(c)) {
-            int lastX = -1;
-            for (const SPacket& p : packets) {
-                const int x = static_cast<int>(X(p.ms));
-                if (!p.key || x == lastX)
-                    continue;
-                lastX = x;
-                s += Printf("<rect x=\"%d\" y=\"%d\" width=\"1\" height=\"7\" fill=\"#1f6feb\"/>\n", x, y + 1);
-            }
-        }
-        // Gaps and jumps against the usual interval between packets.
-        std::vector<int64_t> steps;
-        for (size_t i = 1; i < packets.size(); ++i)
-            if (packets[i].ms > packets[i - 1].ms)
-                steps.push_back(packets[i].ms - packets[i - 1].ms);
-        int64_t usual = 0;
-        if (!steps.empty()) {
-            std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-            usual = steps[steps.size() / 2];
-        }
-        const int64_t gapMs = std::max(MIN_GAP_MS, GAP_FACTOR * usual);
-        for (size_t i = 1; i < packets.size(); ++i) {
-            const int64_t step = packets[i].ms - packets[i - 1].ms;
-            if (step > gapMs) {
-                const double x0 = X(packets[i - 1].ms), x1 = X(packets[i].ms);
-                s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#d1242f\" opacity=\"0.35\">"
-                         "<title>gap of %.1f s</title></rect>\n",
-                         x0, y, std::max(1.0, x1 - x0), LANE, static_cast<double>(step) / 1000.0);
-            } else if (step < 0) {
-                const double x = X(packets[i].ms);
-                s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8250df\" stroke-width=\"2\">"
-                         "<title>time jumps back %.1f s</title></line>\n",
-                         x, y, x, y + LANE, static_cast<double>(-step) / 1000.0);
-            }
-        }
-        for (const PSClip& clip : clips) {
-            if (clip.channel != c || TmMs(clip.first) < 0 || TmMs(clip.last) < 0)
-                continue;
-            const double x0 = std::max<double>(LEFT, X(TmMs(clip.first)));
-            const double x1 = std::min(LEFT + plot, X(TmMs(clip.last) + 999));
-            if (x1 < x0)
-                continue;
-            s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"5\" fill=\"#2da44e\"/>\n", x0,
-                     y + LANE - 5, std::max(1.0, x1 - x0));
-        }
-        ++lane;
-    }
-
-    const int axisY = height - AXIS + 4;
-    s += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", LEFT, axisY, LEFT + plot, axisY);
-    const int64_t step = TickStep(span);
-    for (int64_t t = (first + step - 1) / step * step; t <= last; t += step) {
-        const double x = X(t);
-        s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
-        s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
-              ClockText(t, step < 1000) + "</text>\n";
-    }
-    s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"end\" fill=\"#555\">UTC</text>\n", LEFT + plot,
-             axisY + 30);
+    for (const auto& kv : read.channels)
+        DrawLane(s, f, kv.first, kv.second, clips, plot, TOP + lane++ * (LANE + LANE_GAP));
+    DrawAxis(s, plot, height);
     s += "</svg>\n";
     svg->swap(s);
     return true;
