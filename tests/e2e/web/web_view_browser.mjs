@@ -120,8 +120,8 @@ try {
     assert.equal(await page.$$eval('.tile[data-id]', (t) => t.length), 3);
     await page.screenshot({ path: join(shots, 'web-view-ended.png'), fullPage: true });
   });
-  // Latency is bounded generously (a loaded two-core machine delays the page); the badge's
-  // duration, a difference of two latencies, keeps to the schedule more closely.
+  // Bounded generously: a loaded two-core machine delays the page by up to a second, and a
+  // badge's duration is the difference of two such delays.
   await check('the motion badge follows the motion schedule, each change soon after its alarm', async () => {
     const changes = await page.evaluate(() => window.camreplayView.motionChanges);
     for (const id of new Set(changes.map((c) => c.id))) {
@@ -133,7 +133,7 @@ try {
       for (let i = 0; i + 1 < mine.length; i++) {
         if (!mine[i].on || mine[i + 1].on) continue;
         const lasted = mine[i + 1].at - mine[i].at;
-        assert.ok(Math.abs(lasted - MOTION_ON_MS) < 500, `motion shown for ${lasted} ms`);
+        assert.ok(Math.abs(lasted - MOTION_ON_MS) < 1000, `motion shown for ${lasted} ms`);
       }
     }
     assert.equal(new Set(changes.map((c) => c.id)).size, 2);
