@@ -71,7 +71,9 @@ public:
     long PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_PACKET& last);
     long Clip(unsigned long i, PSClip& clip);
     long long Size();
-    void Close();
+    // Closes either side; a recording being written is finished first: PSFILE_EWRITE when any
+    // of its clip records, the cut of the preallocation, the header or the closing of a file failed.
+    long Close();
     bool IsOpen() const;
     bool IsOpenWrite() const;
     bool IsClipFile() const;
@@ -155,7 +157,7 @@ private:
     void CountEntry(uint32_t n, const index_entry& entry);
     void CloseClips();
     void Reset();
-    void CloseWriter();
+    long CloseWriter();
     long Recover(int64_t mediaStart);
     // Clears what the header and channel table count, keeping each channel's input and encoder.
     void ForgetCounts();

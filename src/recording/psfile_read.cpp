@@ -88,15 +88,15 @@ void CPSFile::Reset()
     m_blockCount = 0;
 }
 
-void CPSFile::Close()
+long CPSFile::Close()
 {
-    if (m_bWriting)
-        CloseWriter();
+    const long rc = m_bWriting ? CloseWriter() : long(PSFILE_OK);
     if (m_pIndex)
         fclose(m_pIndex);
     if (m_nMedia >= 0)
         close(m_nMedia);
     Reset();
+    return rc;
 }
 
 bool CPSFile::IsOpen() const { return m_nMedia >= 0; }
