@@ -63,6 +63,25 @@ inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
     info.flags = entry.byte27 & 0xE0;
 }
 
+// The description of a packet straight from its index record, with the checks Entry makes;
+// false for a record that is no entry. Only the fields a description shows are decoded.
+inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec)
+{
+    const uint8_t channel = rec[0];
+    if (channel > 31 || (GetLE32(rec + 16) == 0 && GetLE32(rec + 20) == 0))
+        return false;
+    const uint8_t byte27 = rec[2], byte28 = rec[3];
+    info.channel = channel;
+    info.type = byte27 & 3;
+    info.length = (uint32_t(GetLE16(rec + 4)) << 5) | (uint32_t(rec[26] & 1) << 21);
+    info.gopsize = GetLE16(rec + 24);
+    FillTimeOf(info, GetLE16(rec + 6), GetLE32(rec + 8));
+    info.input = byte28 & 0x0F;
+    info.encoder = (byte28 >> 4) & 3;
+    info.flags = byte27 & 0xE0;
+    return true;
+}
+
 }  // namespace
 
 long CPSFile::Read(PSFILE_PACKET& info)
@@ -81,6 +100,8 @@ long CPSFile::Read(PSFILE_PACKET& info)
             return PSFILE_EINVAL;
         index_entry e;
         const uint8_t* rec = CachedEntry(info.num);
+        if (rec && !info.buffer)
+            return DescribeRecord(info, rec) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
         if (rec) {
             DecodeIndexEntry(rec, e);
             if (e.channel > 31 || (e.prev == 0 && e.next == 0))

@@ -272,6 +272,69 @@ TEST_F(ReaderTest, MergedReadsInFileOrder)
     EXPECT_EQ(1u, p.num);
 }
 
+// A pass in order reads ever longer blocks of the index; every description it gives must be
+// the one a reader going backwards (one short block at a time) gives, field by field, with
+// the date moving on mid-block, and a corrupt record deep inside a long block must fail
+// there and only there.
+TEST_F(ReaderTest, LongPassesInOrderDescribeAsSingleReadsDo)
+{
+    RawRecording big;
+    big.AddRun(1, 2500, DATE, 86400000 - 50000);   // runs past midnight: dates change mid-block
+    big.AddRun(17, 3000, DATE + 1, 1000);
+    big.AddRun(2, 700, DATE + 2, 5000);
+    const uint32_t total = static_cast<uint32_t>(big.Packets());
+    struct Case {
+        const char* what;
+        uint32_t corrupt;   // entry whose record is spoilt; total for none
+        uint8_t channel;    // written into its channel byte, or 0 to clear its links
+    };
+    const Case cases[] = {{"intact", total, 0},
+                          {"channel out of range deep in a long block", 4000, 40},
+                          {"no links on a block's first entry", 128 + 256 + 512, 0},
+                          {"no links on the last entry", total - 1, 0}};
+    for (const Case& c : cases) {
+        Bytes index = big.Index();
+        if (c.corrupt < total) {
+            uint8_t* rec = &index[1088 + 32 * size_t(c.corrupt)];
+            if (c.channel)
+                rec[0] = c.channel;
+            else
+                memset(rec + 16, 0, 8);
+        }
+        WriteFileBytes(path, big.Media());
+        WriteFileBytes(path + "i", index);
+        CPSFile forward, backward;
+        ASSERT_EQ(0, forward.Open(path.c_str())) << c.what;
+        ASSERT_EQ(0, backward.Open(path.c_str())) << c.what;
+        std::vector<PSFILE_PACKET> back(total);
+        std::vector<long> backRc(total);
+        for (uint32_t n = total; n-- > 0;) {
+            back[n] = Request(PSFILE_ALL_CHANNELS, n);
+            backRc[n] = backward.Read(back[n]);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t n = 0; n < total; ++n) {
+                PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, n);
+                const long rc = forward.Read(p);
+                ASSERT_EQ(n == c.corrupt ? -1 : 0, rc) << c.what << " entry " << n;
+                ASSERT_EQ(backRc[n], rc) << c.what << " entry " << n;
+                if (rc != 0)
+                    continue;
+                ASSERT_EQ(0, memcmp(&back[n], &p, sizeof(p))) << c.what << " entry " << n;
+                ASSERT_EQ(big.Entry(n).channel, p.channel) << c.what << " entry " << n;
+            }
+            // A packet read with its bytes in the middle leaves the next pass right.
+            if (c.corrupt == total)
+                ExpectPacket(forward, big, 17, 2999, 5499);
+        }
+        if (c.corrupt == total) {
+            PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 2499);
+            ASSERT_EQ(0, forward.Read(p));
+            EXPECT_EQ(DATE + 1, p.date);   // 86350000 + 40 * 2499 ms is past midnight
+        }
+    }
+}
+
 TEST_F(ReaderTest, MissingIndexIsScanned)
 {
     rec.Save(path, true, false);
