@@ -42,9 +42,10 @@ inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
     info.year = static_cast<uint16_t>((date >> 9) + 2000);
     info.month = (date >> 5) & 0x0F;
     info.day = date & 0x1F;
+    // Each from time itself, so that the divisions need not wait on one another.
     const uint32_t seconds = time / 1000;
-    const uint32_t minutes = seconds / 60;
-    const uint32_t hours = minutes / 60;
+    const uint32_t minutes = time / 60000;
+    const uint32_t hours = time / 3600000;
     info.hour = hours % 24;
     info.minute = minutes - hours * 60;
     info.second = seconds - minutes * 60;
