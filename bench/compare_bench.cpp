@@ -50,7 +50,7 @@ long WriteCameras(const std::string& path, uint64_t startMs)
     for (unsigned c = 0; c < PSFILE_CHANNELS; ++c) {
         info[c].stream_id = psformat::StreamIdOfChannel(c);
         info[c].input = static_cast<uint8_t>(c % 16);
-        info[c].stream_type = c < CAMERAS ? 0x80 : 0;
+        info[c].stream_type = c < CAMERAS ? PSFILE_VIDEO_STREAM_TYPE_BASE : 0;
         info[c].mb_width = 22;
         info[c].mb_height = 18;
     }
@@ -65,7 +65,7 @@ long WriteCameras(const std::string& path, uint64_t startMs)
             p.channel = static_cast<uint16_t>(c);
             p.input = static_cast<uint8_t>(c);
             p.type = n % 25 == 0 ? 1 : 2;
-            p.flags = n % 750 < 250 ? 0x80 : 0;
+            p.flags = MotionFlag(n % 750 < 250);
             p.year = 2026;
             p.month = 12;
             p.day = 25;

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -327,6 +328,20 @@ inline uint64_t RuntimeBetween(const std::map<long, uint64_t>& before, const std
             sum += a.second - b->second;
     }
     return sum;
+}
+
+// CPU spent between two snapshots by the given threads, of those present in both.
+inline uint64_t CpuOfThreads(const std::set<long>& tids, const std::map<long, uint64_t>& before,
+                             const std::map<long, uint64_t>& after)
+{
+    std::map<long, uint64_t> a, b;
+    for (long t : tids) {
+        if (after.count(t) && before.count(t)) {
+            a[t] = after.at(t);
+            b[t] = before.at(t);
+        }
+    }
+    return RuntimeBetween(b, a);
 }
 
 // A recording of n packets (no payload) across two channels, one every 10 ms,

@@ -28,7 +28,7 @@ Outcome PlayFor(bool record)
     harness::CameraRates rates;
     rates.seconds = 6;
     fixtures::TempDir out;
-    camreplay::HostRecorder recorder(out.file("rec"));
+    camreplay::CHostRecorder recorder(out.file("rec"));
     std::string error;
     Outcome o;
     if (record && !recorder.Start(&error))
@@ -50,7 +50,7 @@ Outcome PlayFor(bool record)
     if (record) {
         if (!recorder.Close(&error))
             return o;
-        for (const camreplay::HostRecorder::Written& w : recorder.Files())
+        for (const camreplay::CHostRecorder::Written& w : recorder.Files())
             o.stored += w.packets;
     }
     o.ok = true;

@@ -60,19 +60,6 @@ void CountFrame(unsigned long provider)
     }
 }
 
-uint64_t CpuOf(const std::set<long>& tids, const std::map<long, uint64_t>& before,
-               const std::map<long, uint64_t>& after)
-{
-    std::map<long, uint64_t> a, b;
-    for (long t : tids) {
-        if (after.count(t) && before.count(t)) {
-            a[t] = after.at(t);
-            b[t] = before.at(t);
-        }
-    }
-    return harness::RuntimeBetween(b, a);
-}
-
 void BM_ScenarioCost(benchmark::State& state)
 {
     CameraRates rates;
@@ -120,8 +107,8 @@ void BM_ScenarioCost(benchmark::State& state)
             const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
             const uint64_t plain1 = g_frames[0].load(), faulty1 = g_frames[1].load();
             threads();
-            const double plainNs = static_cast<double>(CpuOf(tids[0], before, after));
-            const double faultyNs = static_cast<double>(CpuOf(tids[1], before, after));
+            const double plainNs = static_cast<double>(harness::CpuOfThreads(tids[0], before, after));
+            const double faultyNs = static_cast<double>(harness::CpuOfThreads(tids[1], before, after));
             plainSum += plainNs;
             faultySum += faultyNs;
             plainAll += plain1 - plain0;

@@ -20,6 +20,7 @@
 
 #include "figure.h"
 #include "tempdir.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -70,15 +71,7 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
     int tiles = 0;
     std::thread reader;
     if (viewer) {
-        int port = 0;
-        for (int i = 0; i < 500 && !port; ++i) {
-            const std::string text = fixtures::ReadFileText(out);
-            const size_t at = text.find("web view: http://127.0.0.1:");
-            if (at != std::string::npos)
-                port = atoi(text.c_str() + at + 27);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const int port = bench::WebPortOf(out);
         reader = std::thread([&, port] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(5, 0);

@@ -159,6 +159,11 @@ def changelog_date(path):
     raise SystemExit("help_pages.py: no dated entry in " + path)
 
 
+def is_file_value(value_type):
+    """FILE, PATH, OUT.svg, FILE.xml: a value that names a file."""
+    return "FILE" in value_type or "PATH" in value_type or re.search(r"\.[a-z]+$", value_type) is not None
+
+
 def completion(commands):
     lines = ["# bash completion for camreplay, made from its --help", "_camreplay()", "{",
              "    local cur prev words cword",
@@ -169,14 +174,16 @@ def completion(commands):
              "    done",
              "    local opts values files dirs",
              "    case $sub in",
-             '        "") COMPREPLY=($(compgen -W "%s --help --version" -- "$cur")); return ;;'
+             '        "") COMPREPLY=($(compgen -W "%s help --help --version" -- "$cur")); return ;;'
+             % " ".join(name for name, _ in commands),
+             '        help) [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "%s" -- "$cur")); return ;;'
              % " ".join(name for name, _ in commands)]
     for name, help_ in commands:
         opts = help_.options()
         lines.append("        %s)" % name)
         lines.append('            opts="%s"' % " ".join(o for o, _, _ in opts))
         lines.append('            values="%s"' % " ".join(o for o, v, _ in opts if v))
-        lines.append('            files="%s"' % " ".join(o for o, v, t in opts if v and ("FILE" in t or "PATH" in t)))
+        lines.append('            files="%s"' % " ".join(o for o, v, t in opts if v and is_file_value(t)))
         lines.append('            dirs="%s" ;;' % " ".join(o for o, v, t in opts if v and t.startswith("DIR")))
     lines += ["        *) return ;;",
               "    esac",
@@ -215,9 +222,11 @@ def main():
     write_gz(os.path.join(man, "camreplay.1.gz"),
              reorder(page("camreplay", summary, top.usage, top, date, version, names, listing)))
     for name, help_ in commands:
-        summary = help_.description[0].rstrip(".")
+        # The one-line summary is the description's first paragraph, however the help wrapped it.
+        first = help_.description.index("") if "" in help_.description else len(help_.description)
+        summary = " ".join(l.strip() for l in help_.description[:first]).rstrip(".")
         summary = summary[0].lower() + summary[1:]
-        help_.description = help_.description[1:]
+        help_.description = help_.description[first + 1:]
         text = page("camreplay-" + name, summary, help_.usage, help_, date, version, ["camreplay"])
         write_gz(os.path.join(man, "camreplay-%s.1.gz" % name), reorder(text))
 

@@ -20,6 +20,8 @@ runs_of() {
     bench_config) printf '%s\n' "$five" ;;
     bench_pacing) printf '%s\n' "--benchmark_filter=Pacing|Scale|Shutdown|IndexPass" "--benchmark_filter=Cost $five" ;;
     bench_scenario) printf '%s\n' "--benchmark_repetitions=9 --benchmark_report_aggregates_only=true" ;;
+    # The wall-screen soak: 30 minutes unless CAMREPLAYER_WEB_SOAK_MINUTES says otherwise.
+    bench_web_soak) printf '%s\n' "${CAMREPLAYER_WEB_SOAK_MINUTES:-30}" ;;
     *) printf '\n' ;;
   esac
 }

@@ -96,6 +96,8 @@ EFrameMapResult CIndexOrder::Begin(CPSFile& ps, const std::atomic<bool>& stop)
                        stamps[1] == m_VerdictStamps[1];
     if (!known) {
         m_HaveVerdict = false;
+        // What was read ahead of the index may be of the file before it changed.
+        ps.DropReadBuffers();
         const EIndexOrder checked = CheckIndexOrder(ps, stop);
         if (checked == INDEX_STOPPED)
             return FRAMEMAP_STOPPED;

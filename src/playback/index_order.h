@@ -44,6 +44,12 @@ public:
     // order for itself turns it off.
     void SetDuplicateNotices(bool on) { m_Notices = on; }
 
+    // The pass's order as places 0 .. Size() - 1, for readers with cursors of their own:
+    // the packet number at a place, and its key when the frame map has it (else null).
+    unsigned long Size() const { return m_Streaming ? m_Total : static_cast<unsigned long>(m_Frames.size()); }
+    unsigned long NumAt(unsigned long pos) const { return m_Streaming ? pos : m_Frames[pos].Num; }
+    const SFrameDescriptor* KeyAt(unsigned long pos) const { return m_Streaming ? nullptr : &m_Frames[pos].Key; }
+
 private:
     // Reads packet num with its bytes; a packet the frame map leaves out is never
     // read with its bytes there, so a failure to read its bytes is no error here.

@@ -35,6 +35,8 @@ unsigned long VideoDataType(int standard)
 void CPSThread::ThreadBody()
 {
     bool failed = false;
+    if (m_HasScenario && m_Scenario.Fleet.Used())
+        failed = !PlayFleet();
     while (!m_IsSignaled && !failed) {
         const EFrameMapResult indexed = m_Order.Begin(m_PS, m_IsSignaled);
         const time_t refwallsecs = time(nullptr);
@@ -112,16 +114,25 @@ bool CPSThread::WaitUntil(TIMEPOINT deadline)
 
 void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts)
 {
+    PostToEntries(nullptr, nullptr, packet, newts);
+}
+
+void CPSThread::PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
+                              const PSFILE_PACKET& packet, unsigned int newts)
+{
     const bool isVideo = IsVideoChannel(packet.channel);
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
+    const std::vector<size_t>* listed = isVideo ? video : audio;
     const int input = packet.input;
     const int64_t nowNs = m_Faults.Armed() ? CScenarioFaults::NowNs() : 0;
     for (const SStream& stream : streams) {
         if (stream.PSInputNumber != input)
             continue;
         boost::mutex::scoped_lock lock(m_Mutex);
-        for (size_t i = 0; i < flags.size(); ++i) {
+        const size_t count = listed ? listed->size() : flags.size();
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = listed ? (*listed)[k] : k;
             SInputFlags& entry = flags[i];
             if (entry.PsInp != input || !entry.Enabled)
                 continue;

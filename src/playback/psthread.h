@@ -84,6 +84,13 @@ private:
                       const PSFILE_PACKET& currpacket, unsigned int newts);
     // Sleeps until the deadline; false (at once) when a stop is requested.
     bool WaitUntil(TIMEPOINT deadline);
+    // Plays the recording with a cursor per device that starts elsewhere in it or
+    // whose clock drifts, or without a pause between passes, until a stop; false
+    // when a packet cannot be read.
+    bool PlayFleet();
+    // PostPacket for the entries of the video and audio tables listed (null: every entry).
+    void PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
+                       const PSFILE_PACKET& packet, unsigned int newts);
 
     TIMEPOINT m_LastOpen;
     const int m_SecondsPerOpen;

@@ -32,8 +32,9 @@ long CPSThread::OpenPlayable()
                       path.c_str(), m_Scenario.Recording.c_str(), static_cast<int>(opened));
         return opened;
     }
-    ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Scenario %s: %s, %u faults, seed %llu.",
+    ox::core::Log(SYSTEM_ID, m_pfnEventCallBack, LOG_WARNING, "Scenario %s: %s, %u fault%s, seed %llu.",
                   path.c_str(), m_Scenario.Recording.c_str(), static_cast<unsigned>(m_Scenario.Faults.size()),
+                  m_Scenario.Faults.size() == 1 ? "" : "s",
                   static_cast<unsigned long long>(m_Scenario.Seed));
     return 0;
 }

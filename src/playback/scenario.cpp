@@ -8,8 +8,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "scenario_fleet.h"
 
 namespace ox {
 
@@ -101,6 +105,77 @@ bool ReadNumbers(const json& v, const char* key, int most, std::vector<int>& out
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
+// "line 3, column 14: ..." for a text that is not JSON.
+std::string SyntaxErrorText(const std::string& text)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "not valid JSON";
+    try {
+        const json checked = json::parse(text);
+        (void)checked;
+    } catch (const json::parse_error& e) {
+        // e.byte counts from 1 and points just past the character that failed.
+        const size_t at = std::min(text.size(), e.byte > 0 ? static_cast<size_t>(e.byte - 1) : 0);
+        size_t line = 1, column = 1;
+        for (size_t i = 0; i < at; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        std::string what = e.what();
+        const size_t colon = what.rfind(": ");
+        what = colon == std::string::npos ? what : what.substr(colon + 2);
+        return "not valid JSON: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    } catch (const std::exception&) {
+    }
+    return "not valid JSON";
+}
+
+// A key given twice in one object would silently count only once.
+bool FindDuplicateKey(const std::string& text, std::string& reason)
+{
+    std::vector<std::set<std::string>> open;
+    std::string duplicate;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start)
+            open.emplace_back();
+        else if (event == json::parse_event_t::object_end && !open.empty())
+            open.pop_back();
+        else if (event == json::parse_event_t::key && !open.empty() && parsed.is_string() &&
+                 !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+            duplicate = parsed.get<std::string>();
+        return true;
+    };
+    const json watched = json::parse(text, watch, false);
+    (void)watched;
+    if (duplicate.empty())
+        return false;
+    reason = "the key " + Quoted(duplicate) + " is given twice in one object";
+    return true;
+}
+
+// Devices are numbered 1 to 255, video inputs 0 to 15, as the plug-in makes them.
+bool CheckFaultTargets(const SFault& f, std::string& reason)
+{
+    const int MOST_DEVICES = 255, MOST_VIDEO_INPUTS = 16;
+    for (int d : f.Devices)
+        if (d < 1 || d > MOST_DEVICES) {
+            reason = "\"devices\" must hold device numbers from 1 to " + std::to_string(MOST_DEVICES) + ", got " +
+                     std::to_string(d);
+            return false;
+        }
+    for (int i : f.Inputs)
+        if (i >= MOST_VIDEO_INPUTS) {
+            reason = "\"inputs\" must hold video input numbers from 0 to " + std::to_string(MOST_VIDEO_INPUTS - 1) +
+                     ", got " + std::to_string(i);
+            return false;
+        }
     return true;
 }
 
@@ -257,9 +332,11 @@ bool ParseScenario(const std::string& text, const std::string& folder, SScenario
     }
     const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) {
-        reason = "not valid JSON";
+        reason = SyntaxErrorText(text);
         return false;
     }
+    if (FindDuplicateKey(text, reason))
+        return false;
     if (!doc.is_object()) {
         reason = "not a JSON object";
         return false;
@@ -288,12 +365,15 @@ bool ParseScenario(const std::string& text, const std::string& folder, SScenario
             }
             for (size_t i = 0; i < v.size(); ++i) {
                 SFault f;
-                if (!ReadFault(v[i], f, reason)) {
+                if (!ReadFault(v[i], f, reason) || !CheckFaultTargets(f, reason)) {
                     reason = "faults[" + std::to_string(i) + "]: " + reason;
                     return false;
                 }
                 out.Faults.push_back(f);
             }
+        } else if (IsFleetKey(key)) {
+            if (!ReadFleetKey(key, v, out.Fleet, reason))
+                return false;
         } else {
             reason = "unknown key " + Quoted(key);
             return false;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pspath.h"
@@ -38,10 +39,28 @@ struct SFault {
     bool ActiveAt(int64_t t, int64_t& next) const;
 };
 
+enum ELoop { LOOP_PAUSE, LOOP_SEAMLESS };
+enum EOffsets { OFFSETS_NONE, OFFSETS_SPREAD, OFFSETS_RANDOM, OFFSETS_TABLE };
+
+// How the devices of one recording differ from each other: where each starts in
+// it, how fast its clock runs, and whether a pass follows the last without a pause.
+struct SFleet {
+    ELoop Loop = LOOP_PAUSE;
+    EOffsets Offsets = OFFSETS_NONE;
+    std::vector<std::pair<int, int64_t>> OffsetTable;  // device, ms; by device
+    bool HaveDrift = false;
+    double DriftMinPpm = 0;
+    double DriftMaxPpm = 0;
+
+    // Whether any of it differs from plain playback.
+    bool Used() const { return Loop != LOOP_PAUSE || Offsets != OFFSETS_NONE || HaveDrift; }
+};
+
 struct SScenario {
     std::string Recording;       // as resolved against the scenario file's folder
     uint64_t Seed = 0;
     std::vector<SFault> Faults;
+    SFleet Fleet;
 };
 
 // Told apart from recordings where every path is classified.

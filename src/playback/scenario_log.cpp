@@ -200,4 +200,17 @@ std::string FaultLabel(const SFaultLog& r)
     return r.Inputs.empty() ? label : label + " on " + InputsText(r.Inputs);
 }
 
+std::string FaultDetail(const SFault& f)
+{
+    std::string text;
+    if (f.Kind == FAULT_DROP)
+        text = Number(f.Fraction * 100) + " % of frames" + (f.KeyFrames ? "" : ", key frames spared");
+    else if (f.Kind == FAULT_CLOCK)
+        text = std::string("shift ") + (f.ShiftSecs >= 0 ? "+" : "") + std::to_string(f.ShiftSecs) + " s";
+    const std::string inputs = InputsText(f.Inputs);
+    if (!inputs.empty())
+        text += (text.empty() ? "" : ", ") + inputs;
+    return text;
+}
+
 }  // namespace ox

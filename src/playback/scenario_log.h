@@ -32,6 +32,9 @@ bool ParseFaultLogLine(const std::string& line, SFaultLog& record);
 // What a view shows while the fault lasts: "disconnected", "drop 30 %", "clock -3600 s",
 // "stalled on inputs 0, 1".
 std::string FaultLabel(const SFaultLog& record);
+// What a fault of a scenario does beyond its name, as its listing shows it:
+// "30 % of frames, key frames spared", "shift -3600 s, inputs 0, 1"; empty for a plain one.
+std::string FaultDetail(const SFault& fault);
 
 }  // namespace ox
 

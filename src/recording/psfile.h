@@ -28,15 +28,18 @@ enum {
 // SHORTENED: a finished index shorter than its header says, recovered from the entries it holds.
 enum PSIndexMode { PSINDEX_NONE = 0, PSINDEX_READ, PSINDEX_RECOVERED, PSINDEX_SCANNED, PSINDEX_SHORTENED };
 
-// A file as it stands: which file it is, its size and its last modification.
+// A file as it stands: which file it is, its size and its last modification. The
+// change time moves with every write even where the modification time is put back.
 struct SPSFileStamp {
     uint64_t device;
     uint64_t inode;
     int64_t size;
     int64_t mtimeNs;
+    int64_t ctimeNs;
     bool operator==(const SPSFileStamp& rhs) const
     {
-        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs;
+        return device == rhs.device && inode == rhs.inode && size == rhs.size && mtimeNs == rhs.mtimeNs &&
+               ctimeNs == rhs.ctimeNs;
     }
     bool operator!=(const SPSFileStamp& rhs) const { return !(*this == rhs); }
 };
@@ -82,6 +85,23 @@ public:
     // The stamps of the open media file and index stream (all zero without an index);
     // false when one cannot be taken.
     bool Stamps(SPSFileStamp& media, SPSFileStamp& index) const;
+    // Forgets what was read ahead of the index, so that the next read sees the
+    // file as it stands now.
+    void DropReadBuffers();
+    // Reads packet info.num among all packets straight by its place in the index,
+    // wherever the last read was; no buffer reads only its description.
+    long ReadNumbered(PSFILE_PACKET& info);
+    // For readers that keep their own window of a recording (CPSWindow): index entries
+    // first .. first + count - 1 among all packets in large blocks; where an entry's
+    // bytes start in the media file; up to want bytes of the media file from position
+    // (fewer at its end); and a packet taken from its bytes already read, checked as Read
+    // checks them.
+    long Entries(unsigned long first, unsigned long count, index_entry* out);
+    int64_t MediaPosition(const index_entry& entry) const { return m_posMedia + int64_t(entry.off32) * 32; }
+    long ReadMediaUpTo(void* buffer, uint32_t want, int64_t position, uint32_t& got);
+    long ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available);
+    // ReadFrom without the copy: info.buffer is pointed at bytes.
+    long ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available);
     // Where packet num among all packets lies in the media file: its first byte and one past
     // its last; the codes of Read.
     long PacketExtent(unsigned long num, int64_t& begin, int64_t& end);
@@ -115,6 +135,13 @@ private:
                    : nullptr;
     }
     long Read(PSFILE_PACKET& info, const index_entry& entry);
+    // Reads count raw index entries from entry first on.
+    long IndexBlock(unsigned long first, unsigned long count, uint8_t* block);
+    // Fills info's description from entry; bytes says whether its bytes are asked for,
+    // and the code is an error when they would not fit.
+    long Describe(PSFILE_PACKET& info, const index_entry& entry, bool& bytes);
+    // What Read does once a packet's bytes are in info.buffer.
+    long FinishPacket(PSFILE_PACKET& info, const index_entry& entry);
     long OpenCommon(const char* lpPathName, const char* lpIndex, bool bWrite, long allocBytes);
     long OpenRead(long long nMedia, long long nIndex);
     long OpenWrite(PSFILE_HEADER& hdr, unsigned long count, PSFILE_CHANNEL* info);

@@ -160,6 +160,22 @@ long CPSFile::ReadChannel(PSFILE_PACKET& info)
     return Read(info, m_Entry[c]);
 }
 
+long CPSFile::ReadNumbered(PSFILE_PACKET& info)
+{
+    if (m_nMedia < 0 || info.num >= Count(PSFILE_ALL_CHANNELS))
+        return PSFILE_EINVAL;
+    const uint32_t num = info.num;
+    index_entry e;
+    const long rc = LoadMergedEntry(num, e);
+    if (rc != PSFILE_OK)
+        return rc;
+    if (e.channel > 31)
+        return PSFILE_EINVAL;
+    const long read = Read(info, e);
+    info.num = num;
+    return read;
+}
+
 long CPSFile::LoadMergedEntry(uint64_t num, index_entry& entry)
 {
     if (!m_pIndex) {
@@ -245,17 +261,68 @@ long CPSFile::ReadMedia(void* buffer, uint32_t length, int64_t position)
     return PSFILE_OK;
 }
 
-long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
+long CPSFile::Describe(PSFILE_PACKET& info, const index_entry& entry, bool& bytes)
 {
     const uint32_t userlen = info.length;
     FillInfoOf(info, entry);
-    if (!info.buffer)
-        return PSFILE_OK;
-    if (userlen < info.length)
-        return PSFILE_EINVAL;
-    const long rc = ReadMedia(info.buffer, info.length, m_posMedia + int64_t(entry.off32) * 32);
+    bytes = info.buffer != nullptr;
+    return bytes && userlen < info.length ? PSFILE_EINVAL : PSFILE_OK;
+}
+
+long CPSFile::Read(PSFILE_PACKET& info, const index_entry& entry)
+{
+    bool bytes = false;
+    long rc = Describe(info, entry, bytes);
+    if (rc != PSFILE_OK || !bytes)
+        return rc;
+    rc = ReadMedia(info.buffer, info.length, MediaPosition(entry));
     if (rc != PSFILE_OK)
         return rc;
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available)
+{
+    bool wanted = false;
+    const long rc = Describe(info, entry, wanted);
+    if (rc != PSFILE_OK || !wanted)
+        return rc;
+    if (available < info.length)
+        return PSFILE_EREAD;
+    memcpy(info.buffer, bytes, info.length);
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available)
+{
+    FillInfoOf(info, entry);
+    if (available < info.length)
+        return PSFILE_EREAD;
+    info.buffer = bytes;
+    return FinishPacket(info, entry);
+}
+
+long CPSFile::ReadMediaUpTo(void* buffer, uint32_t want, int64_t position, uint32_t& got)
+{
+    got = 0;
+    if (m_nMedia < 0)
+        return PSFILE_EINVAL;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (got < want) {
+        const ssize_t n = pread(m_nMedia, p + got, want - got, position + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EINVAL || errno == ESPIPE ? PSFILE_ESEEK : PSFILE_EREAD;
+        if (n == 0)
+            break;
+        got += static_cast<uint32_t>(n);
+    }
+    return PSFILE_OK;
+}
+
+long CPSFile::FinishPacket(PSFILE_PACKET& info, const index_entry& entry)
+{
     const uint8_t* pkt = static_cast<const uint8_t*>(info.buffer);
     const uint32_t readLen = info.length;
     // An index that belongs to other media points at bytes that are no packet of the entry's.

@@ -23,7 +23,42 @@ void FillEntryTime(SPSEntryTime& out, const index_entry& e)
 
 }  // namespace
 
+long CPSFile::IndexBlock(unsigned long first, unsigned long count, uint8_t* block)
+{
+    const long rc = Seek(first, 0);
+    if (rc != PSFILE_OK)
+        return rc;
+    if (fread(block, INDEX_ENTRY_SIZE, count, m_pIndex) != count) {
+        m_indexPos = -1;
+        return PSFILE_EREAD;
+    }
+    m_indexPos += static_cast<int64_t>(count * INDEX_ENTRY_SIZE);
+    return PSFILE_OK;
+}
+
 long CPSFile::EntryTimes(unsigned long first, unsigned long count, SPSEntryTime* out)
+{
+    if (m_nMedia < 0 || (!out && count > 0))
+        return PSFILE_EINVAL;
+    const unsigned long total = m_pIndex ? m_Header.total : static_cast<unsigned long>(m_vEntries.size());
+    if (first > total || count > total - first)
+        return PSFILE_EINVAL;
+    index_entry block[BLOCK_ENTRIES];
+    while (count > 0) {
+        const unsigned long n = std::min(count, BLOCK_ENTRIES);
+        const long rc = Entries(first, n, block);
+        if (rc != PSFILE_OK)
+            return rc;
+        for (unsigned long i = 0; i < n; ++i)
+            FillEntryTime(out[i], block[i]);
+        first += n;
+        count -= n;
+        out += n;
+    }
+    return PSFILE_OK;
+}
+
+long CPSFile::Entries(unsigned long first, unsigned long count, index_entry* out)
 {
     if (m_nMedia < 0 || (!out && count > 0))
         return PSFILE_EINVAL;
@@ -31,7 +66,7 @@ long CPSFile::EntryTimes(unsigned long first, unsigned long count, SPSEntryTime*
         if (first > m_vEntries.size() || count > m_vEntries.size() - first)
             return PSFILE_EINVAL;
         for (unsigned long i = 0; i < count; ++i)
-            FillEntryTime(out[i], m_vEntries[first + i]);
+            out[i] = m_vEntries[first + i];
         return PSFILE_OK;
     }
     if (first > m_Header.total || count > m_Header.total - first)
@@ -39,20 +74,13 @@ long CPSFile::EntryTimes(unsigned long first, unsigned long count, SPSEntryTime*
     uint8_t block[BLOCK_ENTRIES * INDEX_ENTRY_SIZE];
     while (count > 0) {
         const unsigned long n = std::min(count, BLOCK_ENTRIES);
-        const long rc = Seek(first, 0);
+        const long rc = IndexBlock(first, n, block);
         if (rc != PSFILE_OK)
             return rc;
-        if (fread(block, INDEX_ENTRY_SIZE, n, m_pIndex) != n) {
-            m_indexPos = -1;
-            return PSFILE_EREAD;
-        }
-        m_indexPos += static_cast<int64_t>(n * INDEX_ENTRY_SIZE);
         for (unsigned long i = 0; i < n; ++i) {
-            index_entry e;
-            DecodeIndexEntry(block + i * INDEX_ENTRY_SIZE, e);
-            if (e.channel > 31 || (e.prev == 0 && e.next == 0))
+            DecodeIndexEntry(block + i * INDEX_ENTRY_SIZE, out[i]);
+            if (out[i].channel > 31 || (out[i].prev == 0 && out[i].next == 0))
                 return PSFILE_EINVAL;
-            FillEntryTime(out[i], e);
         }
         first += n;
         count -= n;

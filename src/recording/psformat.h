@@ -167,7 +167,7 @@ inline unsigned ChannelOfStreamId(uint8_t stream_id)
 // The PES stream id of a channel: 0xE0 + n for video channel n, 0xC0 + n - 16 for audio.
 inline uint8_t StreamIdOfChannel(unsigned channel)
 {
-    return static_cast<uint8_t>(IsVideoChannel(channel) ? 0xE0 + channel : 0xC0 + (channel - 16));
+    return static_cast<uint8_t>(IsVideoChannel(channel) ? 0xE0 + channel : 0xC0 + (channel - PSFILE_VIDEO_CHANNELS));
 }
 
 // Little- and big-endian field access on byte buffers.

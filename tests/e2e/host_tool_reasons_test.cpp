@@ -113,6 +113,40 @@ TEST_F(HostReasons, ARunShorterThanTheFirstOpenSaysSo)
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find(" s) ended before the plug-in's first open of ok.ps, about a second"))
         << r.err;
+    // So short that the plug-in may not have said what inputs it has.
+    const ToolResult tiny = RunTool({"host", "ok.ps#1.1.0", "--seconds", "0.001"}, dir.path());
+    EXPECT_EQ(1, tiny.exitCode);
+    EXPECT_TRUE(tiny.err.find("was too short for any frame") != std::string::npos ||
+                tiny.err.find(" s) ended before the plug-in's first open") != std::string::npos)
+        << tiny.err;
+    EXPECT_EQ(std::string::npos, tiny.err.find("reported no inputs")) << tiny.err;
+}
+
+// A configuration document is checked before the run; the paths it names are the plug-in's to resolve.
+TEST_F(HostReasons, ConfigurationDocumentsAreCheckedAndTheirPathsExplained)
+{
+    const std::string device = R"(<?xml version="1.0" ?><Quol Delta="1"><Devices ID="4718592">)";
+    WriteFileText(dir.file("gone.xml"), device + R"(<Device Number="1" ipAddress="door.ps" /></Devices></Quol>)");
+    WriteFileText(dir.file("cut.xml"), device + R"(<Device Number="1")");
+    WriteFileText(dir.file("ok.xml"), device + R"(<Device Number="1" ipAddress="ok.ps#1.1.0" /></Devices></Quol>)");
+    struct Case {
+        const char* config;
+        int exitCode;
+        const char* text;
+    } cases[] = {
+        {"gone.xml", 1, "device 1 input v0 received nothing: door.ps: no such file (a relative path is taken from "
+                        "the plug-in's working directory, "},
+        {"cut.xml", 1, "camreplay host: cut.xml is not an XML document the plug-in can read: "},
+        {"ok.xml", 0, "summary after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const ToolResult r = RunTool({"host", "--config", c.config, "--seconds", "2.5"}, dir.path());
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.out << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(c.text)) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("door.ps: \n")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("reported no inputs")) << r.err;
+    }
 }
 
 TEST_F(HostReasons, AddressValuesTheToolRefusesOrThePluginAdjusts)

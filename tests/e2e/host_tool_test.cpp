@@ -268,6 +268,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         {{"host", "--seconds", "-1", "video.ps"}, 2, "err", "seconds"},
         {{"host", "--no-such-option"}, 2, "err", "no-such-option"},
         {{"host", "--seconds", "1"}, 2, "err", "nothing to replay"},
+        {{"host", "--workdir", "made/by/refusal", "--seconds", "1"}, 2, "err", "nothing to replay"},
         {{"host", "missing.ps", "--seconds", "3"}, 1, "err", "camreplay host: cannot open missing.ps: no such file (code -2)"},
         // A video-only recording leaves the audio input of a bare address empty: a note, no failure.
         {{"host", "video.ps", "--seconds", "4"}, 0, "out", "device 1 input a0 received nothing: video.ps has no audio"},
@@ -281,6 +282,9 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         const std::string& stream = std::string(c.stream) == "out" ? r.out : r.err;
         EXPECT_NE(stream.find(c.text), std::string::npos) << joined << "\n" << r.out << r.err;
     }
+    // A refusal creates nothing.
+    struct stat st;
+    EXPECT_NE(stat(dir.file("made").c_str(), &st), 0);
 }
 
 // --plugin, then CAMREPLAYER_PLUGIN, then the installed plug-in relative to the tool

@@ -46,6 +46,15 @@ done
 [ -f "$root/usr/share/man/man1/camreplay.1.gz" ] || fail "no camreplay(1)"
 [ -f "$root/usr/share/doc/camreplay/user-guide.md" ] || fail "no user guide under /usr/share/doc/camreplay"
 bash -n "$root/usr/share/bash-completion/completions/camreplay" || fail "the bash completion does not parse"
+completion="$root/usr/share/bash-completion/completions/camreplay"
+grep -q -E '^        help\) .*compgen -W "host info ' "$completion" || fail "camreplay help <TAB> does not offer the commands"
+sed -n '/^        info)/,/;;/p' "$completion" | grep -q -E '^ *files=".*--picture' \
+  || fail "camreplay info --picture <TAB> does not offer file names"
+# A man page's NAME is its whole summary; its DESCRIPTION does not start with the rest of it.
+zcat "$root/usr/share/man/man1/camreplay-host.1.gz" | grep -q -F 'show what it delivers' \
+  || fail "camreplay-host(1) NAME is cut"
+zcat "$root/usr/share/man/man1/camreplay-host.1.gz" | grep -q -F -- '\-\-web [ADDRESS:]PORT' \
+  || fail "camreplay-host(1) cuts --web [ADDRESS:]PORT"
 
 run "$tool" make-sample sample.ps --seconds 3 --audio >"$tmp/make-sample.txt" 2>&1 \
   || { cat "$tmp/make-sample.txt" >&2; fail "camreplay make-sample"; }

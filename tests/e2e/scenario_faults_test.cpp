@@ -90,7 +90,7 @@ TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTh
     const std::vector<Event> events = host.Events();
     const int64_t t0 = FirstFrameNs(events, 2);
     ASSERT_NE(t0, 0);
-    EXPECT_EQ(CountLogs(events, "Scenario x.json: lobby.ps, 1 faults, seed 0."), 1u);
+    EXPECT_EQ(CountLogs(events, "Scenario x.json: lobby.ps, 1 fault, seed 0."), 1u);
     EXPECT_NEAR(MsAfter(*LogEvent(events, down), t0), 1000, 100);
     EXPECT_NEAR(MsAfter(*LogEvent(events, up), t0), 2000, 100);
 

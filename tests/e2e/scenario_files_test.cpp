@@ -29,7 +29,9 @@ TEST_F(ScenarioFiles, InvalidScenariosAreRefusedWithTheReasonRetriedAndReportedD
         const char* reason;
     };
     const Case cases[] = {
-        {"{\"recording\": \"lobby.ps\", \"faults\": [", "scenario: not valid JSON"},
+        {"{\"recording\": \"lobby.ps\", \"faults\": [",
+         "scenario: not valid JSON: line 1, column 38: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
         {R"({"recording": "lobby.ps", "faults": [{"fault": "melt", "at": 1}]})",
          "scenario: faults[0]: unknown fault \"melt\""},
         {R"({"recording": "lobby.ps", "faults": [{"fault": "stall", "at": -1, "for": 2}]})",
@@ -129,7 +131,7 @@ TEST_F(ScenarioFiles, AScenarioMayNameASingleFileExport)
     const long long now = static_cast<long long>(time(nullptr));
     for (const Event& f : FramesOf(host.Events(), VideoId(1, 0)))
         EXPECT_NEAR(static_cast<long long>(f.commonInfo.timeStamp) - now, 100, 3);
-    EXPECT_EQ(CountLogs(host.Events(), "Scenario x.json: lobby.bin, 1 faults, seed 0."), 1u);
+    EXPECT_EQ(CountLogs(host.Events(), "Scenario x.json: lobby.bin, 1 fault, seed 0."), 1u);
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ TEST(ToolCli, UsageErrorsSayWhatIsWrongAndExitWithTwo)
         {{"imprt", "a.mp4", "a.ps"}, 2, "err", "unknown command 'imprt' (did you mean 'import'?)"},
         {{"help", "dupm"}, 2, "err", "unknown command 'dupm' (did you mean 'dump'?)"},
         {{"frobnicate"}, 2, "err", "unknown command 'frobnicate'; camreplay --help lists them"},
+        {{"-v"}, 2, "err", "camreplay: unknown option '-v' (did you mean -V or --version?)"},
+        {{"--vers"}, 2, "err", "camreplay: unknown option '--vers' (did you mean -V or --version?)"},
+        {{"--json", "info"}, 2, "err", "camreplay: unknown option '--json'; options follow a command"},
+        {{"host", "x.ps", "--seconds", "1e10"}, 2, "err", "camreplay host: --seconds must be at most 31622400"},
+        {{"host", "x.ps", "--seconds", "1e12"}, 2, "err", "camreplay host: --seconds must be at most 31622400"},
+        {{"info", "."}, 1, "err", "camreplay info: cannot open .: is a directory\n"},
         {{"help", "copy"}, 0, "out", "Usage: camreplay copy [OPTIONS] IN OUT"},
         {{"help"}, 0, "out", "make-sample"},
         {{"host", "--seconds", "-1", "x.ps"}, 2, "err",
@@ -135,12 +141,35 @@ TEST(ToolCli, HelpTextsFitEightyColumnsWithoutTypeLabels)
             EXPECT_NE(std::string::npos, r.out.find("Example")) << r.out;
             EXPECT_NE(std::string::npos, r.out.find("--json")) << r.out;
             std::istringstream in(r.out);
-            for (std::string line; std::getline(in, line);) {
+            std::string before;
+            for (std::string line; std::getline(in, line); before = line) {
                 EXPECT_LE(TerminalColumns(line), 80u) << line;
+                // No remainder of a wrapped sentence left alone on a line ("media is").
+                const bool text = !line.empty() && line[0] != ' ' && !before.empty() && before[0] != ' ';
+                if (text && before.size() < 20 && line.find(':') == std::string::npos)
+                    ADD_FAILURE() << "a short line inside a paragraph: \"" << before << "\" before \"" << line << "\"";
                 for (const char* label : {"TEXT", "REQUIRED", "NONNEGATIVE", ":FILE", "UINT", "FLOAT", " INT"})
                     EXPECT_EQ(std::string::npos, line.find(label)) << line;
             }
         }
+    }
+}
+
+// Value labels stand whole, and an example's explanation goes under it rather than into it.
+TEST(ToolCli, HelpKeepsLabelsWholeAndExamplesApart)
+{
+    TempDir dir;
+    struct Case {
+        const char* command;
+        const char* line;
+    } cases[] = {
+        {"host", "  --web [ADDRESS:]PORT        Serve a live page"},
+        {"info", "\n  camreplay info lobby.ps --picture lobby.svg\n      one lane per channel over the recording's time\n"},
+        {"info", "without it the\nmedia is scanned) or a packed single file.\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult r = RunTool({c.command, "--help"}, dir.path());
+        EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
     }
 }
 

@@ -75,10 +75,65 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
     EXPECT_EQ(d2[0]["key_frames"], false);
 }
 
+TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRow)
+{
+    // Passes of 4 s (100 frames 40 ms apart); an offset past a pass wraps round it.
+    fixtures::WriteFileText(dir.file("fleet.json"), R"({"recording": "lobby.ps", "faults": [],
+        "offsets": {"2": 1.5, "3": 5}, "drift_ppm": 20})");
+    RunResult r = RunTool({"scenario", "fleet.json", "--devices", "1-3"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "scenario fleet.json: recording lobby.ps, seed 0, 0 faults\n"
+              "times are seconds from each device's first frame; the first 600.000 s\n"
+              "passes of 4.000 s, a pause between passes\n"
+              "device 1: starts at 0.000 s, drift +20.0 ppm\n"
+              "  no faults\n"
+              "device 2: starts at 1.500 s, drift +20.0 ppm\n"
+              "  no faults\n"
+              "device 3: starts at 1.000 s, drift +20.0 ppm\n"
+              "  no faults\n");
+
+    fixtures::WriteFileText(dir.file("spread.json"),
+                            R"({"recording": "lobby.ps", "faults": [], "loop": "seamless", "offsets": "spread"})");
+    r = RunTool({"scenario", "spread.json", "--devices", "1-4", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["loop"], "seamless");
+    EXPECT_EQ(j["pass_length"], 4.0);
+    ASSERT_EQ(j["devices"].size(), 4u);
+    for (int d = 0; d < 4; ++d) {
+        EXPECT_EQ(j["devices"][d]["offset"], d * 1.0);
+        EXPECT_EQ(j["devices"][d]["drift_ppm"], 0.0);
+    }
+
+    // The host's summary gives each row of a fleet device its place and drift.
+    r = RunTool({"host", "spread.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json run = nlohmann::json::parse(r.out);
+    ASSERT_EQ(run["inputs"].size(), 2u);
+    for (const nlohmann::json& in : run["inputs"]) {
+        ASSERT_TRUE(in.contains("fleet")) << in.dump();
+        EXPECT_EQ(in["fleet"]["offset"], in["device"] == 1 ? 0.0 : 2.0);
+        EXPECT_EQ(in["fleet"]["drift_ppm"], 0.0);
+    }
+    r = RunTool({"host", "flaky.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json plain = nlohmann::json::parse(r.out);
+    for (const nlohmann::json& in : plain["inputs"])
+        EXPECT_FALSE(in.contains("fleet"));
+
+    fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [], "loop": "again"})");
+    r = RunTool({"scenario", "bad.json"}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\"loop\" must be \"pause\" or \"seamless\""), std::string::npos) << r.err;
+}
+
 TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
 {
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [{"fault": "melt"}]})");
     fixtures::WriteFileText(dir.file("lost.json"), R"({"recording": "gone.ps", "faults": []})");
+    fixtures::WriteFileText(dir.file("dev-001.alarms.jsonl"), "{\"t\": 1, \"motion\": true}\n{\"t\": 2, \"motion\": false}\n");
+    fixtures::WriteFileText(dir.file("syntax.json"), "{\"recording\": \"lobby.ps\",\n  \"faults\": [1,]}\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -89,6 +144,18 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
          "camreplay scenario: lost.json: recording: cannot open gone.ps: no such file (code -2)\n"},
         {{"scenario", "lobby.ps"}, 1,
          "camreplay scenario: lobby.ps is not a scenario file (a JSON object starting with \"{\") (code -1)\n"},
+        {{"scenario", "nothere.json"}, 1, "camreplay scenario: cannot open nothere.json: no such file (code -2)\n"},
+        {{"scenario", "dev-001.alarms.jsonl"}, 1,
+         "camreplay scenario: dev-001.alarms.jsonl is not a scenario file: it holds JSON lines, such as the alarms "
+         "file a recorder writes beside each dev-NNN.ps (code -1)\n"},
+        {{"scenario", "syntax.json"}, 1,
+         "camreplay scenario: syntax.json: not valid JSON: line 2, column 16: syntax error while parsing value - "
+         "unexpected ']'; expected '[', '{', or a literal (code -1)\n"},
+        {{"compare", "lobby.ps", "lobby.ps", "--scenario", "nothere.json"}, 1,
+         "camreplay compare: cannot open nothere.json: no such file (code -2)\n"},
+        {{"compare", "lobby.ps", "lobby.ps", "--device", "2"}, 2,
+         "camreplay compare: --device says which device of a scenario a recording holds; give --scenario FILE "
+         "with it (see camreplay compare --help)\n"},
         {{"scenario", "flaky.json", "--devices", "2,x"}, 2,
          "camreplay scenario: --devices takes numbers and ranges such as 1,2,5-7, got 2,x\n"},
         {{"scenario", "flaky.json", "--seconds", "0"}, 2,
@@ -103,6 +170,44 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
     const nlohmann::json error = nlohmann::json::parse(r.out)["error"];
     EXPECT_EQ(error["exit_code"], 1);
     EXPECT_EQ(error["message"], "bad.json: faults[0]: unknown fault \"melt\" (code -1)");
+}
+
+// A scenario that cannot mean what it was given for is said at once, and the work goes on.
+TEST_F(ToolScenario, WarnsOfAScenarioThatDoesNotFitWhatItIsUsedWith)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 20; ++i)
+        b.Packet(fixtures::VideoFrame(0, 36000000 + 40 * i, i % 2 ? 2 : 1, 50));
+    ASSERT_EQ(b.Write(dir.file("other.ps")), 0);
+    fixtures::WriteFileText(dir.file("dev-001.alarms.jsonl"), "{\"t\": 1}\n{\"t\": 2}\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {{"compare", "other.ps", "other.ps", "--scenario", "flaky.json"},
+         "camreplay compare: warning: flaky.json is a scenario for "},
+        {{"compare", "lobby.ps", "lobby.ps", "--scenario", "flaky.json"}, ""},
+        // flaky.json's disconnect names device 2; these addresses make device 1 only, or 3 and 4.
+        {{"host", "flaky.json", "--seconds", "0.2"},
+         "camreplay host: warning: flaky.json: faults[0] names device 2, which this address does not make (its "
+         "device is 1); it will not apply"},
+        {{"host", "lobby.ps#2.1.0", "flaky.json#2.1.0", "--seconds", "0.2"},
+         "faults[0] names device 2, which this address does not make (its devices are 3 to 4)"},
+        {{"host", "flaky.json#2.1.0", "--seconds", "0.2"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        RunResult r = RunTool(c.args, dir.path());
+        if (c.warning.empty())
+            EXPECT_EQ(r.err.find("warning: flaky.json"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+    RunResult r = RunTool({"compare", "lobby.ps", "dev-001.alarms.jsonl"}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("JSON lines, such as the alarms file a recorder"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("scenario"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)

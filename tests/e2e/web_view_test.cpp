@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "recording_builder.h"
 #include "tempdir.h"
 
 namespace {
@@ -321,6 +322,57 @@ TEST_F(WebView, StreamsStatesPicturesLogsAndTheEnd)
     EXPECT_EQ(host.Wait(20000), 0) << host.Output();
 }
 
+// An input the plug-in does not replay says why; an address's audio input of a recording
+// without audio has no tile at all.
+TEST_F(WebView, SaysWhyAnInputIsNotReplayed)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 48, "Cam", 7);  // Motion JPEG
+    for (uint32_t i = 0; i < 20; ++i)
+        b.Packet(fixtures::VideoFrame(0, 36000000 + 40 * i, i % 10 == 0 ? 1 : 2, 200));
+    ASSERT_EQ(0, b.Write(dir.file("mjpeg.ps")));
+    ASSERT_EQ(0, RunTool({"make-sample", "v.ps", "--seconds", "6", "--size", "160x120"}, dir.path()));
+    Tool host({"host", "mjpeg.ps#1.1.0", "v.ps#1.1.1", "--web", "0", "--seconds", "3.5"}, dir.path());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.Output();
+    int status = 0;
+    const std::vector<SseEvent> events = ReadEvents(port, 15000, &status);
+    json last;
+    for (const SseEvent& e : events)
+        if (e.name == "state")
+            last = json::parse(e.data);
+    ASSERT_TRUE(last.contains("inputs")) << host.Output();
+    std::map<std::string, json> byWhere;
+    for (const json& in : last["inputs"])
+        byWhere[std::to_string(in["device"].get<int>()) + (in["audio"].get<bool>() ? "a" : "v")] = in;
+    ASSERT_EQ(byWhere.count("1v"), 1u);
+    EXPECT_NE(byWhere["1v"].value("reason", "").find("which the plug-in does not replay"), std::string::npos)
+        << byWhere["1v"].dump();
+    EXPECT_EQ(byWhere.count("2v"), 1u);
+    EXPECT_FALSE(byWhere["2v"].contains("reason"));
+    EXPECT_EQ(byWhere.count("2a"), 0u) << "v.ps has no audio";
+}
+
+TEST_F(WebView, NamesEachFleetDevicesStartAndDriftOnItsTiles)
+{
+    fixtures::WriteFileText(dir.file("f.json"),
+                            R"({"recording": "s.ps", "faults": [], "offsets": "spread", "drift_ppm": 40})");
+    Tool host({"host", "f.json#2.1.0", "--web", "0", "--seconds", "3"}, dir.path());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.Output();
+    int status = 0;
+    json last;
+    for (const SseEvent& e : ReadEvents(port, 15000, &status))
+        if (e.name == "state")
+            last = json::parse(e.data);
+    ASSERT_EQ(last["inputs"].size(), 2u) << last.dump();
+    // 6 s passes spread over two devices.
+    for (const json& in : last["inputs"])
+        EXPECT_EQ(in.value("fleet", ""), in["device"] == 1 ? "starts at 0.000 s, drift +40.0 ppm"
+                                                             : "starts at 3.000 s, drift +40.0 ppm");
+    EXPECT_EQ(host.Wait(20000), 0) << host.Output();
+}
+
 TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
 {
     Tool host({"host", "s.ps#1.1.0", "--web", "0", "--seconds", "6"}, dir.path());
@@ -360,6 +412,14 @@ TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
     } else {
         ADD_FAILURE() << "no answer to a ninth viewer";
     }
+    // What a refused page asks to tell the two refusals apart.
+    auto seats = extra.Get("/viewers");
+    ASSERT_TRUE(seats);
+    EXPECT_EQ(seats->status, 200);
+    const json counts = json::parse(seats->body);
+    EXPECT_EQ(counts["max"], 8);
+    EXPECT_EQ(counts["viewers"], 8);
+    EXPECT_EQ(counts["ended"], false);
     // One goes away: its place is free again.
     leave = true;
     int status = 0;

@@ -220,14 +220,12 @@ TEST(OrderVerdictTest, HoldsForTheFilesAsTheyStandAndIsMadeAgainWhenTheyChange)
     EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
     EXPECT_TRUE(streaming);
 
-    // Other contents behind the same stamps: the verdict stands, and the pass
-    // ends where a packet goes back in time.
+    // Other contents of the same size behind the same modification time: the change
+    // time tells, so the pass is checked again and plays whole from the frame map.
     for (const char* ext : {"", "i"})
         Overwrite(rec + ext, dir.file("swapped.ps") + ext, true);
-    SPass stale = OrderPass(order, ps, &streaming);
-    EXPECT_TRUE(streaming);
-    EXPECT_EQ(stale.nums.size(), 11u);
-    // That pass gave the verdict up; the next one checks and takes the frame map.
+    EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
+    EXPECT_FALSE(streaming);
     EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
     EXPECT_FALSE(streaming);
 
@@ -243,6 +241,35 @@ TEST(OrderVerdictTest, HoldsForTheFilesAsTheyStandAndIsMadeAgainWhenTheyChange)
     // Out of order and unchanged: the frame map at once, pass after pass.
     EXPECT_EQ(OrderPass(order, ps, &streaming), FrameMapPass(ps));
     EXPECT_FALSE(streaming);
+}
+
+TEST(OrderVerdictTest, FilesRewrittenInPlaceArePlayedAsTheyStandNotAsReadAhead)
+{
+    // Small enough that one read-ahead holds the whole index; the same sizes before
+    // and after, with the modification time kept or moved.
+    for (bool keepTime : {true, false}) {
+        SCOPED_TRACE(keepTime ? "same modification time" : "new modification time");
+        fixtures::TempDir dir;
+        const std::string rec = dir.file("r.ps");
+        WriteLong(rec, false, 60);
+        WriteLong(dir.file("swapped.ps"), true, 60);
+        CPSFile ps;
+        ASSERT_EQ(ps.Open(rec.c_str()), 0);
+        CIndexOrder order;
+        bool streaming = false;
+        EXPECT_EQ(OrderPass(order, ps, &streaming).nums.size(), 60u);
+        EXPECT_TRUE(streaming);
+        for (const char* ext : {"", "i"})
+            Overwrite(rec + ext, dir.file("swapped.ps") + ext, keepTime);
+        CPSFile fresh;
+        ASSERT_EQ(fresh.Open(rec.c_str()), 0);
+        const SPass asItStands = FrameMapPass(fresh);
+        ASSERT_EQ(asItStands.nums.size(), 60u);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(OrderPass(order, ps, &streaming), asItStands) << "pass " << pass;
+            EXPECT_FALSE(streaming);
+        }
+    }
 }
 
 TEST(OrderVerdictTest, AStopEndsTheCheckAndAPacketThatCannotBeReadEndsThePass)

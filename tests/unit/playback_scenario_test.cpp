@@ -93,6 +93,15 @@ TEST(ScenarioParse, InvalidTextsAreRefusedWithTheirReason)
          "faults[0]: \"devices\" must hold whole numbers from 0 to 65535"},
         {head + R"({"fault": "stall", "at": 1, "for": 1, "inputs": [-1]}]})",
          "faults[0]: \"inputs\" must hold whole numbers from 0 to 254"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "devices": [0]}]})",
+         "faults[0]: \"devices\" must hold device numbers from 1 to 255, got 0"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "devices": [2, 300]}]})",
+         "faults[0]: \"devices\" must hold device numbers from 1 to 255, got 300"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "inputs": [16]}]})",
+         "faults[0]: \"inputs\" must hold video input numbers from 0 to 15, got 16"},
+        {R"({"recording": "a.ps", "faults": [], "recording": "b.ps"})",
+         "the key \"recording\" is given twice in one object"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "at": 2}]})", "the key \"at\" is given twice in one object"},
         {head + R"({"fault": "clock", "at": 1, "shift": 1, "every": 5}]})",
          "faults[0]: \"every\" needs a \"for\" shorter than it"},
         {head + R"({"fault": "drop", "fraction": 0.1}, {"fault": "\u0001bad"}]})", "faults[1]: unknown fault \"?bad\""},
@@ -105,6 +114,26 @@ TEST(ScenarioParse, InvalidTextsAreRefusedWithTheirReason)
         std::string reason;
         EXPECT_FALSE(ParseScenario(c.text, "", s, reason));
         EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST(ScenarioParse, SyntaxErrorsSayWhere)
+{
+    struct Case {
+        std::string text;
+        const char* where;
+    } cases[] = {
+        {"{\n  \"recording\": \"a.ps\",\n  \"faults\": [,]\n}", "not valid JSON: line 3, column 14: "},
+        {"{\"recording\": \"a.ps\" \"faults\": []}", "not valid JSON: line 1, column 29: "},
+        {"{\"recording\": \"a.ps\",\n\"faults\": [\n", "not valid JSON: line 3, column 1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SScenario s;
+        std::string reason;
+        EXPECT_FALSE(ParseScenario(c.text, "", s, reason));
+        EXPECT_EQ(reason.find(c.where), 0u) << reason;
+        EXPECT_GT(reason.size(), std::string(c.where).size()) << reason;
     }
 }
 
@@ -391,6 +420,19 @@ TEST(ScenarioLog, EveryLineReadsBackAsTheRecordItWasMadeFrom)
             EXPECT_EQ(FaultLogLine(r), l.line);
         }
     }
+
+    // A scenario's listing says what each fault does beyond its name in the same words.
+    SFault drop, clock, stall;
+    drop.Kind = FAULT_DROP;
+    drop.Fraction = 0.3;
+    drop.KeyFrames = false;
+    clock.Kind = FAULT_CLOCK;
+    clock.ShiftSecs = -3600;
+    clock.Inputs = {0, 1};
+    stall.Kind = FAULT_STALL;
+    EXPECT_EQ(FaultDetail(drop), "30 % of frames, key frames spared");
+    EXPECT_EQ(FaultDetail(clock), "shift -3600 s, inputs 0, 1");
+    EXPECT_EQ(FaultDetail(stall), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "psfile.h"
+#include "psfile_window.h"
 #include "raw_recording.h"
 #include "tempdir.h"
 
@@ -37,7 +39,7 @@ RawRecording Interleaved()
         p.type = i % 6 == 0 ? 1 : 2;
         p.date = DATE;
         p.time = 1000 + 40 * i;
-        p.flags = i >= 15 ? 0x80 : 0;
+        p.flags = MotionFlag(i >= 15);
         p.payload.assign(1 + 53 * i % 300, static_cast<uint8_t>(i));
         if (i % 5 == 0)
             p.motion = {static_cast<uint8_t>(i), 0x22, 0x30, 0x44, 0x55, 0x66};
@@ -332,6 +334,50 @@ TEST_F(ReaderTest, LongPassesInOrderDescribeAsSingleReadsDo)
             ASSERT_EQ(0, forward.Read(p));
             EXPECT_EQ(DATE + 1, p.date);   // 86350000 + 40 * 2499 ms is past midnight
         }
+    }
+}
+
+TEST_F(ReaderTest, AWindowReadsWhatTheRecordingReadsInAnyOrderAndFollowsACutFile)
+{
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "with its index" : "scanned");
+        rec.Save(path, true, indexed);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str()));
+        CPSWindow w;
+        EXPECT_LE(w.Bytes(), 1u << 20);
+        Bytes buf(0x3FFFFF);
+        // Forward, back, a jump, the last packet, then the start again.
+        const uint32_t seq[] = {0, 1, 2, 3, 2, 17, 18, 29, 5, 0};
+        for (uint32_t num : seq) {
+            PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, num);
+            ASSERT_EQ(0, w.Read(f, d)) << num;
+            EXPECT_EQ(rec.Entry(num).time, d.time);
+            EXPECT_EQ(num, d.num);
+            for (bool inPlace : {false, true}) {
+                PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, num, buf.data(), static_cast<uint32_t>(buf.size()));
+                ASSERT_EQ(0, inPlace ? w.ReadInPlace(f, p) : w.Read(f, p)) << num;
+                const Bytes want = rec.PacketRead(num);
+                ASSERT_EQ(want.size(), p.length) << num;
+                EXPECT_EQ(0, memcmp(want.data(), p.buffer, want.size())) << num;
+                EXPECT_EQ(inPlace, p.buffer != buf.data()) << num;
+                EXPECT_EQ(rec.Entry(num).channel, p.channel);
+                EXPECT_EQ(num, p.num);
+            }
+        }
+        PSFILE_PACKET past = Request(PSFILE_ALL_CHANNELS, 30, buf.data(), static_cast<uint32_t>(buf.size()));
+        EXPECT_NE(0, w.Read(f, past));
+
+        // The media cut inside the last packet: what was read ahead is dropped, and the
+        // last packet is a read error where its bytes are missing.
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        ASSERT_EQ(0, truncate(path.c_str(), st.st_size - 1));
+        w.Forget();
+        PSFILE_PACKET last = Request(PSFILE_ALL_CHANNELS, 29, buf.data(), static_cast<uint32_t>(buf.size()));
+        EXPECT_EQ(PSFILE_EREAD, w.Read(f, last));
+        PSFILE_PACKET first = Request(PSFILE_ALL_CHANNELS, 0, buf.data(), static_cast<uint32_t>(buf.size()));
+        EXPECT_EQ(0, w.Read(f, first));
     }
 }
 

@@ -30,7 +30,7 @@ std::vector<PacketDef> SourcePackets()
     for (unsigned i = 0; i < FRAMES; ++i) {
         const uint32_t t = SOURCE_START + FRAME_MS * i;
         PacketDef v = VideoFrame(0, t, i % 25 == 0 ? 1 : 2, 200 + i);
-        v.flags = (i >= 10 && i < 20) || (i >= 35 && i < 40) ? 0x80 : 0;
+        v.flags = MotionFlag((i >= 10 && i < 20) || (i >= 35 && i < 40));
         PacketDef a = AudioFrame(16, t, 64);
         a.payload = Payload(64, i % AUDIO_PERIOD);
         packets.push_back(v);

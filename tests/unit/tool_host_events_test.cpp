@@ -93,12 +93,12 @@ TEST(HostEventDecode, EachKindWithItsFields)
     EXPECT_EQ(d.input.input, 2);
 
     camreplay::DecodeHostEvent(cases[3].event, nullptr, 0, d);
-    EXPECT_EQ(d.alarm.kind, camreplay::Alarm::MOTION);
+    EXPECT_EQ(d.alarm.kind, camreplay::SAlarm::MOTION);
     EXPECT_TRUE(d.alarm.on);
     EXPECT_EQ(d.alarm.device, 3);
     EXPECT_EQ(d.alarm.input, 1);
     camreplay::DecodeHostEvent(cases[4].event, nullptr, 0, d);
-    EXPECT_EQ(d.alarm.kind, camreplay::Alarm::CONNECTION);
+    EXPECT_EQ(d.alarm.kind, camreplay::SAlarm::CONNECTION);
     EXPECT_EQ(d.alarm.device, 2);
 
     camreplay::DecodeHostEvent(cases[6].event, nullptr, 0, d);
@@ -159,10 +159,10 @@ TEST(HostEventBus, HandsOneDecodedRecordToEverySinkInTurn)
 TEST(HostEventFiles, TheEventsFileAndSavedFramesHoldEverythingQueuedInOrder)
 {
     fixtures::TempDir dir;
-    camreplay::EventLog log;
+    camreplay::CEventLog log;
     std::string error;
     ASSERT_TRUE(log.Open(dir.file("events.jsonl"), &error)) << error;
-    camreplay::FrameSaver saver(dir.file("frames"), nullptr);
+    camreplay::CFrameSaver saver(dir.file("frames"), nullptr);
     ASSERT_TRUE(saver.Prepare(&error)) << error;
     camreplay::CEventBus bus;
     bus.Add(&log);
@@ -191,7 +191,7 @@ TEST(HostEventFiles, TheEventsFileAndSavedFramesHoldEverythingQueuedInOrder)
         EXPECT_NE(lines[i].find("\"time_stamp\":" + std::to_string(i) + ","), std::string::npos) << lines[i];
     EXPECT_NE(lines.back().find("\"text\":\"last\""), std::string::npos) << lines.back();
 
-    const std::vector<camreplay::FrameSaver::Saved> files = saver.Files();
+    const std::vector<camreplay::CFrameSaver::Saved> files = saver.Files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].frames, static_cast<uint64_t>(frames));
     EXPECT_EQ(fixtures::ReadFileText(files[0].path), expected);
@@ -199,7 +199,7 @@ TEST(HostEventFiles, TheEventsFileAndSavedFramesHoldEverythingQueuedInOrder)
 
 TEST(HostEventFiles, AWriteThatFailsOnTheWritingThreadIsReportedAtClose)
 {
-    camreplay::EventLog log;
+    camreplay::CEventLog log;
     std::string error;
     ASSERT_TRUE(log.Open("/dev/full", &error)) << error;
     camreplay::CEventBus bus;

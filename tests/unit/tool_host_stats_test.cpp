@@ -14,10 +14,10 @@
 
 namespace {
 
-using camreplay::Board;
-using camreplay::Histogram;
-using camreplay::InputView;
-using camreplay::LatenessTracker;
+using camreplay::CBoard;
+using camreplay::CHistogram;
+using camreplay::SInputView;
+using camreplay::CLatenessTracker;
 
 struct Frame {
     int64_t arrivalMs;
@@ -35,7 +35,7 @@ class Lateness : public ::testing::TestWithParam<LatenessCase> {};
 
 TEST_P(Lateness, MeasuresAgainstThePassReference)
 {
-    LatenessTracker t;
+    CLatenessTracker t;
     for (const Frame& f : GetParam().frames)
         EXPECT_EQ(t.OnFrame(f.arrivalMs * 1000000, f.stampMs) / 1000, f.expectedLateMs)
             << "frame arriving at " << f.arrivalMs;
@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         LatenessCase{"NewPassWithStampsAheadOfTheClock",
                      {{0, 1000, 0}, {40, 1040, 0}, {1100, 2900, 0}, {1140, 2940, 0}}, 2},
         LatenessCase{"StampsBackwards", {{0, 5000, 0}, {40, 5040, 0}, {80, 1000, 0}, {122, 1040, 2}}, 2},
+        LatenessCase{"SmallStepBackRestartsWithoutANewPass",
+                     {{0, 1000, 0}, {40, 1040, 0}, {80, 1030, 0}, {123, 1070, 3}, {160, 1110, 0}}, 1},
         LatenessCase{"StampsJumpFar", {{0, 1000, 0}, {40, 1040, 0}, {80, 9000, 0}, {120, 9040, 0}}, 2},
         LatenessCase{"LateReferenceIsReplacedByAnEarlierDueFrame",
                      {{30, 1000, 0}, {40, 1040, -30}, {85, 1080, 5}}, 1},
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostLateness, KeepsMicroseconds)
 {
-    LatenessTracker t;
+    CLatenessTracker t;
     EXPECT_EQ(t.OnFrame(1000000000, 5000), 0);
     EXPECT_EQ(t.OnFrame(1040123456, 5040), 123);
     EXPECT_EQ(t.OnFrame(1079999600, 5080), -1) << "early by 0.4 us is early, not on time";
@@ -81,7 +83,7 @@ TEST(HostLateness, KeepsMicroseconds)
 
 TEST(HostHistogram, PercentilesWithinBucketPrecision)
 {
-    Histogram h;
+    CHistogram h;
     EXPECT_EQ(h.Percentile(0.99), 0);
     for (int v = 1; v <= 1000; ++v)
         h.Add(v * 1000);   // 1 ms .. 1 s in microseconds
@@ -96,19 +98,19 @@ TEST(HostHistogram, PercentilesWithinBucketPrecision)
     EXPECT_EQ(h.Buckets().front(), std::make_pair(int64_t(-5), uint64_t(1)));
 
     // Mostly early: the percentiles stay negative, at bucket precision.
-    Histogram early;
+    CHistogram early;
     for (int v = 1; v <= 100; ++v)
         early.Add(-v * 1000);
     EXPECT_EQ(early.Max(), -1000);
     EXPECT_EQ(early.Percentile(1.0), -1000);
     EXPECT_NEAR(static_cast<double>(early.Percentile(0.50)), -50000.0, 50000.0 * 0.04);
     EXPECT_NEAR(static_cast<double>(early.Percentile(0.0)), -100000.0, 100000.0 * 0.04);
-    Histogram extreme;
+    CHistogram extreme;
     extreme.Add(INT64_MIN);
     extreme.Add(INT64_MAX);
     EXPECT_EQ(extreme.Percentile(0.0), INT64_MIN);
     EXPECT_EQ(extreme.Percentile(1.0), INT64_MAX);
-    Histogram big;
+    CHistogram big;
     big.Add(int64_t(1) << 62);
     EXPECT_EQ(big.Percentile(0.5), int64_t(1) << 62);
 }
@@ -118,7 +120,7 @@ camhost::Event Document(unsigned long type, const std::string& text)
     camhost::Event e;
     e.eventType = type;
     e.dataType = 0x1000010;
-    e.providerID = 0x480000;
+    e.providerID = SYSTEM_ID;
     e.payload = text;
     e.datalength = static_cast<int>(text.size());
     return e;
@@ -137,9 +139,9 @@ camhost::Event FrameEvent(unsigned long type, unsigned long provider, int length
     return e;
 }
 
-const InputView* Find(const std::vector<InputView>& v, int dev, bool audio, int inp)
+const SInputView* Find(const std::vector<SInputView>& v, int dev, bool audio, int inp)
 {
-    for (const InputView& i : v)
+    for (const SInputView& i : v)
         if (i.device == dev && i.audio == audio && i.input == inp)
             return &i;
     return nullptr;
@@ -147,7 +149,7 @@ const InputView* Find(const std::vector<InputView>& v, int dev, bool audio, int 
 
 TEST(HostBoard, FollowsReportsAlarmsAndFrames)
 {
-    Board b;
+    CBoard b;
     camreplay::PostTo(b, Document(256, "<?xml ?><Quol Delta=\"0\"><Modules><Module Name=\"camreplayer\" ID=\"4718592\" "
                             "Version=\"9.7.0.0\" /></Modules></Quol>"));
     EXPECT_TRUE(b.Inputs().empty());
@@ -170,11 +172,11 @@ TEST(HostBoard, FollowsReportsAlarmsAndFrames)
     camreplay::PostTo(b, FrameEvent(1, 0x480100, 1000, 1797964711, 514, 0));
     camreplay::PostTo(b, FrameEvent(1, 0x480100, 500, 1797964711, 554, 47));
 
-    std::vector<InputView> v = b.Inputs();
+    std::vector<SInputView> v = b.Inputs();
     ASSERT_EQ(v.size(), 3u);
-    const InputView* video = Find(v, 1, false, 0);
-    const InputView* audio = Find(v, 1, true, 0);
-    const InputView* other = Find(v, 2, false, 0);
+    const SInputView* video = Find(v, 1, false, 0);
+    const SInputView* audio = Find(v, 1, true, 0);
+    const SInputView* other = Find(v, 2, false, 0);
     ASSERT_TRUE(video && audio && other);
     EXPECT_EQ(video, &v[0]) << "video before audio, by device";
     EXPECT_EQ(video->name, "001-000-Door");
@@ -215,7 +217,7 @@ TEST(HostBoard, FollowsReportsAlarmsAndFrames)
 
 TEST(HostBoard, KeepsTheLatestLogLinesInOrder)
 {
-    Board b;
+    CBoard b;
     for (int i = 0; i < 600; ++i) {
         camhost::Event e;
         e.eventType = 64;
@@ -223,7 +225,7 @@ TEST(HostBoard, KeepsTheLatestLogLinesInOrder)
         e.payload = "line " + std::to_string(i) + std::string(1, '\0');
         camreplay::PostTo(b, e);
     }
-    std::vector<camreplay::LogLine> all = b.LogsAfter(0);
+    std::vector<camreplay::SLogLine> all = b.LogsAfter(0);
     ASSERT_EQ(all.size(), 500u);
     EXPECT_EQ(all.front().text, "line 100");
     EXPECT_EQ(all.back().text, "line 599");
@@ -246,7 +248,7 @@ TEST(HostDocuments, BuildsOneDevicePerAddressNumberedByItsCameras)
     EXPECT_EQ(camreplay::ResolveAddress("#2.1.1", "/home/me"), "#2.1.1");
     EXPECT_EQ(camreplay::AddressRecordingPath("a#b#1.2.3"), "a");
     EXPECT_EQ(camreplay::AddressDeviceCount("a.ps#3.2"), 1);
-    camreplay::ReportedInput audio;
+    camreplay::SReportedInput audio;
     audio.device = 5;
     audio.audio = true;
     audio.input = 2;
@@ -286,13 +288,13 @@ TEST(HostFaults, ReadsThePluginsScenarioLinesAndFollowsWhatIsActive)
     PSFILE_PACKET p = {};
     unsigned int ts = 0;
     const int64_t ms = 1000000;
-    camreplay::ActiveFaults active;
+    camreplay::CActiveFaults active;
     std::vector<std::string> texts;
     for (int64_t t : {0, 1000, 2000, 3000, 4000, 5000, 6000}) {
         g_logLines.clear();
         faults.Admit(true, 0, p, t * ms, ts);
         for (const std::string& line : g_logLines) {
-            camreplay::FaultLine f;
+            camreplay::SFaultLine f;
             ASSERT_TRUE(camreplay::ParseFaultLine(line, f)) << line;
             EXPECT_EQ(f.scenario, "my scenario.json");
             EXPECT_EQ(f.device, 2);
@@ -308,7 +310,7 @@ TEST(HostFaults, ReadsThePluginsScenarioLinesAndFollowsWhatIsActive)
     EXPECT_EQ(texts[5], "clock -3600 s");
     EXPECT_EQ(texts[6], "");
 
-    camreplay::FaultLine f;
+    camreplay::SFaultLine f;
     EXPECT_FALSE(camreplay::ParseFaultLine("Opened x.json.", f));
     EXPECT_FALSE(camreplay::ParseFaultLine("Scenario x.json: device two stalled.", f));
     EXPECT_FALSE(camreplay::ParseFaultLine("Scenario x.json: device 2 melted.", f));

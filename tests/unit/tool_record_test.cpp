@@ -11,7 +11,6 @@ using namespace fixtures;
 
 namespace {
 
-const unsigned long DEVICE3 = 0x480000 | (3 << 8);
 const unsigned long SECS = 1766656800;  // 2025-12-25 10:00:00 UTC
 
 const char* const REPORT =
@@ -37,8 +36,8 @@ camhost::Event Document(unsigned long type, const std::string& text)
 camhost::Event FrameEvent(bool audio, int input, unsigned ms, uint8_t flags)
 {
     camhost::Event e;
-    e.eventType = audio ? 2 : 1;
-    e.providerID = DEVICE3 | static_cast<unsigned long>(input + (audio ? 16 : 0));
+    e.eventType = audio ? EVENT_AUDIO : EVENT_VIDEO;
+    e.providerID = InputProviderId(SDeviceNumber(3), SInputNumber(input), audio ? MediaKind::AUDIO : MediaKind::VIDEO);
     e.commonInfo.timeStamp = SECS;
     e.commonInfo.milliSeconds = static_cast<unsigned short>(ms);
     e.commonInfo.imageType = audio ? 0 : 2;
@@ -49,7 +48,7 @@ camhost::Event FrameEvent(bool audio, int input, unsigned ms, uint8_t flags)
 TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
 {
     TempDir dir;
-    HostRecorder recorder(dir.file("rec"));
+    CHostRecorder recorder(dir.file("rec"));
     std::string error;
     ASSERT_TRUE(recorder.Start(&error)) << error;
     const std::vector<uint8_t> a = Payload(300, 1), b = Payload(301, 2), sound = Payload(64, 3);
@@ -61,7 +60,7 @@ TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
     camreplay::PostTo(recorder, FrameEvent(true, 1, 20, 0), reinterpret_cast<const char*>(sound.data()), sound.size());
     ASSERT_TRUE(recorder.Close(&error)) << error;
 
-    const std::vector<HostRecorder::Written> files = recorder.Files();
+    const std::vector<CHostRecorder::Written> files = recorder.Files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(dir.file("rec/dev-003.ps"), files[0].path);
     EXPECT_EQ(3u, files[0].packets);
@@ -101,7 +100,7 @@ TEST(HostRecord, RefusesADirectoryWithEarlierRecordings)
 {
     TempDir dir;
     WriteFileText(dir.file("dev-001.ps"), "");
-    HostRecorder recorder(dir.path());
+    CHostRecorder recorder(dir.path());
     std::string error;
     EXPECT_FALSE(recorder.Start(&error));
     EXPECT_NE(std::string::npos, error.find("dev-001.ps")) << error;

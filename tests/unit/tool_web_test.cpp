@@ -2,6 +2,8 @@
 // timeline (connected and motion spans, gaps in its frames), the run's frame
 // rate, the --web address, and the picture of a recording.
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,9 @@ std::string MotionAlarm(bool on)
 }
 
 // The alarm and the log line as the stand-in decodes them for every sink.
-camreplay::Alarm Decoded(const std::string& text)
+camreplay::SAlarm Decoded(const std::string& text)
 {
-    camreplay::Alarm alarm;
+    camreplay::SAlarm alarm;
     EXPECT_TRUE(camreplay::ParseAlarm(text, alarm)) << text;
     return alarm;
 }
@@ -148,6 +150,11 @@ TEST(WebTimeline, MarksTheSpansADeviceIsInScenarioFaults)
     s.OnFaultChange(Change("Closed x.json."), 4000 * MS);
     EXPECT_EQ(Pairs(s.Extras(4100 * MS)[VIDEO_1_0].timeline.faults),
               (std::vector<std::pair<int64_t, int64_t>>{{1000, 4000}}));
+    // Each kind of fault has spans of its own.
+    const auto kinds = s.Extras(4100 * MS)[VIDEO_1_0].timeline.faultKinds;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(Pairs(kinds.at("stall")), (std::vector<std::pair<int64_t, int64_t>>{{1000, 3000}}));
+    EXPECT_EQ(Pairs(kinds.at("clock")), (std::vector<std::pair<int64_t, int64_t>>{{1500, 4000}}));
 }
 
 TEST(WebTimeline, KeepsALevelThatFallsBackSlowly)
@@ -177,6 +184,18 @@ TEST(WebTimeline, SamplesTheRunsFrameRateOnceASecond)
     EXPECT_DOUBLE_EQ(series[0].first, 1.0);
     EXPECT_DOUBLE_EQ(series[0].second, 25.0);
     EXPECT_DOUBLE_EQ(series[1].second, 50.0);
+    // A day at 100 frames a second: the whole day, in evenly spaced points of at most 120.
+    CWebState day(0);
+    for (int64_t t = 1; t <= 86400; ++t)
+        day.SampleFrames(t * 1000 * MS, static_cast<uint64_t>(t) * 100);
+    const auto points = day.FrameRateSeries();
+    ASSERT_GE(points.size(), 60u);
+    ASSERT_LE(points.size(), 120u);
+    EXPECT_GT(points.back().first, 86400.0 - 2 * (points[1].first - points[0].first));
+    for (size_t i = 2; i < points.size(); ++i)
+        EXPECT_LE(points[i].first - points[i - 1].first, 2 * (points[1].first - points[0].first) + 1e-6) << i;
+    for (const auto& p : points)
+        EXPECT_NEAR(p.second, 100.0, 1e-9);
 }
 
 TEST(WebAddress, TakesAPortWithOrWithoutAnAddress)
@@ -207,6 +226,35 @@ TEST(WebAddress, TakesAPortWithOrWithoutAnAddress)
     }
 }
 
+// A wildcard address is no address to open: the URLs printed name this machine instead.
+TEST(WebAddress, PrintsAddressesAViewerCanOpen)
+{
+    struct Case {
+        const char* address;
+        const char* first;    // the first URL, when it is known
+        const char* among;    // one of them
+    } cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+        {"::1", "http://[::1]:8080/", "http://[::1]:8080/"},
+        {"localhost", "http://localhost:8080/", "http://localhost:8080/"},
+        {"0.0.0.0", nullptr, "http://127.0.0.1:8080/"},
+        {"::", nullptr, "http://127.0.0.1:8080/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::vector<std::string> urls = camreplay::ReachableUrls(c.address, 8080);
+        ASSERT_FALSE(urls.empty());
+        if (c.first) {
+            EXPECT_EQ(urls.front(), c.first);
+        }
+        EXPECT_NE(std::find(urls.begin(), urls.end(), c.among), urls.end());
+        for (const std::string& u : urls) {
+            EXPECT_EQ(u.find("0.0.0.0"), std::string::npos) << u;
+            EXPECT_EQ(u.find("[::]"), std::string::npos) << u;
+        }
+    }
+}
+
 size_t Count(const std::string& s, const std::string& what)
 {
     size_t n = 0;
@@ -222,7 +270,7 @@ TEST(RecordingPicture, DrawsEachChannelWithItsMotionGapsJumpsAndKeyFrames)
     b.Name("lobby <east>").Video(0, 352, 288, "Door").Video(1, 352, 288, "Yard").Audio(16, 8000, false, 320, "Mic");
     for (uint32_t i = 0; i < 100; ++i) {
         fixtures::PacketDef v = fixtures::VideoFrame(0, 36000000 + 40 * i, i % 25 == 0 ? 0 : 2, 200);
-        v.flags = (i >= 25 && i < 50) ? 0x80 : 0;
+        v.flags = MotionFlag(i >= 25 && i < 50);
         b.Packet(v);
         b.Packet(fixtures::AudioFrame(16, 36000000 + 40 * i, 320));
     }
@@ -248,6 +296,67 @@ TEST(RecordingPicture, DrawsEachChannelWithItsMotionGapsJumpsAndKeyFrames)
     EXPECT_EQ(Count(svg, "<title>time jumps back 7.0 s</title>"), 1u);
     EXPECT_EQ(Count(svg, "fill=\"#1f6feb\"/>"), 1u + 4u + 2u) << "the legend's, and key frames of channels 0 and 1";
     EXPECT_GE(Count(svg, "text-anchor=\"middle\""), 4u) << "ticks on the time axis";
+}
+
+// Widths of the SVG rectangles drawn in a colour.
+std::vector<double> RectWidths(const std::string& svg, const std::string& fill)
+{
+    std::vector<double> widths;
+    for (size_t at = svg.find("fill=\"" + fill + "\" opacity"); at != std::string::npos;
+         at = svg.find("fill=\"" + fill + "\" opacity", at + 1)) {
+        const size_t start = svg.rfind("<rect", at);
+        const size_t w = svg.find("width=\"", start);
+        widths.push_back(atof(svg.c_str() + w + 7));
+    }
+    return widths;
+}
+
+// A clock jump or a pause in the recording breaks the time axis; each piece stays readable,
+// and a short span on a long recording stays visible.
+TEST(RecordingPicture, BreaksTheAxisAtHolesAndKeepsSpansVisible)
+{
+    struct Piece {
+        uint32_t startMs;  // of the day
+        uint32_t seconds;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        const char* hole;             // the break's label, or nullptr for none
+        std::vector<const char*> labels;
+    } cases[] = {
+        {"clock jump of an hour", {{36000000, 30}, {39600000, 30}}, "+60 min", {">10:00:", ">11:00:"}},
+        {"one hour in one piece", {{36000000, 3600}}, nullptr, {">10:00:00<", ">10:30:00<"}},
+        {"three pieces", {{36000000, 20}, {36300000, 20}, {43200000, 20}}, "+115 min", {">10:00:", ">10:05:", ">12:00:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        fixtures::RecordingBuilder b;
+        b.Video(0, 64, 48, "Door");
+        for (const Piece& p : c.pieces)
+            for (uint32_t i = 0; i < p.seconds * 5; ++i) {
+                // Five frames a second; motion for one second in every sixty.
+                fixtures::PacketDef v = fixtures::VideoFrame(0, p.startMs + 200 * i, i % 50 == 0 ? 0 : 2, 100);
+                v.flags = i % 300 < 5 ? 0x80 : 0;
+                b.Packet(v);
+            }
+        ASSERT_EQ(0, b.Write(dir.file("r.ps")));
+        CPSFile f;
+        ASSERT_EQ(PSFILE_OK, f.Open(dir.file("r.ps").c_str()));
+        std::string svg, error;
+        ASSERT_TRUE(camreplay::RecordingPictureSvg(f, "r.ps", &svg, &error)) << error;
+        EXPECT_EQ(Count(svg, ">//</text>"), c.pieces.size() - 1) << "a break between pieces";
+        if (c.hole) {
+            EXPECT_NE(svg.find(std::string(">") + c.hole + "</text>"), std::string::npos) << c.hole;
+        }
+        for (const char* label : c.labels)
+            EXPECT_NE(svg.find(label), std::string::npos) << label;
+        const std::vector<double> motion = RectWidths(svg, "#f0a020");
+        EXPECT_FALSE(motion.empty());
+        for (double w : motion)
+            EXPECT_GE(w, 3.0) << "a motion span too thin to see";
+    }
 }
 
 TEST(RecordingPicture, RefusesARecordingWithoutPackets)

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
+import { Checks, sleep } from './checks.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('../../../tools/camreplay/web/node_modules/playwright-core');
@@ -16,19 +17,10 @@ const RUN_SECONDS = 7;
 const MOTION_ON_MS = 1000;
 mkdirSync(shots, { recursive: true });
 const dir = mkdtempSync(join(tmpdir(), 'camreplay-web-'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let host, browser, failed = 0, passed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e.stack || e).split('\n').join('\n  ')}`);
-  }
-}
+let host, browser;
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 try {
   execFileSync(tool, ['make-sample', 'sample.ps', '--seconds', '8', '--cameras', '2', '--audio',
@@ -118,6 +110,10 @@ try {
     await page.waitForSelector('#status[data-ended="1"]', { timeout: (RUN_SECONDS + 5) * 1000 });
     assert.match(await page.textContent('#status'), /ended/);
     assert.equal(await page.$$eval('.tile[data-id]', (t) => t.length), 3);
+    // Nothing arrives any more: no rate but 0, and the audio input no longer "receiving".
+    const after = await page.$$eval('.tile[data-id]', (t) => t.map((x) => ({
+      fps: x.querySelector('.overlay .fps').textContent, badge: x.querySelector('.badge.connected').textContent })));
+    for (const t of after) assert.ok(Number(t.fps) === 0 && t.badge !== 'receiving', JSON.stringify(after));
     await page.screenshot({ path: join(shots, 'web-view-ended.png'), fullPage: true });
   });
   await check('the motion badge follows the motion schedule within half a second of the alarm', async () => {
@@ -144,12 +140,10 @@ try {
     assert.equal(await exited, 0, out);
   });
 } catch (e) {
-  failed++;
-  console.log(`not ok - ${String(e.stack || e)}`);
+  checks.fail('the run', e);
 } finally {
   if (browser) await browser.close();
   if (host && host.exitCode === null) host.kill('SIGKILL');
   rmSync(dir, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.finish();

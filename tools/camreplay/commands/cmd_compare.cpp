@@ -2,12 +2,22 @@
 // unaltered, with continuous time stamps and the motion where it was?
 #include <iostream>
 #include <memory>
+#include <sys/stat.h>
 
 #include "command.h"
 #include "compare.h"
+#include "recording_check.h"
 
 namespace camreplay {
 namespace {
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return a == b;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 struct CompareArgs {
     std::string source;
@@ -20,15 +30,21 @@ struct CompareArgs {
 int RunCompare(const CompareArgs& a, CCommandOutput& out)
 {
     std::unique_ptr<SCompareScenario> scenario;
+    if (a.device >= 0 && a.scenario.empty())
+        return out.Fail(EXIT_USAGE, "--device says which device of a scenario a recording holds; give --scenario "
+                                    "FILE with it (see camreplay compare --help)");
     if (!a.scenario.empty()) {
         scenario.reset(new SCompareScenario);
         scenario->device = a.device;
         std::string reason;
-        if (!ox::IsScenarioFile(a.scenario))
-            return out.Fail(EXIT_FAILURE_WORK,
-                            a.scenario + " is not a scenario file (a JSON object starting with \"{\")", PSFILE_EINVAL);
+        const std::string problem = ScenarioPathProblem(a.scenario);
+        if (!problem.empty())
+            return out.Fail(EXIT_FAILURE_WORK, problem);
         if (!ox::LoadScenario(a.scenario, scenario->scenario, reason))
             return out.Fail(EXIT_FAILURE_WORK, a.scenario + ": " + reason, PSFILE_EINVAL);
+        if (!SameFile(scenario->scenario.Recording, a.source))
+            out.Warn(a.scenario + " is a scenario for " + scenario->scenario.Recording + ", not for " + a.source +
+                     "; its windows may not match these recordings");
     }
     SCompareResult result;
     SCompareFailure failure;

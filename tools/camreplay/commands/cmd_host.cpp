@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -27,7 +29,9 @@
 #include "output_guard.h"
 #include "plugin_location.h"
 #include "recording_check.h"
+#include "scenario.h"
 #include "workdir_lock.h"
+#include "xmlparse.h"
 
 namespace camreplay {
 
@@ -49,12 +53,20 @@ struct HostOptions {
 
 const char* const STARTUP_FILE = "camreplayer.xml";
 const auto TICK = std::chrono::milliseconds(250);
+const double MAX_SECONDS = 366.0 * 24 * 3600;
 
 volatile sig_atomic_t g_stopRequested = 0;  // the signal that asked to stop
 
 void OnStopSignal(int signal)
 {
     g_stopRequested = signal;
+}
+
+std::string FormatSeconds(double s)
+{
+    std::ostringstream text;
+    text << s;
+    return text.str();
 }
 
 int64_t NowNs()
@@ -121,20 +133,47 @@ bool AdjustAddresses(std::vector<std::string>& addresses, CCommandOutput& out, s
     return true;
 }
 
+// A scenario's faults that name a device its address does not make would never apply.
+void CheckScenarioDevices(const std::string& address, long first, long count, CCommandOutput& out)
+{
+    const std::string path = AddressRecordingPath(address);
+    ox::SScenario scenario;
+    std::string reason;
+    if (!ox::IsScenarioFile(path) || !ox::LoadScenario(path, scenario, reason))
+        return;
+    const long last = first + count - 1;
+    for (size_t i = 0; i < scenario.Faults.size(); ++i)
+        for (int d : scenario.Faults[i].Devices)
+            if (d < first || d > last) {
+                out.Warn(address + ": faults[" + std::to_string(i) + "] names device " + std::to_string(d) +
+                         ", which this address does not make (" +
+                         (count < 1 ? std::string("it makes none")
+                                    : count == 1 ? "its device is " + std::to_string(first)
+                                                 : "its devices are " + std::to_string(first) + " to " +
+                                                       std::to_string(last)) +
+                         "); it will not apply");
+                break;
+            }
+}
+
 // Says at once why an address's inputs will receive nothing.
 void CheckRecordings(const std::vector<std::string>& addresses, CCommandOutput& out)
 {
     std::set<std::string> seen;
+    long firstDevice = 1;
     for (const std::string& a : addresses) {
+        const long count = std::max(0L, std::min(255L, AddressDeviceCount(a)));
+        CheckScenarioDevices(a, firstDevice, count, out);
+        firstDevice += count;
         const std::string path = AddressRecordingPath(a);
         if (!seen.insert(path).second)
             continue;
         const SPlaybackCheck check = CheckPlayback(path);
         if (!check.reason.empty())
-            out.Warn(LiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
+            out.Warn(CLiveView::Printable(path) + ": " + check.reason + "; its inputs will receive nothing");
         else if (CheckRecording(path).ignoredIndex)
-            out.Warn(LiveView::Printable(path) + ": a packed file, which carries its own index; the " +
-                     LiveView::Printable(path + "i") + " beside it is not read");
+            out.Warn(CLiveView::Printable(path) + ": a packed file, which carries its own index; the " +
+                     CLiveView::Printable(path + "i") + " beside it is not read");
     }
 }
 
@@ -164,6 +203,10 @@ bool ReadConfigText(const HostOptions& o, const std::string& origin, std::string
 {
     if (!o.config.empty() && !o.addresses.empty())
         return stop.Set(EXIT_USAGE, "give either --config or ADDRESS values, not both");
+    if (o.seconds > MAX_SECONDS)
+        return stop.Set(EXIT_USAGE, "--seconds must be at most " + std::to_string(static_cast<long>(MAX_SECONDS)) +
+                                        " (a year; without it the run lasts until Ctrl-C), got " +
+                                        FormatSeconds(o.seconds));
     if (o.config.empty())
         return true;
     std::ifstream in(FromOrigin(o.config, origin), std::ios::binary);
@@ -172,6 +215,11 @@ bool ReadConfigText(const HostOptions& o, const std::string& origin, std::string
     if (!in)
         return stop.Set(EXIT_FAILURE_WORK, "cannot read " + o.config);
     text = read.str();
+    // The plug-in would refuse a document that is not XML without saying why.
+    TiXmlDocument doc;
+    std::string why;
+    if (!ox::ParseXml(doc, text, &why))
+        return stop.Set(EXIT_FAILURE_WORK, o.config + " is not an XML document the plug-in can read: " + why);
     return true;
 }
 
@@ -222,6 +270,12 @@ bool EnterWorkdir(const SHostPaths& paths, std::vector<std::string>& addresses,
                   const std::string& configText, CWorkdirLock& lock, CCommandOutput& out, SStop& stop)
 {
     std::string error;
+    std::error_code ec;
+    // Refused before anything is made: a --workdir that does not exist yet stays so.
+    if (addresses.empty() && configText.empty() &&
+        !std::filesystem::exists(std::filesystem::path(paths.workdir) / STARTUP_FILE, ec))
+        return stop.Set(EXIT_USAGE, "nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
+                                        std::string(STARTUP_FILE) + " (see camreplay host --help)");
     if (!MakeDirectories(paths.workdir, &error) || !lock.Take(paths.workdir, &error))
         return stop.Set(EXIT_FAILURE_WORK, error);
     if (!SameDirectory(paths.workdir, paths.origin))
@@ -229,25 +283,25 @@ bool EnterWorkdir(const SHostPaths& paths, std::vector<std::string>& addresses,
             a = ResolveAddress(a, paths.origin);
     if (chdir(paths.workdir.c_str()) != 0)
         return stop.Set(EXIT_FAILURE_WORK, "cannot change to " + paths.workdir + ": " + strerror(errno));
-    std::error_code ec;
+    if (access(".", W_OK) != 0)
+        out.Warn("cannot write in " + paths.workdir + " (" + strerror(errno) + "): the plug-in cannot save " +
+                 STARTUP_FILE + " there, so a later run cannot replay these devices again; give a --workdir "
+                 "it can write in");
     // Given addresses mean these devices and no others: an earlier run's startup
     // file would add its own (the plug-in replaces the file at once anyway).
     if (!addresses.empty()) {
         std::filesystem::remove(STARTUP_FILE, ec);
         CheckRecordings(addresses, out);
-    } else if (configText.empty() && !std::filesystem::exists(STARTUP_FILE, ec)) {
-        return stop.Set(EXIT_USAGE, "nothing to replay: give ADDRESS values or --config FILE, or a --workdir that holds " +
-                                        std::string(STARTUP_FILE) + " (see camreplay host --help)");
     }
     return true;
 }
 
 // The views of the run, each a sink of the stand-in's events.
 struct SHostViews {
-    Board board;
-    EventLog eventLog;
-    std::unique_ptr<FrameSaver> saver;
-    std::unique_ptr<HostRecorder> recorder;
+    CBoard board;
+    CEventLog eventLog;
+    std::unique_ptr<CFrameSaver> saver;
+    std::unique_ptr<CHostRecorder> recorder;
     std::unique_ptr<CWebView> web;
     CEventBus bus;
 };
@@ -258,15 +312,15 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
     if (!o.events.empty() && !v.eventLog.Open(paths.events, &error))
         return stop.Set(EXIT_FAILURE_WORK, error);
     if (!o.saveFrames.empty()) {
-        Board& board = v.board;
-        v.saver.reset(new FrameSaver(paths.frames, [&board](unsigned long provider, StreamKind* kind) {
+        CBoard& board = v.board;
+        v.saver.reset(new CFrameSaver(paths.frames, [&board](unsigned long provider, SStreamKind* kind) {
             return board.StreamOf(provider, &kind->audio, &kind->standard, &kind->sampleRate);
         }));
         if (!v.saver->Prepare(&error))
             return stop.Set(EXIT_FAILURE_WORK, error);
     }
     if (!o.record.empty()) {
-        v.recorder.reset(new HostRecorder(paths.record));
+        v.recorder.reset(new CHostRecorder(paths.record));
         if (!v.recorder->Start(&error))
             return stop.Set(EXIT_FAILURE_WORK, error);
     }
@@ -278,7 +332,12 @@ bool StartViews(const HostOptions& o, const SHostPaths& paths, SHostViews& v, SS
         v.web.reset(new CWebView(v.board, NowNs()));
         if (!v.web->Start(address, port, &error))
             return stop.Set(EXIT_FAILURE_WORK, error);
-        (o.json ? std::cerr : std::cout) << "web view: " << v.web->Url() << std::endl;
+        std::ostream& said = o.json ? std::cerr : std::cout;
+        const std::vector<std::string> urls = v.web->Urls();
+        said << "web view: " << urls.front();
+        for (size_t i = 1; i < urls.size(); ++i)
+            said << (i == 1 ? "  (also " : " ") << urls[i];
+        said << (urls.size() > 1 ? ")" : "") << std::endl;
     }
     // Each event decoded once, for every view of the run.
     v.bus.Add(v.recorder.get());
@@ -312,7 +371,7 @@ bool StartPlugin(camhost::Host& host, const std::vector<std::string>& addresses,
 }
 
 // Redraws the live view until --seconds have passed or a signal asked to stop.
-void RunUntilStopped(const HostOptions& o, LiveView& view, int64_t startNs)
+void RunUntilStopped(const HostOptions& o, CLiveView& view, int64_t startNs)
 {
     const int64_t endNs = o.seconds > 0 ? startNs + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
     for (int64_t now = NowNs(); !g_stopRequested && now < endNs; now = NowNs()) {
@@ -346,7 +405,7 @@ int ReportJson(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     summary.AddTo(j);
     if (v.saver) {
         j["saved"] = Json::array();
-        for (const FrameSaver::Saved& f : v.saver->Files())
+        for (const CFrameSaver::Saved& f : v.saver->Files())
             j["saved"].push_back({{"path", f.path}, {"frames", f.frames}, {"bytes", f.bytes}, {"play", f.Play()}});
     }
     if (v.recorder)
@@ -367,9 +426,9 @@ int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     if (!writeError.empty())
         rc = out.Fail(EXIT_FAILURE_WORK, writeError);
     if (v.saver) {
-        std::vector<FrameSaver::Saved> files = v.saver->Files();
+        std::vector<CFrameSaver::Saved> files = v.saver->Files();
         std::cout << "saved streams in " << paths.frames << ":\n";
-        for (const FrameSaver::Saved& f : files) {
+        for (const CFrameSaver::Saved& f : files) {
             char line[128];
             snprintf(line, sizeof(line), "  %-22s %7llu frames %12llu bytes   ",
                      f.path.substr(f.path.rfind('/') + 1).c_str(), static_cast<unsigned long long>(f.frames),
@@ -413,7 +472,7 @@ int RunHost(const HostOptions& o, CCommandOutput& out)
 
     // With --json stdout carries the one result object; the live view goes to stderr.
     std::ostream& screen = o.json ? std::cerr : std::cout;
-    LiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
+    CLiveView view(views.board, screen, isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0, o.showReports, startNs);
     RunUntilStopped(o, view, startNs);
     host.Close();
     host.Unload();

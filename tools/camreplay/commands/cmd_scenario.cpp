@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "recording_check.h"
 #include "recording_open.h"
 #include "scenario.h"
+#include "scenario_fleet.h"
+#include "scenario_log.h"
 #include "scenario_timeline.h"
 
 namespace camreplay {
@@ -57,24 +61,6 @@ std::string Seconds(int64_t ms)
     return buf;
 }
 
-// What the fault does, beyond its name: "30 % of frames, key frames spared".
-std::string Detail(const ox::SFault& f)
-{
-    char buf[96] = "";
-    if (f.Kind == ox::FAULT_DROP)
-        snprintf(buf, sizeof(buf), "%g %% of frames%s", f.Fraction * 100, f.KeyFrames ? "" : ", key frames spared");
-    else if (f.Kind == ox::FAULT_CLOCK)
-        snprintf(buf, sizeof(buf), "shift %+lld s", static_cast<long long>(f.ShiftSecs));
-    std::string text = buf;
-    if (!f.Inputs.empty()) {
-        text += text.empty() ? "" : ", ";
-        text += f.Inputs.size() == 1 ? "input" : "inputs";
-        for (size_t i = 0; i < f.Inputs.size(); ++i)
-            text += (i ? ", " : " ") + std::to_string(f.Inputs[i]);
-    }
-    return text;
-}
-
 int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
 {
     std::set<int> wanted;
@@ -82,9 +68,9 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
         return out.UsageError("--devices takes numbers and ranges such as 1,2,5-7, got " + a.devices);
     if (a.seconds > 1e8)
         return out.UsageError("--seconds must be at most 1e8");
-    if (!ox::IsScenarioFile(a.file))
-        return out.Fail(EXIT_FAILURE_WORK, a.file + " is not a scenario file (a JSON object starting with \"{\")",
-                        PSFILE_EINVAL);
+    const std::string problem = ScenarioPathProblem(a.file);
+    if (!problem.empty())
+        return out.Fail(EXIT_FAILURE_WORK, problem);
     ox::SScenario sc;
     std::string reason;
     if (!ox::LoadScenario(a.file, sc, reason))
@@ -96,7 +82,11 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
         const std::string why = OpenFailureText(sc.Recording, rc, how);
         return out.Fail(EXIT_FAILURE_WORK, a.file + ": recording: " + why.substr(0, why.rfind(" (code")), rc);
     }
+    int64_t passMs = 0;
+    const bool measured = !sc.Fleet.Used() || ox::MeasurePass(rec, passMs);
     rec.Close();
+    if (!measured)
+        return out.Fail(EXIT_FAILURE_WORK, a.file + ": recording: cannot read its packets' times", PSFILE_EREAD);
 
     // Rows: the devices asked for, else each device a fault names and one for the rest.
     std::vector<int> rows(wanted.begin(), wanted.end());
@@ -107,8 +97,14 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
             named.insert(f.Devices.begin(), f.Devices.end());
             others = others || f.Devices.empty();
         }
+        for (const std::pair<int, int64_t>& e : sc.Fleet.OffsetTable)
+            named.insert(e.first);
         rows.assign(named.begin(), named.end());
     }
+    // Offsets spread over the devices listed, which --devices names as the fleet.
+    std::map<int, ox::SDevicePlan> plans;
+    for (const ox::SDevicePlan& p : ox::PlanFleet(sc.Fleet, sc.Seed, rows, passMs))
+        plans[p.Dev] = p;
     const int64_t untilMs = static_cast<int64_t>(a.seconds * 1000);
     bool truncated = false;
     auto timeline = [&](int dev, bool rest) {
@@ -121,10 +117,17 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
         j["recording"] = sc.Recording;
         j["seed"] = sc.Seed;
         j["seconds"] = a.seconds;
+        j["loop"] = sc.Fleet.Loop == ox::LOOP_SEAMLESS ? "seamless" : "pause";
+        if (sc.Fleet.Used())
+            j["pass_length"] = passMs / 1000.0;
         j["devices"] = nlohmann::ordered_json::array();
         auto row = [&](int dev, bool rest) {
             nlohmann::ordered_json d;
             d["device"] = rest ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(dev);
+            if (!rest && sc.Fleet.Used()) {
+                d["offset"] = plans[dev].OffsetMs / 1000.0;
+                d["drift_ppm"] = plans[dev].DriftPpm;
+            }
             d["faults"] = nlohmann::ordered_json::array();
             for (const ox::SFaultWindow& w : timeline(dev, rest)) {
                 const ox::SFault& f = sc.Faults[w.Fault];
@@ -155,8 +158,19 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
     std::cout << "scenario " << a.file << ": recording " << sc.Recording << ", seed " << sc.Seed << ", "
               << sc.Faults.size() << (sc.Faults.size() == 1 ? " fault" : " faults") << "\n"
               << "times are seconds from each device's first frame; the first " << Seconds(untilMs) << " s\n";
+    if (sc.Fleet.Used())
+        std::cout << "passes of " << Seconds(passMs) << " s, "
+                  << (sc.Fleet.Loop == ox::LOOP_SEAMLESS ? "seamless (no pause between passes)" : "a pause between passes")
+                  << "\n";
     auto print = [&](int dev, bool rest) {
-        std::cout << (rest ? std::string("every other device") : "device " + std::to_string(dev)) << "\n";
+        std::string head = rest ? std::string("every other device") : "device " + std::to_string(dev);
+        if (!rest && sc.Fleet.Used()) {
+            char fleet[96];
+            snprintf(fleet, sizeof(fleet), ": starts at %s s, drift %+.1f ppm", Seconds(plans[dev].OffsetMs).c_str(),
+                     plans[dev].DriftPpm);
+            head += fleet;
+        }
+        std::cout << head << "\n";
         const std::vector<ox::SFaultWindow> windows = timeline(dev, rest);
         if (windows.empty())
             std::cout << "  no faults\n";
@@ -165,7 +179,7 @@ int RunScenario(const ScenarioArgs& a, CCommandOutput& out)
             char line[160];
             snprintf(line, sizeof(line), "  %11s - %-11s  %-15s  ", Seconds(w.StartMs).c_str(),
                      w.EndMs < 0 ? "end" : Seconds(w.EndMs).c_str(), ox::FaultName(f.Kind));
-            std::string text = line + Detail(f);
+            std::string text = line + ox::FaultDetail(f);
             text.erase(text.find_last_not_of(' ') + 1);
             std::cout << text << "\n";
         }
@@ -186,7 +200,9 @@ const Registrar registrar("scenario", 75, [](CLI::App& app, int* exitCode) {
     CLI::App* cmd = AddCommand(app, "scenario", "Check a scenario file and list the faults each device will see",
         "FILE is a scenario: a JSON object naming a recording and the faults its devices show\n"
         "(disconnect, stall, drop, drop_key_frames, clock). It is checked as the plug-in reads it,\n"
-        "its recording is checked, and each device's windows are listed in playing time.\n\n"
+        "its recording is checked, and each device's windows are listed in playing time.\n"
+        "With \"offsets\" or \"drift_ppm\", each device's start in the recording and its clock's\n"
+        "drift are listed too; \"spread\" spreads over the devices listed, so name the fleet with --devices.\n\n"
         "Examples:\n"
         "  camreplay scenario flaky.json\n"
         "  camreplay scenario flaky.json --devices 1-3 --seconds 120\n"

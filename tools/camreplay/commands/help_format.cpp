@@ -30,7 +30,10 @@ public:
             return "";
         // A checked option's label carries its checks after a colon: "N:NONNEGATIVE".
         std::string label = opt->get_type_name();
-        label = label.substr(0, label.find(':'));
+        // ...but a label may hold a colon of its own: "[ADDRESS:]PORT".
+        const size_t check = label.find(':');
+        if (check != std::string::npos && label.compare(check, 2, ":]") != 0)
+            label = label.substr(0, check);
         std::string out = IsTypeLabel(label) ? std::string(" VALUE") : " " + label;
         if (opt->get_expected_max() == CLI::detail::expected_max_vector_size)
             out += " ...";
@@ -96,18 +99,13 @@ private:
     }
 };
 
-std::string WrapLine(const std::string& line, size_t width)
+// Words after a prefix, wrapped at width; continuation lines start with the given indent.
+std::string FillWords(std::string current, const std::string& words, size_t width, const std::string& continuation)
 {
-    if (line.size() <= width)
-        return line;
-    const size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos)
-        return line;
-    const std::string continuation(indent + (indent > 0 ? 2 : 0), ' ');
-    std::string out, current = line.substr(0, indent);
-    bool empty = true;
-    std::istringstream words(line.substr(indent));
-    for (std::string w; words >> w;) {
+    std::string out;
+    bool empty = current.find_first_not_of(' ') == std::string::npos;
+    std::istringstream in(words);
+    for (std::string w; in >> w;) {
         if (!empty && current.size() + 1 + w.size() > width) {
             out += current + "\n";
             current = continuation;
@@ -119,6 +117,35 @@ std::string WrapLine(const std::string& line, size_t width)
         empty = false;
     }
     return out + current;
+}
+
+std::string WrapLine(const std::string& line, size_t width)
+{
+    if (line.size() <= width)
+        return line;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos)
+        return line;
+    // An indented example with its explanation beside it: the explanation goes on the next line.
+    const size_t gap = indent > 0 ? line.find("   ", indent) : std::string::npos;
+    if (gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos) {
+        const std::string example = line.substr(0, gap);
+        const std::string explanation = line.substr(line.find_first_not_of(' ', gap));
+        const std::string under(indent + 4, ' ');
+        return WrapLine(example, width) + "\n" + FillWords(under, explanation, width, under);
+    }
+    return FillWords(line.substr(0, indent), line.substr(indent), width,
+                     std::string(indent + (indent > 0 ? 2 : 0), ' '));
+}
+
+// Whether a line goes on with the text of the line before it: plain text after a line that had
+// no room left for the line's first word (a line broken by hand where it had room ends a thought).
+bool ContinuesParagraph(const std::string& before, const std::string& line, size_t width)
+{
+    if (before.empty() || line.empty() || before[0] == ' ' || line[0] == ' ')
+        return false;
+    const size_t firstWord = std::min(line.find(' '), line.size());
+    return before.size() + 1 + firstWord > width;
 }
 
 size_t EditDistance(const std::string& a, const std::string& b)
@@ -172,17 +199,26 @@ CLI::Option* AddJsonFlag(CLI::App* cmd, bool* json)
 
 std::string WrapText(const std::string& text, size_t width)
 {
-    std::string out;
+    // Lines of one paragraph are filled again together, so that a long one leaves no short
+    // remainder on a line of its own.
+    std::vector<std::string> lines;
+    std::string before;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
-        out += WrapLine(text.substr(pos, end - pos), width);
-        if (end < text.size())
-            out += '\n';
+        const std::string line = text.substr(pos, end - pos);
+        if (!lines.empty() && ContinuesParagraph(before, line, width))
+            lines.back() += " " + line;
+        else
+            lines.push_back(line);
+        before = line;
         pos = end + 1;
     }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        out += (i ? "\n" : "") + WrapLine(lines[i], width);
     return out;
 }
 

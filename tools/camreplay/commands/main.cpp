@@ -74,6 +74,15 @@ int main(int argc, char** argv)
     }
     if (!first.empty() && first[0] != '-' && !known(first))
         return unknown(first);
+    // An option before any command: only --help and --version are the tool's own.
+    if (!first.empty() && first[0] == '-' && first != "-h" && first != "--help") {
+        const bool versionLike = first == "-v" || first == "--v" || first == "-version" ||
+                                 (first.size() > 3 && std::string("--version").compare(0, first.size(), first) == 0);
+        return UsageError("camreplay", "unknown option '" + first + "'" +
+                                           (versionLike ? " (did you mean -V or --version?)" : "") +
+                                           "; options follow a command (camreplay --help lists them)",
+                          false);
+    }
     if (first.empty()) {
         std::cerr << app.help();
         return EXIT_USAGE;

@@ -38,12 +38,12 @@ const TiXmlElement* PluginDevices(const TiXmlDocument& doc)
     return nullptr;
 }
 
-void ReadInputs(const TiXmlElement* device, bool audio, const ReportedInput& base,
-                std::vector<ReportedInput>& inputs)
+void ReadInputs(const TiXmlElement* device, bool audio, const SReportedInput& base,
+                std::vector<SReportedInput>& inputs)
 {
     const TiXmlElement* kind = Child(device, audio ? "Audio" : "Video");
     for (const TiXmlElement* in = Child(kind, "Input"); in; in = in->NextSiblingElement("Input")) {
-        ReportedInput r = base;
+        SReportedInput r = base;
         r.audio = audio;
         if (!IntAttr(in, "Number", &r.input))
             continue;
@@ -57,7 +57,7 @@ void ReadInputs(const TiXmlElement* device, bool audio, const ReportedInput& bas
         int number = 0;
         if (!IntAttr(ch, "Number", &number))
             continue;
-        for (ReportedInput& r : inputs) {
+        for (SReportedInput& r : inputs) {
             if (r.device != base.device || r.audio != audio || r.input != number)
                 continue;
             int enabled = 1;
@@ -122,7 +122,7 @@ std::string BuildConfigDocument(const std::vector<std::string>& addresses)
     return printer.Str();
 }
 
-bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs)
+bool ParseReport(const std::string& text, std::vector<SReportedInput>& inputs)
 {
     inputs.clear();
     TiXmlDocument doc;
@@ -132,7 +132,7 @@ bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs)
     if (!devices)
         return false;
     for (const TiXmlElement* d = Child(devices, "Device"); d; d = d->NextSiblingElement("Device")) {
-        ReportedInput base;
+        SReportedInput base;
         if (!IntAttr(d, "Number", &base.device))
             continue;
         base.address = TextAttr(d, "ipAddress");
@@ -145,7 +145,7 @@ bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs)
     return true;
 }
 
-bool ParseAlarm(const std::string& text, Alarm& alarm)
+bool ParseAlarm(const std::string& text, SAlarm& alarm)
 {
     TiXmlDocument doc;
     if (!ox::ParseXml(doc, text))
@@ -158,10 +158,10 @@ bool ParseAlarm(const std::string& text, Alarm& alarm)
     const TiXmlElement* input = Child(Child(device, "Video"), "Input");
     const TiXmlElement* at = nullptr;
     if (IntAttr(channel, "Number", &alarm.input) && IntAttr(channel, "Connected", &on)) {
-        alarm.kind = Alarm::CONNECTION;
+        alarm.kind = SAlarm::CONNECTION;
         at = channel;
     } else if (IntAttr(input, "Number", &alarm.input) && IntAttr(input, "Motion", &on)) {
-        alarm.kind = Alarm::MOTION;
+        alarm.kind = SAlarm::MOTION;
         at = input;
     } else {
         return false;

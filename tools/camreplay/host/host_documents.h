@@ -22,7 +22,7 @@ std::string ResolveAddress(const std::string& address, const std::string& base);
 // together (lobby.ps#4.1.1 door.ps gives 1-4 and 5).
 std::string BuildConfigDocument(const std::vector<std::string>& addresses);
 
-struct ReportedInput {
+struct SReportedInput {
     int device = 0;
     bool audio = false;
     int input = 0;
@@ -44,9 +44,9 @@ struct ReportedInput {
 
 // The inputs of a configuration report, in document order. False when the text
 // is no report of this plug-in (the version document, say).
-bool ParseReport(const std::string& text, std::vector<ReportedInput>& inputs);
+bool ParseReport(const std::string& text, std::vector<SReportedInput>& inputs);
 
-struct Alarm {
+struct SAlarm {
     enum Kind { CONNECTION, MOTION } kind = CONNECTION;
     int device = 0;
     int input = 0;
@@ -56,7 +56,7 @@ struct Alarm {
     // Alarms are of video inputs.
     unsigned long Provider() const { return InputProviderId(SDeviceNumber(device), SInputNumber(input), MediaKind::VIDEO); }
 };
-bool ParseAlarm(const std::string& text, Alarm& alarm);
+bool ParseAlarm(const std::string& text, SAlarm& alarm);
 
 // The document indented for people; the text unchanged when it does not parse.
 std::string PrettyXml(const std::string& text);

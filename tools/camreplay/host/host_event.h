@@ -40,9 +40,9 @@ struct SHostEvent {
     SProviderInput input;                 // the kind taken from the event type
     bool key = false;                     // video: starts a group of pictures
     // ALARM
-    Alarm alarm;
+    SAlarm alarm;
     // REPORT
-    std::vector<ReportedInput> inputs;
+    std::vector<SReportedInput> inputs;
     // LOG, FAULT, REPORT, ALARM, OTHER: the document or line as text
     std::string text;
     // FAULT

@@ -79,14 +79,14 @@ std::string EventJson(const camhost::Event& e, int64_t startNs)
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-EventLog::EventLog() : m_queue([this](camhost::Event& e) { Write(e); }, QUEUE_LIMIT) {}
+CEventLog::CEventLog() : m_queue([this](camhost::Event& e) { Write(e); }, QUEUE_LIMIT) {}
 
-EventLog::~EventLog()
+CEventLog::~CEventLog()
 {
     Close(nullptr);
 }
 
-void EventLog::OnEvent(const SHostEvent& e)
+void CEventLog::OnEvent(const SHostEvent& e)
 {
     if (!e.raw)
         return;
@@ -95,7 +95,7 @@ void EventLog::OnEvent(const SHostEvent& e)
     m_queue.Push(std::move(copy), bytes);
 }
 
-bool EventLog::Open(const std::string& path, std::string* error)
+bool CEventLog::Open(const std::string& path, std::string* error)
 {
     m_file = fopen(path.c_str(), "w");
     if (!m_file) {
@@ -108,7 +108,7 @@ bool EventLog::Open(const std::string& path, std::string* error)
     return true;
 }
 
-void EventLog::Write(const camhost::Event& e)
+void CEventLog::Write(const camhost::Event& e)
 {
     std::string line = EventJson(e, m_startNs);
     line += '\n';
@@ -119,7 +119,7 @@ void EventLog::Write(const camhost::Event& e)
         m_failed = true;
 }
 
-bool EventLog::Close(std::string* error)
+bool CEventLog::Close(std::string* error)
 {
     m_queue.Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -142,7 +142,7 @@ std::string StreamExtension(bool audio, int standard)
     return StandardExtension(!audio, standard);
 }
 
-std::string FrameSaver::Saved::Play() const
+std::string CFrameSaver::Saved::Play() const
 {
     // G.726 carries its code size nowhere: it is the bits of each sample, from bytes over time.
     int bits = 0;
@@ -182,13 +182,13 @@ std::string PlayCommand(const std::string& path, int sampleRate, int bitsPerSamp
     return "ffplay " + ShellQuote(path);
 }
 
-FrameSaver::FrameSaver(const std::string& dir, StandardLookup standardOf)
+CFrameSaver::CFrameSaver(const std::string& dir, StandardLookup standardOf)
     : m_dir(dir), m_standardOf(std::move(standardOf)),
       m_queue([this](SQueued& q) { Write(q.event, q.bytes.data(), q.bytes.size()); }, QUEUE_LIMIT)
 {
 }
 
-void FrameSaver::OnEvent(const SHostEvent& e)
+void CFrameSaver::OnEvent(const SHostEvent& e)
 {
     if (e.kind != SHostEvent::FRAME)
         return;
@@ -199,12 +199,12 @@ void FrameSaver::OnEvent(const SHostEvent& e)
     m_queue.Push(std::move(q), bytes);
 }
 
-FrameSaver::~FrameSaver()
+CFrameSaver::~CFrameSaver()
 {
     Close(nullptr);
 }
 
-bool FrameSaver::Prepare(std::string* error)
+bool CFrameSaver::Prepare(std::string* error)
 {
     std::string ignored;
     if (!MakeDirectories(m_dir, error ? error : &ignored))
@@ -219,7 +219,7 @@ bool FrameSaver::Prepare(std::string* error)
     return true;
 }
 
-void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
+void CFrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
 {
     if (!e.IsFrame())
         return;
@@ -228,7 +228,7 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
     if (it == m_streams.end()) {
         // The lookup takes the board's lock; never hold both.
         lock.unlock();
-        StreamKind kind;
+        SStreamKind kind;
         bool known = m_standardOf && m_standardOf(e.providerID, &kind);
         if (!known)
             kind.audio = e.eventType == EVENT_AUDIO;
@@ -293,7 +293,7 @@ void FrameSaver::Write(const camhost::Event& e, const char* data, size_t length)
     s.saved.bytes += length;
 }
 
-bool FrameSaver::Close(std::string* error)
+bool CFrameSaver::Close(std::string* error)
 {
     m_queue.Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -313,7 +313,7 @@ bool FrameSaver::Close(std::string* error)
     return m_error.empty();
 }
 
-std::vector<FrameSaver::Saved> FrameSaver::Files() const
+std::vector<CFrameSaver::Saved> CFrameSaver::Files() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<Saved> files;

@@ -26,10 +26,10 @@ std::string EventJson(const camhost::Event& e, int64_t startNs);
 
 // The events file: each event is queued on the posting thread and written by the
 // queue's own thread.
-class EventLog : public IEventSink {
+class CEventLog : public IEventSink {
 public:
-    EventLog();
-    ~EventLog();
+    CEventLog();
+    ~CEventLog();
     // Creates the file and starts the writing thread.
     bool Open(const std::string& path, std::string* error);
     void OnEvent(const SHostEvent& e) override;
@@ -51,7 +51,7 @@ private:
 };
 
 // What kind of stream an input carries, as its report describes it.
-struct StreamKind {
+struct SStreamKind {
     bool audio = false;
     int standard = 0;
     int sampleRate = 0;
@@ -64,11 +64,11 @@ std::string PlayCommand(const std::string& path, int sampleRate = 0, int bitsPer
 
 // Each input's frames appended to a file of its own; frames are queued on the posting
 // thread and written by the queue's own thread.
-class FrameSaver : public IEventSink {
+class CFrameSaver : public IEventSink {
 public:
     struct Saved {
         std::string path;
-        StreamKind kind;
+        SStreamKind kind;
         bool kindKnown = false;
         uint64_t frames = 0;
         uint64_t bytes = 0;
@@ -77,10 +77,10 @@ public:
         std::string Play() const;
     };
     // standardOf tells an input's standard once a report named it.
-    typedef std::function<bool(unsigned long provider, StreamKind* kind)> StandardLookup;
+    typedef std::function<bool(unsigned long provider, SStreamKind* kind)> StandardLookup;
 
-    FrameSaver(const std::string& dir, StandardLookup standardOf);
-    ~FrameSaver();
+    CFrameSaver(const std::string& dir, StandardLookup standardOf);
+    ~CFrameSaver();
     // Creates the directory and starts the writing thread; false with the reason when it cannot.
     bool Prepare(std::string* error);
     void OnEvent(const SHostEvent& e) override;

@@ -4,7 +4,7 @@
 
 namespace camreplay {
 
-bool ParseFaultLine(const std::string& text, FaultLine& out)
+bool ParseFaultLine(const std::string& text, SFaultLine& out)
 {
     ox::SFaultLog record;
     if (!ox::ParseFaultLogLine(text, record))
@@ -33,7 +33,7 @@ bool ParseFaultChange(const std::string& text, SFaultChange& out)
     return false;
 }
 
-void ActiveFaults::Apply(const SFaultChange& change)
+void CActiveFaults::Apply(const SFaultChange& change)
 {
     if (change.what == SFaultChange::FAULT)
         Apply(change.line);
@@ -41,7 +41,7 @@ void ActiveFaults::Apply(const SFaultChange& change)
         Closed(change.closed);
 }
 
-void ActiveFaults::Apply(const FaultLine& line)
+void CActiveFaults::Apply(const SFaultLine& line)
 {
     std::map<std::string, Active>& kinds = m_byDevice[line.device];
     if (line.started) {
@@ -58,7 +58,7 @@ void ActiveFaults::Apply(const FaultLine& line)
         m_byDevice.erase(line.device);
 }
 
-void ActiveFaults::Closed(const std::string& scenario)
+void CActiveFaults::Closed(const std::string& scenario)
 {
     for (auto dev = m_byDevice.begin(); dev != m_byDevice.end();) {
         for (auto kind = dev->second.begin(); kind != dev->second.end();)
@@ -67,7 +67,7 @@ void ActiveFaults::Closed(const std::string& scenario)
     }
 }
 
-std::string ActiveFaults::Text(int device) const
+std::string CActiveFaults::Text(int device) const
 {
     auto found = m_byDevice.find(device);
     std::string text;

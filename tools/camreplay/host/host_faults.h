@@ -11,7 +11,7 @@
 
 namespace camreplay {
 
-struct FaultLine {
+struct SFaultLine {
     std::string scenario;  // the scenario's path as the address names it
     int device = -1;
     std::string kind;      // "disconnect", "stall", "drop", "drop_key_frames", "clock"
@@ -21,22 +21,22 @@ struct FaultLine {
 };
 
 // Reads "Scenario flaky.json: device 2 disconnected for 5 s."; false for any other line.
-bool ParseFaultLine(const std::string& text, FaultLine& out);
+bool ParseFaultLine(const std::string& text, SFaultLine& out);
 
 // A log line that changes which faults are active: a fault's start or end, or the
 // close of a playback's source ("Closed flaky.json."), which ends that scenario's faults.
 struct SFaultChange {
     enum EWhat { NONE, FAULT, CLOSED } what = NONE;
-    FaultLine line;        // FAULT
+    SFaultLine line;        // FAULT
     std::string closed;    // CLOSED: the path the line names
 };
 // False (what NONE) for a line that changes nothing.
 bool ParseFaultChange(const std::string& text, SFaultChange& out);
 
 // The faults a device is in, by kind, counted so that overlapping windows of one kind nest.
-class ActiveFaults {
+class CActiveFaults {
 public:
-    void Apply(const FaultLine& line);
+    void Apply(const SFaultLine& line);
     // The scenario's run ended ("Closed flaky.json."): its faults with it.
     void Closed(const std::string& scenario);
     void Apply(const SFaultChange& change);

@@ -36,15 +36,15 @@ bool IsRecorderFile(const std::string& name)
 
 }  // namespace
 
-HostRecorder::HostRecorder(const std::string& dir) : m_dir(dir) {}
+CHostRecorder::CHostRecorder(const std::string& dir) : m_dir(dir) {}
 
-HostRecorder::~HostRecorder()
+CHostRecorder::~CHostRecorder()
 {
     std::string ignored;
     Close(&ignored);
 }
 
-bool HostRecorder::Start(std::string* error)
+bool CHostRecorder::Start(std::string* error)
 {
     if (!MakeDirectories(m_dir, error))
         return false;
@@ -70,7 +70,7 @@ bool HostRecorder::Start(std::string* error)
     return true;
 }
 
-void HostRecorder::OnEvent(const SHostEvent& e)
+void CHostRecorder::OnEvent(const SHostEvent& e)
 {
     const bool frame = e.kind == SHostEvent::FRAME;
     if (!frame && e.kind != SHostEvent::ALARM && e.kind != SHostEvent::REPORT)
@@ -108,7 +108,7 @@ void HostRecorder::OnEvent(const SHostEvent& e)
     m_wake.notify_one();
 }
 
-void HostRecorder::Run()
+void CHostRecorder::Run()
 {
     // The disk work gives way to the plug-in's playback threads.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WRITER_NICE);
@@ -131,14 +131,14 @@ void HostRecorder::Run()
     }
 }
 
-DeviceRecording& HostRecorder::Device(int device)
+CDeviceRecording& CHostRecorder::Device(int device)
 {
-    std::unique_ptr<DeviceRecording>& d = m_devices[device];
+    std::unique_ptr<CDeviceRecording>& d = m_devices[device];
     if (!d) {
-        d.reset(new DeviceRecording(device, m_dir, PREALLOCATION));
+        d.reset(new CDeviceRecording(device, m_dir, PREALLOCATION));
         if (!m_reported.empty()) {
-            std::vector<ReportedInput> own;
-            for (const ReportedInput& r : m_reported)
+            std::vector<SReportedInput> own;
+            for (const SReportedInput& r : m_reported)
                 if (r.device == device)
                     own.push_back(r);
             d->Describe(own);
@@ -147,7 +147,7 @@ DeviceRecording& HostRecorder::Device(int device)
     return *d;
 }
 
-void HostRecorder::Write(Item& item)
+void CHostRecorder::Write(Item& item)
 {
     std::string error;
     bool ok = true;
@@ -155,8 +155,8 @@ void HostRecorder::Write(Item& item)
         m_reported = item.inputs;
         // Recordings not yet created take the newest descriptions.
         for (auto& kv : m_devices) {
-            std::vector<ReportedInput> own;
-            for (const ReportedInput& r : m_reported)
+            std::vector<SReportedInput> own;
+            for (const SReportedInput& r : m_reported)
                 if (r.device == kv.first)
                     own.push_back(r);
             kv.second->Describe(own);
@@ -171,7 +171,7 @@ void HostRecorder::Write(Item& item)
         m_error = error;
 }
 
-bool HostRecorder::Close(std::string* error)
+bool CHostRecorder::Close(std::string* error)
 {
     if (!m_started)
         return m_error.empty();
@@ -198,12 +198,12 @@ bool HostRecorder::Close(std::string* error)
     return true;
 }
 
-std::vector<HostRecorder::Written> HostRecorder::Files() const
+std::vector<CHostRecorder::Written> CHostRecorder::Files() const
 {
     std::vector<Written> files;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& kv : m_devices) {
-        const DeviceRecording& d = *kv.second;
+        const CDeviceRecording& d = *kv.second;
         if (d.packets() == 0 && d.refused() == 0)
             continue;
         Written w;
@@ -220,11 +220,11 @@ std::vector<HostRecorder::Written> HostRecorder::Files() const
     return files;
 }
 
-void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std::ostream& out)
+void PrintRecorded(const CHostRecorder& recorder, const std::string& dirName, std::ostream& out)
 {
-    const std::vector<HostRecorder::Written> files = recorder.Files();
+    const std::vector<CHostRecorder::Written> files = recorder.Files();
     out << "recorded in " << dirName << ":\n";
-    for (const HostRecorder::Written& w : files) {
+    for (const CHostRecorder::Written& w : files) {
         const std::string name = w.path.substr(w.path.rfind('/') + 1);
         char line[160];
         snprintf(line, sizeof(line), "  %-12s %8llu packets %12llu bytes", name.c_str(),
@@ -242,10 +242,10 @@ void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std
         out << "  (nothing arrived)\n";
 }
 
-nlohmann::ordered_json RecordedJson(const HostRecorder& recorder)
+nlohmann::ordered_json RecordedJson(const CHostRecorder& recorder)
 {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const HostRecorder::Written& w : recorder.Files())
+    for (const CHostRecorder::Written& w : recorder.Files())
         files.push_back({{"device", w.device},
                          {"path", w.path},
                          {"packets", w.packets},

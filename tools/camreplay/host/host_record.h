@@ -27,9 +27,9 @@
 
 namespace camreplay {
 
-class DeviceRecording;
+class CDeviceRecording;
 
-class HostRecorder : public IEventSink {
+class CHostRecorder : public IEventSink {
 public:
     struct Written {
         int device = 0;
@@ -46,8 +46,8 @@ public:
     // Frames waiting for the disk beyond this many bytes are dropped, and counted.
     static const size_t QUEUE_LIMIT = 256u << 20;
 
-    explicit HostRecorder(const std::string& dir);
-    ~HostRecorder();
+    explicit CHostRecorder(const std::string& dir);
+    ~CHostRecorder();
 
     // Creates the directory and starts the writing thread. False with the reason when
     // the directory cannot be made, or already holds recordings of an earlier run.
@@ -71,12 +71,12 @@ private:
         uint8_t imageType = 0;
         uint8_t imageFlags = 0;
         std::string bytes;                    // FRAME: the payload
-        Alarm alarm;                          // ALARM
-        std::vector<ReportedInput> inputs;    // REPORT
+        SAlarm alarm;                          // ALARM
+        std::vector<SReportedInput> inputs;    // REPORT
     };
     void Run();
     void Write(Item& item);
-    DeviceRecording& Device(int device);
+    CDeviceRecording& Device(int device);
 
     std::string m_dir;
     std::thread m_thread;
@@ -88,16 +88,16 @@ private:
     bool m_stopping = false;           // under m_mutex
     bool m_started = false;
     // Touched by the writing thread only, until it has stopped.
-    std::map<int, std::unique_ptr<DeviceRecording>> m_devices;
-    std::vector<ReportedInput> m_reported;  // the latest configuration report's inputs
+    std::map<int, std::unique_ptr<CDeviceRecording>> m_devices;
+    std::vector<SReportedInput> m_reported;  // the latest configuration report's inputs
     std::string m_error;
 };
 
 // The files of a closed recorder, for people: one line per device, under the directory's
 // name as given.
-void PrintRecorded(const HostRecorder& recorder, const std::string& dirName, std::ostream& out);
+void PrintRecorded(const CHostRecorder& recorder, const std::string& dirName, std::ostream& out);
 // The same for --json: the directory and one object per recording.
-nlohmann::ordered_json RecordedJson(const HostRecorder& recorder);
+nlohmann::ordered_json RecordedJson(const CHostRecorder& recorder);
 
 }  // namespace camreplay
 

@@ -33,7 +33,7 @@ std::string DeviceFileStem(int device)
     return stem;
 }
 
-DeviceRecording::DeviceRecording(int device, const std::string& dir, long preallocation)
+CDeviceRecording::CDeviceRecording(int device, const std::string& dir, long preallocation)
     : m_device(device),
       m_path(dir + "/" + DeviceFileStem(device) + ".ps"),
       m_alarmsPath(dir + "/" + DeviceFileStem(device) + ".alarms.jsonl"),
@@ -41,18 +41,18 @@ DeviceRecording::DeviceRecording(int device, const std::string& dir, long preall
 {
 }
 
-DeviceRecording::~DeviceRecording()
+CDeviceRecording::~CDeviceRecording()
 {
     std::string ignored;
     Close(&ignored);
 }
 
-void DeviceRecording::Describe(const std::vector<ReportedInput>& inputs)
+void CDeviceRecording::Describe(const std::vector<SReportedInput>& inputs)
 {
     m_inputs = inputs;
 }
 
-bool DeviceRecording::Create(std::string* error)
+bool CDeviceRecording::Create(std::string* error)
 {
     PSFILE_HEADER hdr;
     memset(&hdr, 0, sizeof(hdr));
@@ -66,7 +66,7 @@ bool DeviceRecording::Create(std::string* error)
         info[c].stream_id = psformat::StreamIdOfChannel(c);
         info[c].input = static_cast<uint8_t>(c % PSFILE_VIDEO_CHANNELS);
     }
-    for (const ReportedInput& r : m_inputs) {
+    for (const SReportedInput& r : m_inputs) {
         if (r.input < 0 || r.input >= static_cast<int>(PSFILE_VIDEO_CHANNELS))
             continue;
         const unsigned c = r.audio ? AudioChannel(static_cast<unsigned>(r.input)) : static_cast<unsigned>(r.input);
@@ -95,7 +95,7 @@ bool DeviceRecording::Create(std::string* error)
     return true;
 }
 
-bool DeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsigned milliSeconds,
+bool CDeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsigned milliSeconds,
                             uint8_t imageType, uint8_t imageFlags, const std::string& payload, std::string* error)
 {
     if (m_failed || input < 0 || input >= static_cast<int>(PSFILE_VIDEO_CHANNELS))
@@ -135,9 +135,9 @@ bool DeviceRecording::Frame(bool audio, int input, unsigned long timeStamp, unsi
     return true;
 }
 
-bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
+bool CDeviceRecording::OnAlarm(const SAlarm& alarm, std::string* error)
 {
-    if (alarm.kind == Alarm::MOTION && alarm.input >= 0 && alarm.input < static_cast<int>(PSFILE_VIDEO_CHANNELS))
+    if (alarm.kind == SAlarm::MOTION && alarm.input >= 0 && alarm.input < static_cast<int>(PSFILE_VIDEO_CHANNELS))
         m_motion[alarm.input] = alarm.on;
     if (!m_alarms && !m_alarmsCreated) {
         m_alarms = fopen(m_alarmsPath.c_str(), "w");
@@ -151,7 +151,7 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
         return true;
     const nlohmann::json line = {
         {"time", IsoTime(static_cast<int64_t>(alarm.time) * 1000 + alarm.milliseconds)},
-        {"alarm", alarm.kind == Alarm::MOTION ? "motion" : "connection"},
+        {"alarm", alarm.kind == SAlarm::MOTION ? "motion" : "connection"},
         {"input", alarm.input},
         {"on", alarm.on}};
     const std::string text = line.dump() + "\n";
@@ -165,7 +165,7 @@ bool DeviceRecording::OnAlarm(const Alarm& alarm, std::string* error)
     return true;
 }
 
-bool DeviceRecording::Close(std::string* error)
+bool CDeviceRecording::Close(std::string* error)
 {
     bool ok = true;
     if (m_open) {

@@ -17,20 +17,20 @@ namespace camreplay {
 // "dev-007": the stem of a device's files.
 std::string DeviceFileStem(int device);
 
-class DeviceRecording {
+class CDeviceRecording {
 public:
-    DeviceRecording(int device, const std::string& dir, long preallocation);
-    ~DeviceRecording();
+    CDeviceRecording(int device, const std::string& dir, long preallocation);
+    ~CDeviceRecording();
 
     // The latest report's inputs of this device: the channel descriptions of the
     // recording, taken when its first frame comes.
-    void Describe(const std::vector<ReportedInput>& inputs);
+    void Describe(const std::vector<SReportedInput>& inputs);
     // Stores one frame; false when the recording cannot be created or written (the
     // reason in error; a frame the writer refuses is counted, not an error).
     bool Frame(bool audio, int input, unsigned long timeStamp, unsigned milliSeconds, uint8_t imageType,
                uint8_t imageFlags, const std::string& payload, std::string* error);
     // Keeps the motion state for the packets' flags, and writes the alarm's line.
-    bool OnAlarm(const Alarm& alarm, std::string* error);
+    bool OnAlarm(const SAlarm& alarm, std::string* error);
     // Finishes the files; false when a write failed.
     bool Close(std::string* error);
 
@@ -42,8 +42,8 @@ public:
     uint64_t refused() const { return m_refused; }
 
 private:
-    DeviceRecording(const DeviceRecording&) = delete;
-    DeviceRecording& operator=(const DeviceRecording&) = delete;
+    CDeviceRecording(const CDeviceRecording&) = delete;
+    CDeviceRecording& operator=(const CDeviceRecording&) = delete;
     bool Create(std::string* error);
 
     int m_device;
@@ -55,7 +55,7 @@ private:
     bool m_failed = false;
     FILE* m_alarms = nullptr;
     bool m_alarmsCreated = false;
-    std::vector<ReportedInput> m_inputs;
+    std::vector<SReportedInput> m_inputs;
     bool m_motion[16] = {};
     uint64_t m_packets = 0, m_bytes = 0, m_refused = 0;
 };

@@ -23,7 +23,7 @@ const int64_t RATE_WINDOW_NS = 1000000000LL;
 }  // namespace
 
 // Values below 32 have a bucket each; above, every power of two is cut into 32.
-size_t Histogram::Bucket(uint64_t value)
+size_t CHistogram::Bucket(uint64_t value)
 {
     if (value < 32)
         return static_cast<size_t>(value);
@@ -32,7 +32,7 @@ size_t Histogram::Bucket(uint64_t value)
     return 32 + static_cast<size_t>(shift) * 32 + static_cast<size_t>((value >> shift) - 32);
 }
 
-uint64_t Histogram::BucketTop(size_t bucket)
+uint64_t CHistogram::BucketTop(size_t bucket)
 {
     if (bucket < 32)
         return bucket;
@@ -41,7 +41,7 @@ uint64_t Histogram::BucketTop(size_t bucket)
     return ((32 + sub) << shift) + ((uint64_t(1) << shift) - 1);
 }
 
-uint64_t Histogram::BucketBottom(size_t bucket)
+uint64_t CHistogram::BucketBottom(size_t bucket)
 {
     if (bucket < 32)
         return bucket;
@@ -50,7 +50,7 @@ uint64_t Histogram::BucketBottom(size_t bucket)
     return (32 + sub) << shift;
 }
 
-void Histogram::Add(int64_t value)
+void CHistogram::Add(int64_t value)
 {
     // The magnitude of INT64_MIN does not fit; one microsecond less changes nothing.
     const uint64_t magnitude = value >= 0 ? static_cast<uint64_t>(value)
@@ -69,7 +69,7 @@ void Histogram::Add(int64_t value)
     ++m_count;
 }
 
-int64_t Histogram::Percentile(double q) const
+int64_t CHistogram::Percentile(double q) const
 {
     if (m_count == 0)
         return 0;
@@ -90,7 +90,7 @@ int64_t Histogram::Percentile(double q) const
     return m_max;
 }
 
-std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
+std::vector<std::pair<int64_t, uint64_t>> CHistogram::Buckets() const
 {
     std::vector<std::pair<int64_t, uint64_t>> kept;
     for (size_t b = m_below.size(); b-- > 0;)
@@ -102,17 +102,21 @@ std::vector<std::pair<int64_t, uint64_t>> Histogram::Buckets() const
     return kept;
 }
 
-int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
+int64_t CLatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
 {
-    bool newPass = !m_hasRef || stampMs < m_lastStampMs || stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS ||
-                   arrivalNs < m_lastArrivalNs || arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    // A pass starts after the plug-in's pause between passes or with a far jump of the stamps;
+    // a small step back (a second's stamp taken from the clock a little late) only restarts the reference.
+    const bool newPass = !m_hasRef || stampMs < m_lastStampMs - FAR_STAMP_JUMP_MS ||
+                         stampMs - m_lastStampMs > FAR_STAMP_JUMP_MS || arrivalNs < m_lastArrivalNs ||
+                         arrivalNs - m_lastArrivalNs >= PASS_PAUSE_NS;
+    const bool restart = newPass || stampMs < m_lastStampMs;
     m_lastArrivalNs = arrivalNs;
     m_lastStampMs = stampMs;
-    if (newPass) {
+    if (restart) {
         m_hasRef = true;
         m_firstStampMs = stampMs;
         m_refNs = arrivalNs;
-        ++m_passes;
+        m_passes += newPass ? 1 : 0;
         return 0;
     }
     const int64_t sinceRefNs = arrivalNs - (stampMs - m_firstStampMs) * 1000000LL;
@@ -123,7 +127,7 @@ int64_t LatenessTracker::OnFrame(int64_t arrivalNs, int64_t stampMs)
     return lateNs >= 0 ? lateNs / 1000 : -((-lateNs + 999) / 1000);
 }
 
-Board::Input& Board::At(unsigned long provider)
+CBoard::Input& CBoard::At(unsigned long provider)
 {
     auto it = m_inputs.find(provider);
     if (it != m_inputs.end())
@@ -137,7 +141,7 @@ Board::Input& Board::At(unsigned long provider)
     return in;
 }
 
-void Board::OnEvent(const SHostEvent& e)
+void CBoard::OnEvent(const SHostEvent& e)
 {
     switch (e.kind) {
     case SHostEvent::FRAME: OnFrame(e); break;
@@ -149,7 +153,7 @@ void Board::OnEvent(const SHostEvent& e)
     }
 }
 
-void Board::OnFrame(const SHostEvent& frame)
+void CBoard::OnFrame(const SHostEvent& frame)
 {
     const camhost::Event& e = *frame.raw;
     int64_t stampMs = static_cast<int64_t>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
@@ -169,21 +173,21 @@ void Board::OnFrame(const SHostEvent& frame)
     m_runLateness.Add(lateUs);
 }
 
-void Board::OnAlarm(const Alarm& alarm)
+void CBoard::OnAlarm(const SAlarm& alarm)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Input& in = At(alarm.Provider());
     ++in.view.alarms;
-    if (alarm.kind == Alarm::CONNECTION)
+    if (alarm.kind == SAlarm::CONNECTION)
         in.view.connected = alarm.on ? 1 : 0;
     else
         in.view.motion = alarm.on ? 1 : 0;
 }
 
-void Board::OnLog(const SHostEvent& e)
+void CBoard::OnLog(const SHostEvent& e)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    LogLine line;
+    SLogLine line;
     line.seq = ++m_logSeq;
     line.arrivalNs = e.ArrivalNs();
     line.severity = e.raw->commonInfo.severity;
@@ -194,15 +198,15 @@ void Board::OnLog(const SHostEvent& e)
         m_logs.pop_front();
 }
 
-void Board::OnReport(const SHostEvent& e)
+void CBoard::OnReport(const SHostEvent& e)
 {
     const std::string& text = e.text;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& kv : m_inputs)
         kv.second.view.reported = false;
-    for (const ReportedInput& r : e.inputs) {
+    for (const SReportedInput& r : e.inputs) {
         Input& in = At(r.Provider());
-        InputView& v = in.view;
+        SInputView& v = in.view;
         v.device = r.device;
         v.audio = r.audio;
         v.input = r.input;
@@ -222,14 +226,14 @@ void Board::OnReport(const SHostEvent& e)
         m_pendingReports.erase(m_pendingReports.begin());
 }
 
-std::vector<InputView> Board::Inputs() const
+std::vector<SInputView> CBoard::Inputs() const
 {
-    std::vector<InputView> views;
+    std::vector<SInputView> views;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         views.reserve(m_inputs.size());
         for (const auto& kv : m_inputs) {
-            InputView v = kv.second.view;
+            SInputView v = kv.second.view;
             v.passes = kv.second.lateness.Passes();
             v.lateP50Us = kv.second.histogram.Percentile(0.50);
             v.lateP99Us = kv.second.histogram.Percentile(0.99);
@@ -239,7 +243,7 @@ std::vector<InputView> Board::Inputs() const
             views.push_back(std::move(v));
         }
     }
-    std::sort(views.begin(), views.end(), [](const InputView& a, const InputView& b) {
+    std::sort(views.begin(), views.end(), [](const SInputView& a, const SInputView& b) {
         if (a.device != b.device)
             return a.device < b.device;
         if (a.audio != b.audio)
@@ -249,17 +253,17 @@ std::vector<InputView> Board::Inputs() const
     return views;
 }
 
-std::vector<LogLine> Board::LogsAfter(uint64_t seq) const
+std::vector<SLogLine> CBoard::LogsAfter(uint64_t seq) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<LogLine> lines;
-    for (const LogLine& l : m_logs)
+    std::vector<SLogLine> lines;
+    for (const SLogLine& l : m_logs)
         if (l.seq > seq)
             lines.push_back(l);
     return lines;
 }
 
-std::vector<std::string> Board::TakeReports()
+std::vector<std::string> CBoard::TakeReports()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> taken;
@@ -267,13 +271,13 @@ std::vector<std::string> Board::TakeReports()
     return taken;
 }
 
-size_t Board::ReportCount() const
+size_t CBoard::ReportCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports;
 }
 
-bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const
+bool CBoard::StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_inputs.find(provider);
@@ -285,23 +289,23 @@ bool Board::StreamOf(unsigned long provider, bool* audio, int* standard, int* sa
     return true;
 }
 
-Histogram Board::RunLateness() const
+CHistogram CBoard::RunLateness() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_runLateness;
 }
 
-std::string Board::LastReport(size_t* count) const
+std::string CBoard::LastReport(size_t* count) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     *count = m_reports;
     return m_lastReport;
 }
 
-std::map<unsigned long, InputRates::Rate> InputRates::Update(const std::vector<InputView>& inputs, int64_t nowNs)
+std::map<unsigned long, CInputRates::Rate> CInputRates::Update(const std::vector<SInputView>& inputs, int64_t nowNs)
 {
     std::map<unsigned long, Rate> rates;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         std::deque<Sample>& h = m_history[v.provider];
         h.push_back(Sample{nowNs, v.frames, v.bytes});
         // Keep one sample at least a window old, to measure against.

@@ -20,7 +20,7 @@ namespace camreplay {
 // Counts of values in buckets about 3% wide, so that percentiles of long runs
 // take a few kilobytes per input. Negative values (early frames) have buckets of
 // their own, mirrored.
-class Histogram {
+class CHistogram {
 public:
     void Add(int64_t value);
     uint64_t Count() const { return m_count; }
@@ -51,7 +51,7 @@ private:
 // estimate is early and is reported as negative; it then becomes the reference.
 // A new pass (time stamps running back or jumping, a pause of a second, the
 // arrival clock running back) starts a new reference.
-class LatenessTracker {
+class CLatenessTracker {
 public:
     // stampMs: timeStamp * 1000 + milliSeconds. Returns the lateness in microseconds.
     int64_t OnFrame(int64_t arrivalNs, int64_t stampMs);
@@ -67,7 +67,7 @@ private:
 };
 
 // One input as the display shows it.
-struct InputView {
+struct SInputView {
     unsigned long provider = 0;
     int device = 0;
     bool audio = false;
@@ -91,64 +91,64 @@ struct InputView {
     std::string fault;           // the device's scenario faults at the moment, from the log
 };
 
-struct LogLine {
+struct SLogLine {
     uint64_t seq = 0;
     int64_t arrivalNs = 0;
     unsigned long severity = 0;
     std::string text;
 };
 
-class Board : public IEventSink {
+class CBoard : public IEventSink {
 public:
     // Every event the plug-in posts, on the posting thread.
     void OnEvent(const SHostEvent& e) override;
 
     // Inputs ordered by device, video before audio, input number.
-    std::vector<InputView> Inputs() const;
+    std::vector<SInputView> Inputs() const;
     // Log lines with a sequence number above seq (the last kept ones at most).
-    std::vector<LogLine> LogsAfter(uint64_t seq) const;
+    std::vector<SLogLine> LogsAfter(uint64_t seq) const;
     // Report texts not yet taken, oldest first.
     std::vector<std::string> TakeReports();
     size_t ReportCount() const;
     // The stream of a reported input (false when no report described it yet).
     bool StreamOf(unsigned long provider, bool* audio, int* standard, int* sampleRate) const;
     // The lateness of every frame of the run, all inputs together, in microseconds.
-    Histogram RunLateness() const;
+    CHistogram RunLateness() const;
     // The latest report's text and how many came ("" and 0 before the first).
     std::string LastReport(size_t* count) const;
 
 private:
     struct Input {
-        InputView view;
-        LatenessTracker lateness;
-        Histogram histogram;
+        SInputView view;
+        CLatenessTracker lateness;
+        CHistogram histogram;
     };
     Input& At(unsigned long provider);
     void OnReport(const SHostEvent& e);
-    void OnAlarm(const Alarm& alarm);
+    void OnAlarm(const SAlarm& alarm);
     void OnLog(const SHostEvent& e);
     void OnFrame(const SHostEvent& e);
 
     mutable std::mutex m_mutex;
     std::map<unsigned long, Input> m_inputs;
-    std::deque<LogLine> m_logs;
-    ActiveFaults m_faults;
+    std::deque<SLogLine> m_logs;
+    CActiveFaults m_faults;
     uint64_t m_logSeq = 0;
     std::vector<std::string> m_pendingReports;
     std::string m_lastReport;
     size_t m_reports = 0;
-    Histogram m_runLateness;
+    CHistogram m_runLateness;
 };
 
 // Frames and kilobits per second of each input over about the last second,
 // from the counters of successive looks at the board.
-class InputRates {
+class CInputRates {
 public:
     struct Rate {
         double fps = 0;
         double kbps = 0;
     };
-    std::map<unsigned long, Rate> Update(const std::vector<InputView>& inputs, int64_t nowNs);
+    std::map<unsigned long, Rate> Update(const std::vector<SInputView>& inputs, int64_t nowNs);
 
 private:
     struct Sample {

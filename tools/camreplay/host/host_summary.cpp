@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pserror.h"
 #include "host_documents.h"
+#include "host_fleet.h"
 #include "host_view.h"
 #include "psexecreator.h"
 #include "psfile.h"
@@ -26,12 +31,27 @@ std::string Us(int64_t us)
     return std::to_string(us);
 }
 
-std::string InputName(const InputView& v)
+std::string InputName(const SInputView& v)
 {
     return "device " + std::to_string(v.device) + " input " + (v.audio ? "a" : "v") + std::to_string(v.input);
 }
 
 }  // namespace
+
+// Why a file cannot be opened, in the system's words; a relative path says where it was looked for.
+static std::string OpenReason(const std::string& path)
+{
+    struct stat st;
+    std::string why = stat(path.c_str(), &st) != 0 ? (errno == ENOENT ? "no such file" : strerror(errno))
+                      : S_ISDIR(st.st_mode)         ? "is a directory"
+                                                    : "cannot be read";
+    if (!path.empty() && path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)))
+            why += " (a relative path is taken from the plug-in's working directory, " + std::string(cwd) + ")";
+    }
+    return why;
+}
 
 SPlaybackCheck CheckPlayback(const std::string& path)
 {
@@ -41,18 +61,18 @@ SPlaybackCheck CheckPlayback(const std::string& path)
         std::string reason;
         if (!ox::LoadScenario(path, scenario, reason)) {
             r.scenario = true;
-            r.reason = "not a valid scenario: " + LiveView::Printable(reason);
+            r.reason = "not a valid scenario: " + CLiveView::Printable(reason);
             return r;
         }
         r = CheckPlayback(scenario.Recording);
         r.scenario = true;
         if (!r.reason.empty())
-            r.reason = "its recording " + LiveView::Printable(scenario.Recording) + ": " + r.reason;
+            r.reason = "its recording " + CLiveView::Printable(scenario.Recording) + ": " + r.reason;
         return r;
     }
     const SRecordingCheck what = CheckRecording(path);
     if (what.kind == RECORDING_NONE) {
-        r.reason = what.reason;
+        r.reason = what.reason.empty() ? OpenReason(path) : what.reason;
         return r;
     }
     // A packed file is read where its location record says, as the plug-in reads it.
@@ -93,10 +113,10 @@ SPlaybackCheck CheckPlayback(const std::string& path)
     return r;
 }
 
-CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_seconds(seconds)
+CSummary::CSummary(const std::vector<SInputView>& inputs, double seconds) : m_seconds(seconds)
 {
     std::map<std::string, SPlaybackCheck> recordings;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0 && v.alarms == 0)
             continue;
         m_inputs.push_back(v);
@@ -107,7 +127,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
             if (it == recordings.end())
                 it = recordings.emplace(path, CheckPlayback(path)).first;
             const SPlaybackCheck& rc = it->second;
-            const std::string file = LiveView::Printable(path);
+            const std::string file = CLiveView::Printable(path);
             o.failed = true;
             if (!rc.playable || (!v.audio && rc.video == 0 && !rc.reason.empty())) {
                 o.reason = file + ": " + rc.reason;
@@ -132,6 +152,7 @@ CSummary::CSummary(const std::vector<InputView>& inputs, double seconds) : m_sec
         }
         m_outcomes.push_back(o);
     }
+    m_fleet = FleetPlaces(m_inputs);
 }
 
 bool CSummary::Ok() const
@@ -151,14 +172,19 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
              m_seconds, "dev", "input", "frames", "bytes", "alarms", "passes", "p50 us", "p99 us", "max us", "name");
     out << line;
     uint64_t frames = 0, bytes = 0;
-    for (const InputView& v : m_inputs) {
+    for (const SInputView& v : m_inputs) {
         frames += v.frames;
         bytes += v.bytes;
+        std::string name = CLiveView::Printable(v.name);
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end()) {
+            name += "  (" + FleetLabel(fleet->second) + ")";
+        }
         snprintf(line, sizeof(line), "%4d  %-5s  %8llu  %12llu  %6llu  %6u  %8s  %8s  %8s  %s\n", v.device,
                  ((v.audio ? "a" : "v") + std::to_string(v.input)).c_str(),
                  static_cast<unsigned long long>(v.frames), static_cast<unsigned long long>(v.bytes),
                  static_cast<unsigned long long>(v.alarms), v.passes, Us(v.lateP50Us).c_str(),
-                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), LiveView::Printable(v.name).c_str());
+                 Us(v.lateP99Us).c_str(), Us(v.lateMaxUs).c_str(), name.c_str());
         out << line;
     }
     snprintf(line, sizeof(line), "total: %zu inputs, %llu frames, %llu bytes\n", m_inputs.size(),
@@ -172,8 +198,16 @@ bool CSummary::Print(std::ostream& out, std::ostream& err) const
         if (m_outcomes[i].failed)
             err << "camreplay host: " << InputName(m_inputs[i]) << " received nothing: " << m_outcomes[i].reason
                 << "\n";
-    if (m_inputs.empty())
+    if (m_inputs.empty() && m_seconds < FIRST_OPEN_SECONDS) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "camreplay host: the run (%.3g s) was too short for any frame: the plug-in reports its inputs and "
+                 "opens its recordings about a second after the start\n",
+                 m_seconds);
+        err << text;
+    } else if (m_inputs.empty()) {
         err << "camreplay host: the plug-in reported no inputs\n";
+    }
     return Ok();
 }
 
@@ -183,7 +217,7 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
     j["inputs"] = nlohmann::ordered_json::array();
     uint64_t frames = 0, bytes = 0;
     for (size_t i = 0; i < m_inputs.size(); ++i) {
-        const InputView& v = m_inputs[i];
+        const SInputView& v = m_inputs[i];
         frames += v.frames;
         bytes += v.bytes;
         nlohmann::ordered_json in = {
@@ -198,6 +232,9 @@ void CSummary::AddTo(nlohmann::ordered_json& j) const
         in["nothing_received"] = m_outcomes[i].reason.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(m_outcomes[i].reason);
         in["failed"] = m_outcomes[i].failed;
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end())
+            in["fleet"] = {{"offset", fleet->second.offsetSeconds}, {"drift_ppm", fleet->second.driftPpm}};
         j["inputs"].push_back(in);
     }
     j["total"] = {{"inputs", m_inputs.size()}, {"frames", frames}, {"bytes", bytes}};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_fleet.h"
 #include "host_stats.h"
 
 namespace camreplay {
@@ -34,7 +35,7 @@ struct SInputOutcome {
 class CSummary {
 public:
     // seconds: the run's length; the plug-in opens a recording about a second after the start.
-    CSummary(const std::vector<InputView>& inputs, double seconds);
+    CSummary(const std::vector<SInputView>& inputs, double seconds);
     // False when an enabled input received nothing although it could have; each is named on err.
     bool Print(std::ostream& out, std::ostream& err) const;
     // The same as fields of a JSON object: inputs, total, and whether every input received frames.
@@ -42,8 +43,9 @@ public:
     bool Ok() const;
 
 private:
-    std::vector<InputView> m_inputs;  // the rows
+    std::vector<SInputView> m_inputs;  // the rows
     std::vector<SInputOutcome> m_outcomes;
+    std::map<int, SFleetPlace> m_fleet;   // by device
     double m_seconds;
 };
 

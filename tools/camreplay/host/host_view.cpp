@@ -38,12 +38,12 @@ std::string Fit(const std::string& s, size_t width)
     return s.size() <= width ? s : s.substr(0, width);
 }
 
-std::string InputLabel(const InputView& v)
+std::string InputLabel(const SInputView& v)
 {
     return (v.audio ? "a" : "v") + std::to_string(v.input);
 }
 
-const char* StateText(const InputView& v, int state, const char* on)
+const char* StateText(const SInputView& v, int state, const char* on)
 {
     if (v.audio || state < 0)
         return "-";
@@ -130,20 +130,20 @@ std::string Cells(const std::vector<int>& widths, const std::vector<std::string>
 }
 
 // Inputs worth a row: those the plug-in reports and any that sent something.
-bool Shown(const InputView& v)
+bool Shown(const SInputView& v)
 {
     return v.reported || v.frames > 0 || v.alarms > 0;
 }
 
 }  // namespace
 
-LiveView::LiveView(Board& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs)
+CLiveView::CLiveView(CBoard& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs)
     : m_board(board), m_out(out), m_terminal(terminal), m_showReports(showReports), m_startNs(startNs),
       m_nextStatusNs(startNs + 1000000000LL)
 {
 }
 
-std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
+std::string CLiveView::StampText(unsigned long seconds, unsigned milliseconds)
 {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm;
@@ -152,7 +152,7 @@ std::string LiveView::StampText(unsigned long seconds, unsigned milliseconds)
     return Printf("%02d:%02d:%02d.%03u", tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds % 1000);
 }
 
-std::string LiveView::Printable(const std::string& s)
+std::string CLiveView::Printable(const std::string& s)
 {
     std::string out = s;
     for (char& c : out)
@@ -161,19 +161,19 @@ std::string LiveView::Printable(const std::string& s)
     return out;
 }
 
-std::string LiveView::LatenessText(int64_t us)
+std::string CLiveView::LatenessText(int64_t us)
 {
     return Printf("%lld us", static_cast<long long>(us));
 }
 
-std::string LiveView::LogText(const LogLine& line) const
+std::string CLiveView::LogText(const SLogLine& line) const
 {
     return Printf("%7.1f s  %-8s  ", static_cast<double>(line.arrivalNs - m_startNs) / 1e9,
                   SeverityName(line.severity)) +
            Printable(line.text);
 }
 
-std::vector<std::string> LiveView::TakePermanentLines()
+std::vector<std::string> CLiveView::TakePermanentLines()
 {
     std::vector<std::string> lines;
     std::vector<std::string> reports = m_board.TakeReports();
@@ -191,8 +191,8 @@ std::vector<std::string> LiveView::TakePermanentLines()
             }
         }
     }
-    std::vector<LogLine> logs = m_board.LogsAfter(m_logSeq);
-    for (const LogLine& l : logs) {
+    std::vector<SLogLine> logs = m_board.LogsAfter(m_logSeq);
+    for (const SLogLine& l : logs) {
         m_logSeq = std::max(m_logSeq, l.seq);
         if (m_terminal) {
             m_recentLogs.push_back(LogText(l));
@@ -205,7 +205,7 @@ std::vector<std::string> LiveView::TakePermanentLines()
     return lines;
 }
 
-void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+void CLiveView::DrawTable(const std::vector<SInputView>& inputs, const std::map<unsigned long, Rate>& rates,
                          int64_t nowNs)
 {
     int rows, cols;
@@ -221,9 +221,9 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     for (const std::string& l : TakePermanentLines())
         m_keptLines.push_back(l);
 
-    std::vector<const InputView*> shown;
+    std::vector<const SInputView*> shown;
     int connected = 0, moving = 0;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!Shown(v))
             continue;
         shown.push_back(&v);
@@ -247,7 +247,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     if (cut)
         rowCount = static_cast<size_t>(tableRows - 1);
     for (size_t i = 0; i < rowCount; ++i) {
-        const InputView& v = *shown[i];
+        const SInputView& v = *shown[i];
         auto r = rates.find(v.provider);
         Rate rate = r == rates.end() ? Rate() : r->second;
         std::string row = Cells(
@@ -276,7 +276,7 @@ void LiveView::DrawTable(const std::vector<InputView>& inputs, const std::map<un
     m_out << frame << std::flush;
 }
 
-void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+void CLiveView::PrintStatus(const std::vector<SInputView>& inputs, const std::map<unsigned long, Rate>& rates,
                            int64_t nowNs)
 {
     size_t shown = 0;
@@ -285,7 +285,7 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
     double fps = 0, kbps = 0;
     int64_t worstP99 = 0;
     std::map<int, std::string> faults;
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!Shown(v))
             continue;
         ++shown;
@@ -313,9 +313,9 @@ void LiveView::PrintStatus(const std::vector<InputView>& inputs, const std::map<
           << std::flush;
 }
 
-void LiveView::Tick(int64_t nowNs)
+void CLiveView::Tick(int64_t nowNs)
 {
-    std::vector<InputView> inputs = m_board.Inputs();
+    std::vector<SInputView> inputs = m_board.Inputs();
     std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         if (!m_onAlternateScreen) {
@@ -335,9 +335,9 @@ void LiveView::Tick(int64_t nowNs)
     }
 }
 
-void LiveView::Finish(int64_t nowNs)
+void CLiveView::Finish(int64_t nowNs)
 {
-    std::vector<InputView> inputs = m_board.Inputs();
+    std::vector<SInputView> inputs = m_board.Inputs();
     std::map<unsigned long, Rate> rates = m_rates.Update(inputs, nowNs);
     if (m_terminal) {
         // Back on the normal screen: the reports and log lines kept, then the last table,
@@ -353,7 +353,7 @@ void LiveView::Finish(int64_t nowNs)
             m_out << l << "\n";
         m_keptLines.clear();
         m_recentLogs.clear();
-        for (const LogLine& l : m_board.LogsAfter(0))
+        for (const SLogLine& l : m_board.LogsAfter(0))
             if (l.seq <= shownSeq)
                 m_out << "log: " << LogText(l) << "\n";
         DrawTable(inputs, rates, nowNs);

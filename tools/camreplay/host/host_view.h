@@ -16,9 +16,9 @@
 
 namespace camreplay {
 
-class LiveView {
+class CLiveView {
 public:
-    LiveView(Board& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs);
+    CLiveView(CBoard& board, std::ostream& out, bool terminal, bool showReports, int64_t startNs);
     // Called about four times a second.
     void Tick(int64_t nowNs);
     // After the plug-in closed: what is left to show, above the summary.
@@ -31,22 +31,22 @@ public:
     static std::string Printable(const std::string& s);
 
 private:
-    typedef InputRates::Rate Rate;
+    typedef CInputRates::Rate Rate;
     std::vector<std::string> TakePermanentLines();
-    std::string LogText(const LogLine& line) const;
-    void DrawTable(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+    std::string LogText(const SLogLine& line) const;
+    void DrawTable(const std::vector<SInputView>& inputs, const std::map<unsigned long, Rate>& rates,
                    int64_t nowNs);
-    void PrintStatus(const std::vector<InputView>& inputs, const std::map<unsigned long, Rate>& rates,
+    void PrintStatus(const std::vector<SInputView>& inputs, const std::map<unsigned long, Rate>& rates,
                      int64_t nowNs);
 
-    Board& m_board;
+    CBoard& m_board;
     std::ostream& m_out;
     bool m_terminal;
     bool m_showReports;
     int64_t m_startNs;
     uint64_t m_logSeq = 0;
     std::deque<std::string> m_recentLogs;
-    InputRates m_rates;
+    CInputRates m_rates;
     int m_drawnLines = 0;
     bool m_onAlternateScreen = false;
     std::vector<std::string> m_keptLines;  // reports and such, shown once back on the normal screen

@@ -8,7 +8,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "pserror.h"
 #include "host_documents.h"
+#include "host_summary.h"
+#include "scenario.h"
 #include "media_encoder.h"
 #include "psfile.h"
 #include "recording_picture.h"
@@ -92,7 +95,7 @@ struct CWebView::SViewer {
     std::map<unsigned long, uint64_t> pictures;
 };
 
-CWebView::CWebView(Board& board, int64_t startNs)
+CWebView::CWebView(CBoard& board, int64_t startNs)
     : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
       m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
                                      PICTURE_BUDGET_CORES)),
@@ -136,6 +139,14 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
         res.status = status;
         res.set_content(svg, status == 200 ? "image/svg+xml" : "text/plain");
     });
+    // Whether a stream would be refused, for a page that was: too many viewers, or the run over.
+    s.Get("/viewers", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-cache");
+        const json seats = {{"viewers", m_viewers.load()},
+                             {"max", static_cast<int>(MAX_VIEWERS)},
+                             {"ended", m_ended.load()}};
+        res.set_content(Dump(seats), "application/json");
+    });
     s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         if (m_viewers.fetch_add(1) >= MAX_VIEWERS) {
             --m_viewers;
@@ -174,8 +185,8 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
         m_server.reset();
         return false;
     }
-    const bool v6 = address.find(':') != std::string::npos;
-    m_url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(bound) + "/";
+    m_urls = ReachableUrls(address, bound);
+    m_url = m_urls.front();
     m_listener = std::thread([this] { m_server->listen_after_bind(); });
     for (int i = 0; i < 100 && !m_server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -199,6 +210,11 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
 std::string CWebView::Url() const
 {
     return m_url;
+}
+
+std::vector<std::string> CWebView::Urls() const
+{
+    return m_urls;
 }
 
 void CWebView::OnEvent(const SHostEvent& event)
@@ -246,14 +262,22 @@ void CWebView::OnEvent(const SHostEvent& event)
 
 std::string CWebView::BuildState(int64_t nowNs)
 {
-    const std::vector<InputView> inputs = m_board.Inputs();
-    const std::map<unsigned long, InputRates::Rate> rates = m_rates.Update(inputs, nowNs);
+    const std::vector<SInputView> inputs = m_board.Inputs();
+    const std::map<unsigned long, CInputRates::Rate> rates = m_rates.Update(inputs, nowNs);
     uint64_t frames = 0;
-    for (const InputView& v : inputs)
+    for (const SInputView& v : inputs)
         frames += v.frames;
     m_state->SampleFrames(nowNs, frames);
     m_pictures->Adapt(nowNs);
     const std::map<unsigned long, CWebState::SInputExtra> extras = m_state->Extras(nowNs);
+    std::string fleetKey;
+    for (const SInputView& v : inputs)
+        if (v.reported)
+            fleetKey += std::to_string(v.device) + " " + v.address + "\n";
+    if (fleetKey != m_fleetKey) {
+        m_fleetKey = fleetKey;
+        m_fleet = FleetPlaces(inputs);
+    }
 
     std::vector<std::string> recordings;
     {
@@ -269,27 +293,44 @@ std::string CWebView::BuildState(int64_t nowNs)
     j["keysOnly"] = m_pictures->KeysOnly();
     j["viewers"] = m_viewers.load();
     json& list = j["inputs"] = json::array();
-    for (const InputView& v : inputs) {
+    for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0)
             continue;
-        const InputRates::Rate& r = rates.at(v.provider);
+        const std::string path = AddressRecordingPath(v.address);
+        std::string reason;
+        if (v.frames == 0 && !path.empty()) {
+            const SPlaybackCheck& rc = PlaybackOf(path);
+            // An audio input of a recording without audio has nothing to show.
+            if (v.audio && rc.playable && rc.audio == 0)
+                continue;
+            if (!rc.playable || (!v.audio && rc.video == 0))
+                reason = rc.reason;
+        }
+        const CInputRates::Rate& r = rates.at(v.provider);
         json in = {{"id", v.provider},       {"device", v.device},        {"audio", v.audio},
                    {"input", v.input},       {"name", v.name},            {"address", v.address},
                    {"enabled", v.enabled},   {"connected", v.connected},  {"motion", v.motion},
                    {"frames", v.frames},     {"bytes", v.bytes},          {"fps", r.fps},
                    {"kbps", r.kbps},         {"p99", v.lateP99Us / 1000.0}, {"standard", v.standard},
                    {"rate", v.sampleRate},   {"fault", v.fault}};
+        if (!reason.empty())
+            in["reason"] = reason;
+        const auto fleet = m_fleet.find(v.device);
+        if (fleet != m_fleet.end())
+            in["fleet"] = FleetLabel(fleet->second);
         auto x = extras.find(v.provider);
         if (x != extras.end()) {
             in["timeline"] = {{"c", Spans(x->second.timeline.connected)},
                               {"m", Spans(x->second.timeline.motion)},
                               {"g", Spans(x->second.timeline.gaps)},
                               {"f", Spans(x->second.timeline.faults)}};
+            json& kinds = in["timeline"]["fk"] = json::object();
+            for (const auto& k : x->second.timeline.faultKinds)
+                kinds[k.first] = Spans(k.second);
             in["motionAt"] = x->second.motionChangedWallMs;
             if (x->second.hasLevel)
                 in["level"] = x->second.levelDb;
         }
-        const std::string path = AddressRecordingPath(v.address);
         if (!path.empty()) {
             auto at = std::find(recordings.begin(), recordings.end(), path);
             if (at == recordings.end())
@@ -312,6 +353,14 @@ std::string CWebView::BuildState(int64_t nowNs)
         m_recordings = recordings;
     }
     return Dump(j);
+}
+
+const SPlaybackCheck& CWebView::PlaybackOf(const std::string& path)
+{
+    auto it = m_playback.find(path);
+    if (it == m_playback.end())
+        it = m_playback.emplace(path, CheckPlayback(path)).first;
+    return it->second;
 }
 
 void CWebView::Publish()
@@ -351,12 +400,12 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " +
                                     Base64(*kv.second.jpeg));
     }
-    std::vector<LogLine> logs = m_board.LogsAfter(viewer.logSeq);
+    std::vector<SLogLine> logs = m_board.LogsAfter(viewer.logSeq);
     if (logs.size() > LOG_LINES_SENT)
         logs.erase(logs.begin(), logs.end() - LOG_LINES_SENT);
     if (!logs.empty()) {
         json lines = json::array();
-        for (const LogLine& l : logs)
+        for (const SLogLine& l : logs)
             lines.push_back({{"seq", l.seq},
                              {"t", static_cast<double>(l.arrivalNs - m_startNs) / 1e9},
                              {"severity", l.severity},
@@ -400,14 +449,19 @@ std::string CWebView::RecordingSvg(size_t index, int* status)
     std::lock_guard<std::mutex> lock(m_svgMutex);
     auto cached = m_svgs.find(path);
     if (cached == m_svgs.end()) {
+        // A scenario's address plays the scenario's recording.
+        std::string recording = path, error;
+        ox::SScenario scenario;
+        if (ox::IsScenarioFile(path) && ox::LoadScenario(path, scenario, error))
+            recording = scenario.Recording;
         CPSFile f;
-        std::string svg, error;
-        const long rc = f.Open(path.c_str());
+        std::string svg;
+        const long rc = f.Open(recording.c_str());
         int code = 200;
         if (rc != PSFILE_OK) {
             code = 404;
-            svg = "cannot open " + path + " (code " + std::to_string(rc) + ")\n";
-        } else if (!RecordingPictureSvg(f, path.substr(path.rfind('/') + 1), &svg, &error)) {
+            svg = "cannot open " + recording + ": " + PsErrorText(rc) + "\n";
+        } else if (!RecordingPictureSvg(f, recording.substr(recording.rfind('/') + 1), &svg, &error)) {
             code = 500;
             svg = error + "\n";
         }

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "host_event.h"
+#include "host_fleet.h"
 #include "host_stats.h"
+#include "host_summary.h"
 #include "web_address.h"
 #include "hoststandin.h"
 
@@ -34,7 +36,7 @@ public:
     static const int MAX_VIEWERS = 8;
     static const size_t STREAM_INDEX_SIZE = 0x10000;
 
-    CWebView(Board& board, int64_t startNs);
+    CWebView(CBoard& board, int64_t startNs);
     ~CWebView();
     CWebView(const CWebView&) = delete;
     CWebView& operator=(const CWebView&) = delete;
@@ -42,6 +44,8 @@ public:
     // Binds (port 0: a free one) and starts serving. False with the reason.
     bool Start(const std::string& address, int port, std::string* error);
     std::string Url() const;
+    // Every URL it can be reached at: for a wildcard address, the host name and each interface's.
+    std::vector<std::string> Urls() const;
     // Every event, on the posting thread; returns at once.
     void OnEvent(const SHostEvent& e) override;
     // The run has ended: the viewers get the last state (waited for a moment), then it stops serving.
@@ -53,14 +57,17 @@ private:
     std::string BuildState(int64_t nowNs);
     bool Stream(SViewer& viewer, httplib::DataSink& sink);
     std::string RecordingSvg(size_t index, int* status);
+    // What the tool makes of a recording (or scenario) path, looked at once; under m_publishMutex.
+    const SPlaybackCheck& PlaybackOf(const std::string& path);
     void Stop();
 
-    Board& m_board;
+    CBoard& m_board;
     const int64_t m_startNs;
     std::unique_ptr<CWebState> m_state;
     std::unique_ptr<CPictureWorkers> m_pictures;
     std::unique_ptr<httplib::Server> m_server;
     std::string m_url;
+    std::vector<std::string> m_urls;
     std::thread m_listener, m_publisher;
     std::atomic<int> m_viewers{0};
     std::atomic<bool> m_stop{false};
@@ -78,7 +85,11 @@ private:
     std::mutex m_svgMutex;                    // recordings are drawn on request, once each
     std::map<std::string, std::pair<int, std::string>> m_svgs;
     std::mutex m_publishMutex;                // one state built at a time: the publisher's or the last
-    InputRates m_rates;
+    CInputRates m_rates;
+    std::map<std::string, SPlaybackCheck> m_playback;
+    // The fleet places of the devices, planned again when the reported devices change.
+    std::string m_fleetKey;
+    std::map<int, SFleetPlace> m_fleet;
     std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
 };
 

@@ -10,7 +10,9 @@ namespace camreplay {
 
 namespace {
 
-const size_t MAX_FPS_POINTS = 3600;
+// The whole run in at most this many points, however long it lasts: a state the page gets four
+// times a second stays the same size after the first two minutes.
+const size_t MAX_FPS_POINTS = 120;
 const int64_t SAMPLE_NS = 1000000000LL;
 // A pause between frames this many times the usual interval is a gap.
 const double GAP_FACTOR = 4.0;
@@ -83,7 +85,7 @@ bool AudioLevelDb(int standard, const char* data, size_t length, double* db)
 const size_t CLOCK_INDEX_SIZE = 0x10000;
 
 CWebState::CWebState(int64_t startNs)
-    : m_startNs(startNs), m_clockIndex(new std::atomic<SClock*>[CLOCK_INDEX_SIZE]), m_lastSampleNs(startNs)
+    : m_startNs(startNs), m_clockIndex(new std::atomic<SClock*>[CLOCK_INDEX_SIZE]), m_lastSampleNs(startNs), m_sampleNs(SAMPLE_NS)
 {
     for (size_t i = 0; i < CLOCK_INDEX_SIZE; ++i)
         m_clockIndex[i] = nullptr;
@@ -126,20 +128,23 @@ int64_t CWebState::GapThresholdMs(double meanIntervalMs)
     return std::max<int64_t>(MIN_GAP_MS, static_cast<int64_t>(GAP_FACTOR * meanIntervalMs));
 }
 
-void CWebState::OnAlarm(const Alarm& alarm, int64_t arrivalNs)
+void CWebState::OnAlarm(const SAlarm& alarm, int64_t arrivalNs)
 {
     const int64_t ms = MsOf(arrivalNs);
     std::lock_guard<std::mutex> lock(m_mutex);
     SInputExtra& x = m_inputs[alarm.Provider()].extra;
-    std::deque<SSpan>& spans = alarm.kind == Alarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
+    std::deque<SSpan>& spans = alarm.kind == SAlarm::CONNECTION ? x.timeline.connected : x.timeline.motion;
     if (alarm.on)
         Open(spans, ms);
     else
         CloseSpan(spans, ms);
-    if (alarm.kind == Alarm::MOTION)
+    if (alarm.kind == SAlarm::MOTION)
         x.motionChangedWallMs = WallMs();
-    if (alarm.kind == Alarm::CONNECTION && !alarm.on)
+    if (alarm.kind == SAlarm::CONNECTION && !alarm.on)
         CloseSpan(x.timeline.motion, ms);
+    // What the view no longer shows is dropped here, not only from the copies it is given.
+    Trim(x.timeline.connected, ms - KEPT_MS);
+    Trim(x.timeline.motion, ms - KEPT_MS);
 }
 
 void CWebState::OnFaultChange(const SFaultChange& change, int64_t arrivalNs)
@@ -158,6 +163,23 @@ void CWebState::OnFaultChange(const SFaultChange& change, int64_t arrivalNs)
             Open(kv.second, ms);
         Trim(kv.second, ms - KEPT_MS);
     }
+    if (change.what == SFaultChange::FAULT) {
+        const SFaultLine& line = change.line;
+        SKindSpans& k = m_deviceFaultKinds[line.device][line.kind];
+        k.active = std::max(0, k.active + (line.started ? 1 : -1));
+        if (k.active > 0)
+            Open(k.spans, ms);
+        else
+            CloseSpan(k.spans, ms);
+    }
+    for (auto& device : m_deviceFaultKinds)
+        for (auto& kind : device.second) {
+            if (m_faults.Text(device.first).empty()) {
+                kind.second.active = 0;
+                CloseSpan(kind.second.spans, ms);
+            }
+            Trim(kind.second.spans, ms - KEPT_MS);
+        }
 }
 
 void CWebState::OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard)
@@ -204,6 +226,14 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
             x.timeline.faults = faults->second;
             Trim(x.timeline.faults, nowMs - KEPT_MS);
         }
+        auto kinds = m_deviceFaultKinds.find(ProviderDevice(kv.first));
+        if (kinds != m_deviceFaultKinds.end())
+            for (const auto& k : kinds->second) {
+                std::deque<SSpan> spans = k.second.spans;
+                Trim(spans, nowMs - KEPT_MS);
+                if (!spans.empty())
+                    x.timeline.faultKinds[k.first] = spans;
+            }
         const SClock* c = kv.second.clock;
         const int64_t lastNs = c ? c->lastFrameNs.load(std::memory_order_relaxed) : 0;
         const double mean = c ? c->meanIntervalMs.load(std::memory_order_relaxed) : 0;
@@ -225,7 +255,7 @@ std::map<unsigned long, CWebState::SInputExtra> CWebState::Extras(int64_t nowNs)
 void CWebState::SampleFrames(int64_t nowNs, uint64_t totalFrames)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (nowNs - m_lastSampleNs < SAMPLE_NS)
+    if (nowNs - m_lastSampleNs < m_sampleNs)
         return;
     const double seconds = static_cast<double>(nowNs - m_lastSampleNs) / 1e9;
     const double fps = static_cast<double>(totalFrames - std::min(totalFrames, m_lastSampleFrames)) / seconds;
@@ -238,6 +268,7 @@ void CWebState::SampleFrames(int64_t nowNs, uint64_t totalFrames)
         for (size_t i = 0; i + 1 < m_fps.size(); i += 2)
             halved.emplace_back(m_fps[i + 1].first, (m_fps[i].second + m_fps[i + 1].second) / 2);
         m_fps.swap(halved);
+        m_sampleNs *= 2;
     }
 }
 

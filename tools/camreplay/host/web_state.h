@@ -32,17 +32,18 @@ struct SSpan {
 struct STimeline {
     std::deque<SSpan> connected, motion, gaps;
     std::deque<SSpan> faults;  // while the input's device is in a scenario fault
+    std::map<std::string, std::deque<SSpan>> faultKinds;  // the same by kind ("disconnect", "stall", ...)
 };
 
 class CWebState {
 public:
     // How far back the timelines reach.
-    static const int64_t KEPT_MS = 10 * 60 * 1000;
+    static const int64_t KEPT_MS = 4 * 60 * 1000;  // the page shows the last three minutes
 
     explicit CWebState(int64_t startNs);
     // Alarms and frames, on the posting thread. audioStandard is the input's
     // standard when its level is to be measured, else -1.
-    void OnAlarm(const Alarm& alarm, int64_t arrivalNs);
+    void OnAlarm(const SAlarm& alarm, int64_t arrivalNs);
     void OnFrame(const camhost::Event& e, const char* data, size_t length, int audioStandard);
     // A scenario fault's start or end, or a scenario's close.
     void OnFaultChange(const SFaultChange& change, int64_t arrivalNs);
@@ -57,7 +58,8 @@ public:
     // input that is connected has sent nothing for a while.
     std::map<unsigned long, SInputExtra> Extras(int64_t nowNs) const;
 
-    // The run's frames per second, one point a second (fewer for long runs).
+    // The run's frames per second, one point a second at first, then one every 2, 4, ... s so
+    // that a long run keeps its whole length in a bounded number of points.
     void SampleFrames(int64_t nowNs, uint64_t totalFrames);
     std::vector<std::pair<double, double>> FrameRateSeries() const;
 
@@ -82,13 +84,19 @@ private:
     const int64_t m_startNs;
     mutable std::mutex m_mutex;               // the inputs' spans and the clock table's growth
     std::map<unsigned long, SInput> m_inputs;
-    ActiveFaults m_faults;
+    CActiveFaults m_faults;
     std::map<int, std::deque<SSpan>> m_deviceFaults;
+    struct SKindSpans {
+        int active = 0;  // windows of the kind that overlap
+        std::deque<SSpan> spans;
+    };
+    std::map<int, std::map<std::string, SKindSpans>> m_deviceFaultKinds;
     // By the provider's device and input bits, so that a frame finds its clock without the lock.
     std::unique_ptr<std::atomic<SClock*>[]> m_clockIndex;
     std::vector<std::unique_ptr<SClock>> m_clocks;
     std::vector<std::pair<double, double>> m_fps;
     int64_t m_lastSampleNs = 0;
+    int64_t m_sampleNs;  // doubles each time the series is halved
     uint64_t m_lastSampleFrames = 0;
 };
 

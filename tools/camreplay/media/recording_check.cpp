@@ -1,6 +1,7 @@
 #include "recording_check.h"
 
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "recording_open.h"
 #include "pspath.h"
 #include "scenario.h"
+#include <nlohmann/json.hpp>
 
 using namespace psformat;
 
@@ -120,6 +122,9 @@ SRecordingCheck CheckRecording(const std::string& path)
             return NotRecording("its program stream map is longer than a recording's");
         return Unrecognised(path, what.head.data(), what.head.size());
     case PATH_SCENARIO:
+        if (IsJsonLinesFile(path))
+            return NotRecording("JSON lines, such as the alarms file a recorder (camreplay host --record) writes "
+                                "beside each dev-NNN.ps");
         return NotRecording("a scenario file, which names a recording",
                             "to check it and list its faults: camreplay scenario " + path);
     case PATH_PACKED:
@@ -153,6 +158,42 @@ std::string NotRecordingText(const std::string& path, const SRecordingCheck& che
     if (!check.hint.empty())
         text += "\n" + check.hint;
     return text;
+}
+
+bool IsJsonLinesFile(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.compare(dot, std::string::npos, ".jsonl") == 0 && ox::IsScenarioFile(path))
+        return true;
+    // Otherwise: a first line that is a whole JSON object, and a second that starts another.
+    std::ifstream in(path, std::ios::binary);
+    std::string first, second;
+    const size_t LONGEST = 64 * 1024;
+    char c;
+    while (first.size() < LONGEST && in.get(c) && c != '\n')
+        first += c;
+    if (!in || first.size() >= LONGEST)
+        return false;
+    while (second.size() < LONGEST && in.get(c) && c != '\n')
+        second += c;
+    const size_t a = first.find_first_not_of(" \t\r"), b = second.find_first_not_of(" \t\r");
+    if (a == std::string::npos || first[a] != '{' || b == std::string::npos || second[b] != '{')
+        return false;
+    return nlohmann::json::accept(first) && nlohmann::json::accept(second.substr(0, second.find_last_not_of(" \t\r") + 1));
+}
+
+std::string ScenarioPathProblem(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || access(path.c_str(), R_OK) != 0)
+        return OpenFailureText(path, PSFILE_EOPEN);
+    if (IsJsonLinesFile(path))
+        return path + " is not a scenario file: it holds JSON lines, such as the alarms file a recorder writes "
+                      "beside each dev-NNN.ps (code " + std::to_string(PSFILE_EINVAL) + ")";
+    if (!ox::IsScenarioFile(path))
+        return path + " is not a scenario file (a JSON object starting with \"{\") (code " +
+               std::to_string(PSFILE_EINVAL) + ")";
+    return "";
 }
 
 bool CheckAddressPath(const std::string& path, std::vector<std::string>& files, std::string& error)

@@ -32,6 +32,13 @@ SRecordingCheck CheckRecording(const std::string& path);
 // followed by a line with the hint when there is one; a file that cannot be read as OpenFailureText says.
 std::string NotRecordingText(const std::string& path, const SRecordingCheck& check);
 
+// Whether path holds JSON lines, one object a line, as the recorder's alarms file (dev-001.alarms.jsonl) does.
+bool IsJsonLinesFile(const std::string& path);
+
+// Why path cannot be read as a scenario file ("cannot open x.json: no such file (code -2)",
+// "... is not a scenario file ..."), or empty when it looks like one.
+std::string ScenarioPathProblem(const std::string& path);
+
 // What an address's path has the plug-in read: a recording, or a scenario file and the
 // recording it names. Adds those files (indexes included) to files; false with the text.
 bool CheckAddressPath(const std::string& path, std::vector<std::string>& files, std::string& error);

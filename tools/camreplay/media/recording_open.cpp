@@ -53,18 +53,24 @@ std::string OpenFailureText(const std::string& path, long code, const SOpenedRec
 std::string OpenFailureText(const std::string& path, long code)
 {
     std::string why = PsErrorText(code);
+    // The system's own reasons stand without the reader's code, which is not an errno.
+    bool systemReason = false;
     if (code == PSFILE_EOPEN) {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0)
+        if (stat(path.c_str(), &st) != 0) {
+            systemReason = errno != ENOENT;
             why = errno == ENOENT ? "no such file" : strerror(errno);
-        else if (S_ISDIR(st.st_mode))
+        } else if (S_ISDIR(st.st_mode)) {
             why = "is a directory";
-        else if (access(path.c_str(), R_OK) != 0)
+            systemReason = true;
+        } else if (access(path.c_str(), R_OK) != 0) {
             why = "permission denied";
+            systemReason = true;
+        }
     } else if (code == PSFILE_EINVAL) {
         why = "invalid index or recording header";
     }
-    return "cannot open " + path + ": " + why + " (code " + std::to_string(code) + ")";
+    return "cannot open " + path + ": " + why + (systemReason ? "" : " (code " + std::to_string(code) + ")");
 }
 
 std::string PacketTimeText(const PSFILE_PACKET& p)

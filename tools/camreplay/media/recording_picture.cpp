@@ -23,6 +23,16 @@ const int LANE = 46;
 const int LANE_GAP = 8;
 const int AXIS = 34;
 const int BUCKETS = 400;        // density bars across the plot
+const int MOTION_STRIP = 6;     // under the key frames' marks
+// The recording's own pieces of time: a hole in its packets' times (a clock jump, a pause in
+// the recording) longer than this breaks the axis; the longest holes when there are many.
+const int64_t MIN_BREAK_MS = 30000;
+const int MAX_PIECES = 12;
+const double BREAK_PX = 16;
+// A piece gets at least this share of the plot, however short it is.
+const double MIN_PIECE_SHARE = 0.1;
+// Spans (motion, clips, gaps) stay visible at any scale.
+const double MIN_SPAN_PX = 3;
 // A pause this many times the channel's usual packet interval (and at least 2 s) is a gap.
 const int64_t GAP_FACTOR = 8;
 const int64_t MIN_GAP_MS = 2000;
@@ -107,11 +117,84 @@ void ReadChannelPackets(CPSFile& f, unsigned long total, SPacketsByChannel& out)
     }
 }
 
-// Where a time lies across the plot.
+struct SPiece {
+    int64_t firstMs, lastMs;
+    double x0, x1;
+};
+
+// Pieces of the sorted packet times, laid out across [left, left + plot].
+std::vector<SPiece> Pieces(std::vector<int64_t> times, double left, double plot)
+{
+    std::sort(times.begin(), times.end());
+    std::vector<std::pair<int64_t, size_t>> holes;  // (length, index of the time after it)
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > MIN_BREAK_MS)
+            holes.emplace_back(times[i] - times[i - 1], i);
+    std::sort(holes.rbegin(), holes.rend());
+    if (holes.size() > MAX_PIECES - 1)
+        holes.resize(MAX_PIECES - 1);
+    std::vector<size_t> starts = {0};
+    for (const auto& h : holes)
+        starts.push_back(h.second);
+    std::sort(starts.begin(), starts.end());
+    std::vector<SPiece> pieces;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] - 1 : times.size() - 1;
+        pieces.push_back(SPiece{times[starts[k]], times[end], 0, 0});
+    }
+    int64_t covered = 0;
+    for (const SPiece& p : pieces)
+        covered += p.lastMs - p.firstMs;
+    const double room = plot - BREAK_PX * static_cast<double>(pieces.size() - 1);
+    std::vector<double> weights;
+    double sum = 0;
+    for (const SPiece& p : pieces) {
+        const double w = pieces.size() == 1 ? 1.0
+                                            : std::max(static_cast<double>(p.lastMs - p.firstMs) /
+                                                           static_cast<double>(std::max<int64_t>(covered, 1)),
+                                                       MIN_PIECE_SHARE);
+        weights.push_back(w);
+        sum += w;
+    }
+    double x = left;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        pieces[k].x0 = x;
+        pieces[k].x1 = x + room * weights[k] / sum;
+        x = pieces[k].x1 + BREAK_PX;
+    }
+    return pieces;
+}
+
+std::string DurationText(int64_t ms)
+{
+    const double s = static_cast<double>(ms) / 1000.0;
+    if (s < 120)
+        return Printf("%.0f s", s);
+    if (s < 7200)
+        return Printf("%.0f min", s / 60);
+    if (s < 172800)
+        return Printf("%.1f h", s / 3600);
+    return Printf("%.0f days", s / 86400);
+}
+
+// Where a time lies across the plot: on the axis broken at the recording's holes.
 struct SPlot {
     int64_t first = 0, last = 0, span = 1;
     double width = WIDTH - LEFT - RIGHT;
-    double X(int64_t ms) const { return LEFT + width * static_cast<double>(ms - first) / static_cast<double>(span); }
+    std::vector<SPiece> pieces;
+    // A time in a hole lies in the break after its piece.
+    double X(int64_t ms) const
+    {
+        size_t k = 0;
+        while (k + 1 < pieces.size() && ms >= pieces[k + 1].firstMs)
+            ++k;
+        const SPiece& p = pieces[k];
+        if (ms <= p.firstMs)
+            return p.x0;
+        if (ms >= p.lastMs)
+            return k + 1 < pieces.size() ? std::min(p.x1 + BREAK_PX / 2, p.x1 + 1.0 * (ms - p.lastMs)) : p.x1;
+        return p.x0 + (p.x1 - p.x0) * static_cast<double>(ms - p.firstMs) / static_cast<double>(p.lastMs - p.firstMs);
+    }
 };
 
 void DrawTitle(std::string& s, const std::string& name, const std::string& title, unsigned long total,
@@ -146,9 +229,11 @@ void DrawMotion(std::string& s, const std::vector<SPacket>& packets, const SPlot
         size_t j = i;
         while (j + 1 < packets.size() && packets[j + 1].motion)
             ++j;
-        const double x0 = plot.X(packets[i].ms), x1 = std::max(plot.X(packets[j].ms), x0 + 1);
-        s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.45\"/>\n",
-                 x0, y, x1 - x0, LANE);
+        const double x0 = plot.X(packets[i].ms), x1 = std::max(plot.X(packets[j].ms), x0 + MIN_SPAN_PX);
+        // A strip of its own, so that the packets' bars do not hide it.
+        s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#f0a020\" opacity=\"0.9\">"
+                    "<title>motion %.1f s</title></rect>\n",
+                    x0, y + 9, x1 - x0, MOTION_STRIP, static_cast<double>(packets[j].ms - packets[i].ms) / 1000.0);
         i = j + 1;
     }
 }
@@ -157,14 +242,14 @@ void DrawMotion(std::string& s, const std::vector<SPacket>& packets, const SPlot
 void DrawDensity(std::string& s, const std::vector<SPacket>& packets, const SPlot& plot, int y)
 {
     std::vector<unsigned> buckets(BUCKETS, 0);
-    for (const SPacket& p : packets)
-        ++buckets[std::min<size_t>(BUCKETS - 1, static_cast<size_t>((p.ms - plot.first) * BUCKETS / (plot.span + 1)))];
-    const unsigned fullest = *std::max_element(buckets.begin(), buckets.end());
     const double bw = plot.width / BUCKETS;
+    for (const SPacket& p : packets)
+        ++buckets[std::min<size_t>(BUCKETS - 1, static_cast<size_t>(std::max(0.0, (plot.X(p.ms) - LEFT) / bw)))];
+    const unsigned fullest = *std::max_element(buckets.begin(), buckets.end());
     for (int b = 0; b < BUCKETS; ++b) {
         if (!buckets[b])
             continue;
-        const double h = (LANE - 16) * static_cast<double>(buckets[b]) / fullest;
+        const double h = (LANE - 24) * static_cast<double>(buckets[b]) / fullest;
         s += Printf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"#9aa5b1\"/>\n", LEFT + b * bw,
                  y + LANE - 8 - h, bw, h);
     }
@@ -202,7 +287,7 @@ void DrawGaps(std::string& s, const std::vector<SPacket>& packets, const SPlot& 
             const double x0 = plot.X(packets[i - 1].ms), x1 = plot.X(packets[i].ms);
             s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#d1242f\" opacity=\"0.35\">"
                      "<title>gap of %.1f s</title></rect>\n",
-                     x0, y, std::max(1.0, x1 - x0), LANE, static_cast<double>(step) / 1000.0);
+                     x0, y, std::max(MIN_SPAN_PX, x1 - x0), LANE, static_cast<double>(step) / 1000.0);
         } else if (step < 0) {
             const double x = plot.X(packets[i].ms);
             s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8250df\" stroke-width=\"2\">"
@@ -222,7 +307,7 @@ void DrawClips(std::string& s, const std::vector<PSClip>& clips, unsigned c, con
         if (x1 < x0)
             continue;
         s += Printf("<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"5\" fill=\"#2da44e\"/>\n", x0, y + LANE - 5,
-                 std::max(1.0, x1 - x0));
+                 std::max(MIN_SPAN_PX, x1 - x0));
     }
 }
 
@@ -245,17 +330,33 @@ void DrawLane(std::string& s, CPSFile& f, unsigned c, const std::vector<SPacket>
     DrawClips(s, clips, c, plot, y);
 }
 
+// Each piece's own ticks, about one label per 110 px; between pieces a break and the time it leaves out.
 void DrawAxis(std::string& s, const SPlot& plot, int height)
 {
     const int axisY = height - AXIS + 4;
-    s += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", LEFT, axisY, LEFT + plot.width,
-             axisY);
-    const int64_t step = TickStep(plot.span);
-    for (int64_t t = (plot.first + step - 1) / step * step; t <= plot.last; t += step) {
-        const double x = plot.X(t);
-        s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
-        s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
-              ClockText(t, step < 1000) + "</text>\n";
+    for (size_t k = 0; k < plot.pieces.size(); ++k) {
+        const SPiece& p = plot.pieces[k];
+        s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", p.x0, axisY, p.x1,
+                    axisY);
+        const double widthPx = std::max(1.0, p.x1 - p.x0);
+        const int64_t pieceSpan = std::max<int64_t>(p.lastMs - p.firstMs, 1);
+        const int64_t step = TickStep(static_cast<int64_t>(static_cast<double>(pieceSpan) * 1100.0 / widthPx));
+        for (int64_t t = (p.firstMs + step - 1) / step * step; t <= p.lastMs; t += step) {
+            const double x = plot.X(t);
+            s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>", x, axisY, x, axisY + 5);
+            s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, axisY + 18) +
+                 ClockText(t, step < 1000) + "</text>\n";
+        }
+        if (k + 1 < plot.pieces.size()) {
+            const double bx = p.x1 + BREAK_PX / 2;
+            s += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8b949e\" "
+                        "stroke-dasharray=\"3 3\"/>\n",
+                        bx, TOP, bx, axisY);
+            s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-weight=\"bold\">//</text>", bx,
+                        axisY + 4);
+            s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#8250df\">+%s</text>\n", bx,
+                        axisY + 30, DurationText(plot.pieces[k + 1].firstMs - p.lastMs).c_str());
+        }
     }
     s += Printf("<text x=\"%.1f\" y=\"%d\" text-anchor=\"end\" fill=\"#555\">UTC</text>\n", LEFT + plot.width,
              axisY + 30);
@@ -280,6 +381,11 @@ bool RecordingPictureSvg(CPSFile& f, const std::string& title, std::string* svg,
     plot.first = read.first;
     plot.last = read.last;
     plot.span = std::max<int64_t>(read.last - read.first, 1);
+    std::vector<int64_t> times;
+    for (const auto& kv : read.channels)
+        for (const SPacket& p : kv.second)
+            times.push_back(p.ms);
+    plot.pieces = Pieces(times, LEFT, plot.width);
     const int height = TOP + static_cast<int>(read.channels.size()) * (LANE + LANE_GAP) + AXIS;
 
     PSFILE_HEADER hdr;

@@ -1,0 +1,199 @@
+// Fleets of devices through the real plug-in: passes without a pause, devices that
+// start at their own point of one recording, and their motion alarms at their own spans.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "playback_e2e.h"
+
+namespace {
+
+using namespace playback_e2e;
+
+typedef PlaybackTest ScenarioFleet;
+
+// Video at 25 frames a second and audio at 50 packets a second for the given ms; video
+// frames in [motionFrom, motionTo) carry motion; every keyEvery-th frame is a key frame.
+fixtures::RecordingBuilder Camera(unsigned ms, bool audio, unsigned keyEvery, unsigned motionFrom = 0,
+                                  unsigned motionTo = 0)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    if (audio)
+        b.Audio(16, 8000, false, 640, "Mic", 0);
+    for (unsigned t = 0; t < ms; t += 20) {
+        if (t % 40 == 0) {
+            fixtures::PacketDef v = fixtures::VideoFrame(0, T0 + t, (t / 40) % keyEvery == 0 ? 1 : 2, 60);
+            if (t >= motionFrom && t < motionTo)
+                v.flags = MotionFlag(true);
+            b.Packet(v);
+        }
+        if (audio)
+            b.Packet(fixtures::AudioFrame(16, T0 + t, 20));
+    }
+    return b;
+}
+
+long long StampMs(const Event& e)
+{
+    return static_cast<long long>(e.commonInfo.timeStamp) * 1000 + e.commonInfo.milliSeconds;
+}
+
+// The packet of the recording a frame carries; -1 for none.
+int PacketIndex(const fixtures::RecordingBuilder& b, const Event& frame)
+{
+    const std::vector<fixtures::PacketDef>& packets = b.packets();
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (HashOf(packets[i]) == frame.payloadHash)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<int> VideoPackets(const fixtures::RecordingBuilder& b)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i < b.packets().size(); ++i)
+        if (IsVideoChannel(b.packets()[i].channel))
+            out.push_back(static_cast<int>(i));
+    return out;
+}
+
+TEST_F(ScenarioFleet, ASeamlessLoopPlaysEveryFrameOfThreePassesWithStampsRunningOnVideoAndAudio)
+{
+    const fixtures::RecordingBuilder rec = Camera(1000, true, 2);
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("s.json"), R"({"recording": "r.ps", "faults": [], "loop": "seamless"})");
+    Start({{1, "s.json#1.1.1"}});
+    const unsigned long video = VideoId(1, 0), audio = AudioId(1, 0);
+    ASSERT_TRUE(WaitForFrames({{video, 76}, {audio, 151}}, seconds(20)));
+    const std::vector<Event> events = host.Events();
+
+    struct Channel {
+        unsigned long provider;
+        bool isVideo;
+        long long stepMs;
+        size_t perPass;
+    };
+    for (const Channel& ch : {Channel{video, true, 40, 25}, Channel{audio, false, 20, 50}}) {
+        SCOPED_TRACE(ch.isVideo ? "video" : "audio");
+        std::vector<Event> frames = FramesOf(events, ch.provider);
+        frames.resize(3 * ch.perPass + 1);
+        std::vector<int> order;
+        for (const fixtures::PacketDef& p : rec.packets())
+            if (IsVideoChannel(p.channel) == ch.isVideo)
+                order.push_back(static_cast<int>(&p - &rec.packets()[0]));
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(PacketIndex(rec, frames[i]), order[i % ch.perPass]) << "frame " << i;
+            if (i > 0) {
+                EXPECT_NEAR(StampMs(frames[i]) - StampMs(frames[i - 1]), ch.stepMs, 1) << "frame " << i;
+                // No pass pause: a seam arrives about one step after the frame before it.
+                EXPECT_LT((frames[i].arrivalNs - frames[i - 1].arrivalNs) / 1e6, 500) << "frame " << i;
+            }
+        }
+    }
+}
+
+TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotionAtItsOwnSpans)
+{
+    // 2 s of video, a key frame every 5th frame (200 ms), motion from 0.4 s to 0.8 s.
+    const fixtures::RecordingBuilder rec = Camera(2000, false, 5, 400, 800);
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 16;
+    Start({{1, "f.json#16.1.1"}});
+    std::vector<std::pair<unsigned long, size_t>> want;
+    for (int d = 1; d <= devices; ++d)
+        want.push_back({VideoId(d, 0), 50});
+    ASSERT_TRUE(WaitForFrames(want, seconds(20)));
+    const std::vector<Event> events = host.Events();
+    const std::vector<int> order = VideoPackets(rec);
+
+    std::set<int> firsts, expectedFirsts;
+    for (int d = 1; d <= devices; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(events, VideoId(d, 0));
+        // Device d starts at the key frame at or before (d - 1) / 16 of the recording's 2 s.
+        const int first = PacketIndex(rec, frames[0]);
+        const size_t start = std::find(order.begin(), order.end(), first) - order.begin();
+        const unsigned offsetMs = (d - 1) * 2000 / devices;
+        EXPECT_EQ(start, offsetMs / 40 / 5 * 5);
+        firsts.insert(first);
+        expectedFirsts.insert(order[offsetMs / 40 / 5 * 5]);
+        // A whole pass from there, round the end of the recording and back to its start.
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(PacketIndex(rec, frames[i]), order[(start + i) % order.size()]) << "frame " << i;
+    }
+    // Offsets 125 ms apart, key frames 200 ms apart: some devices share a start, most do not.
+    EXPECT_EQ(firsts, expectedFirsts);
+    EXPECT_EQ(firsts.size(), 10u);
+
+    // Each device's motion alarms come with its own frames: every frame posted while
+    // its last motion alarm says motion carries motion, and no other does.
+    for (int d = 1; d <= devices; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        int motion = -1, changes = 0;
+        fixtures::Alarm a;
+        for (const Event& e : events) {
+            if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == d && a.isMotion) {
+                motion = a.state;
+                ++changes;
+            } else if (IsFrameOf(e, VideoId(d, 0))) {
+                const int index = PacketIndex(rec, e);
+                ASSERT_GE(index, 0);
+                EXPECT_EQ(motion, HasMotionFlag(rec.packets()[index].flags) ? 1 : 0);
+            }
+        }
+        EXPECT_GE(changes, 2);
+    }
+}
+
+TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)
+{
+    // +5 % on device 2 (far past a crystal, so that 3 s show it): its frames come 5 %
+    // closer together and their stamps keep the recording's steps. Device 1 plays as before.
+    Write(Camera(4000, false, 1), "r.ps");
+    fixtures::WriteFileText(dir.file("d.json"), R"({"recording": "r.ps", "faults": [],
+        "drift_ppm": 50000})");
+    fixtures::WriteFileText(dir.file("p.json"), R"({"recording": "r.ps", "faults": []})");
+    Start({{1, "p.json"}, {2, "d.json"}});
+    ASSERT_TRUE(WaitForFrames({{VideoId(1, 0), 76}, {VideoId(2, 0), 76}}, seconds(20)));
+    const std::vector<Event> events = host.Events();
+    for (int d : {1, 2}) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(events, VideoId(d, 0));
+        const double wallMs = (frames[75].arrivalNs - frames[0].arrivalNs) / 1e6;
+        const long long stampMs = StampMs(frames[75]) - StampMs(frames[0]);
+        EXPECT_EQ(stampMs, 75 * 40);
+        // 3 s of recording in 3 s, or in 3 s / 1.05 = 2857 ms; generous on a loaded machine.
+        EXPECT_NEAR(wallMs, d == 1 ? 3000 : 2857, 70);
+    }
+}
+
+TEST_F(ScenarioFleet, TheSameSeedGivesTheSameRandomOffsetsAndDrifts)
+{
+    Write(Camera(2000, false, 1), "r.ps");
+    fixtures::WriteFileText(dir.file("r.json"), R"({"recording": "r.ps", "faults": [], "seed": 11,
+        "offsets": "random", "drift_ppm": [-100, 100]})");
+    std::vector<std::vector<std::string>> runs;
+    for (int run = 0; run < 2; ++run) {
+        camhost::Host h;
+        std::string error;
+        ASSERT_TRUE(h.Load(&error)) << error;
+        ASSERT_EQ(h.SendConfig(fixtures::ConfigText({{1, "r.json#4.1.1"}})), 0);
+        ASSERT_TRUE(h.StartWorker());
+        auto starts = [](const std::vector<Event>& ev) {
+            std::vector<std::string> lines;
+            for (const Event& e : ev)
+                if (e.eventType == LOG && e.Text().find(" starts at ") != std::string::npos)
+                    lines.push_back(e.Text());
+            return lines;
+        };
+        ASSERT_TRUE(h.WaitFor([&](const std::vector<Event>& ev) { return starts(ev).size() == 4; }, seconds(10)));
+        runs.push_back(starts(h.Events()));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    std::set<std::string> distinct(runs[0].begin(), runs[0].end());
+    EXPECT_EQ(distinct.size(), 4u);
+}
+
+}  // namespace
