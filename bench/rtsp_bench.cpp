@@ -206,7 +206,7 @@ double PacingP99(const std::string& dir, const std::string& address, bool rtsp, 
     std::vector<std::string> args = {"host", address, "--seconds", std::to_string(seconds), "--json"};
     if (rtsp)
         args.insert(args.end(), {"--rtsp", "0"});
-    const fixtures::ToolResult r = fixtures::RunTool(args, dir);
+    const fixtures::ToolRun r = fixtures::RunTool(dir, args);
     double worst = 0;
     try {
         const nlohmann::json summary = nlohmann::json::parse(r.out);
@@ -228,8 +228,8 @@ int main(int argc, char** argv)
     avformat_network_init();
     av_log_set_level(AV_LOG_QUIET);
     fixtures::TempDir dir;
-    if (fixtures::RunTool({"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240", "--codec", "h264"}, dir.path()).exitCode ||
-        fixtures::RunFfmpeg("-i cam.ps -map 0:v -c copy cam.ts", dir.path()).exitCode) {
+    if (fixtures::RunTool(dir.path(), {"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240", "--codec", "h264"}).exit ||
+        fixtures::RunFfmpeg(dir.path(), "-i cam.ps -map 0:v -c copy cam.ts").exit) {
         fprintf(stderr, "bench_rtsp: cannot make the sample\n");
         return 1;
     }

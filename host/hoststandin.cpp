@@ -223,13 +223,34 @@ void Host::ClearEvents()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.clear();
+    ++m_clears;
     m_workerReported = false;
 }
 
 bool Host::WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, timeout, [&] { return pred(m_events); });
+    // The predicate runs on a copy outside the lock, so the posting threads never wait for it;
+    // the copy takes only what arrived since the last look.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<Event> seen;
+    uint64_t clears = 0;
+    for (bool first = true;; first = false) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            const auto changed = [&] { return m_clears != clears || m_events.size() != seen.size(); };
+            if (!first && !m_cond.wait_until(lock, deadline, changed))
+                return false;
+            if (m_clears != clears || m_events.size() < seen.size()) {
+                seen.clear();
+                clears = m_clears;
+            }
+            seen.insert(seen.end(), m_events.begin() + static_cast<std::ptrdiff_t>(seen.size()), m_events.end());
+        }
+        if (pred(seen))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 void Host::SetListener(std::function<void(const Event&)> listener)

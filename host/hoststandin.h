@@ -82,7 +82,8 @@ public:
     std::vector<Event> Events() const;
     size_t EventCount() const;
     void ClearEvents();
-    // Waits until pred(events) holds; pred runs under the event lock.
+    // Waits until pred(events) holds, looking again at each new event; pred runs on a copy of the
+    // events, without the lock the posting threads take.
     bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout);
     void SetKeepFramePayloads(bool keep) { m_keepFramePayloads = keep; }
     void SetRecordEvents(bool record) { m_recordEvents = record; }
@@ -116,6 +117,7 @@ private:
     std::function<void(const Event&)> m_listener;
     PayloadListener m_payloadListener;
     bool m_workerReported = false;    // under m_mutex; seen even when events are not recorded
+    uint64_t m_clears = 0;            // under m_mutex: how often the events were cleared
 };
 
 }  // namespace camhost

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "large_alloc.h"
@@ -71,7 +72,9 @@ public:
     long PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_PACKET& last);
     long Clip(unsigned long i, PSClip& clip);
     long long Size();
-    void Close();
+    // Closes either side; a recording being written is finished first: PSFILE_EWRITE when any
+    // of its clip records, the cut of the preallocation, the header or the closing of a file failed.
+    long Close();
     bool IsOpen() const;
     bool IsOpenWrite() const;
     bool IsClipFile() const;
@@ -130,7 +133,7 @@ private:
     const uint8_t* CachedEntry(unsigned long num) const
     {
         return !m_bWriting && num >= m_blockFirst && num - m_blockFirst < m_blockCount
-                   ? m_entryBlock + size_t(num - m_blockFirst) * 32
+                   ? m_blockData + size_t(num - m_blockFirst) * 32
                    : nullptr;
     }
     long Read(PSFILE_PACKET& info, const index_entry& entry);
@@ -155,7 +158,7 @@ private:
     void CountEntry(uint32_t n, const index_entry& entry);
     void CloseClips();
     void Reset();
-    void CloseWriter();
+    long CloseWriter();
     long Recover(int64_t mediaStart);
     // Clears what the header and channel table count, keeping each channel's input and encoder.
     void ForgetCounts();
@@ -194,9 +197,15 @@ private:
     char m_chanName[32][33];
     index_entry m_SeekRec;   // the entry under the merged cursor
     int64_t m_indexPos;      // where the index stream is known to stand, -1 unknown
-    // Entries m_blockFirst .. + m_blockCount - 1 as last read in one block; reading only.
+    // Entries m_blockFirst .. + m_blockCount - 1 as last read in one block, at m_blockData;
+    // reading only. A block follows on from the last one in twice its entries, up to
+    // LONG_BLOCK, which then come from m_longBlock: a pass in order makes few large reads,
+    // while reads here and there stay at ENTRY_BLOCK.
     static const unsigned ENTRY_BLOCK = 128;
+    static const unsigned LONG_BLOCK = 2048;
     uint8_t m_entryBlock[ENTRY_BLOCK * 32];
+    std::unique_ptr<uint8_t[]> m_longBlock;
+    const uint8_t* m_blockData;
     uint32_t m_blockFirst;
     uint32_t m_blockCount;
     PSIndexMode m_indexMode;

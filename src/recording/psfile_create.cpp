@@ -18,11 +18,10 @@ using namespace psformat;
 const size_t INDEX_TABLE_SIZE = INDEX_HEADER_SIZE + INDEX_CHANNELS * INDEX_CHANNEL_SIZE;
 
 // Cuts the file back to where its descriptor stands.
-void SetFileSizeToCursorPosition(int fd)
+bool SetFileSizeToCursorPosition(int fd)
 {
     const off64_t pos = lseek64(fd, 0, SEEK_CUR);
-    if (pos >= 0 && ftruncate64(fd, pos) != 0) {
-    }
+    return pos >= 0 && ftruncate64(fd, pos) == 0;
 }
 
 // Allocates the first bytes of a file; false where the file system cannot.
@@ -239,41 +238,46 @@ int CPSFile::WriteMedia(const unsigned char* buffer, unsigned int count)
     return static_cast<int>(n);
 }
 
-void CPSFile::CloseWriter()
+long CPSFile::CloseWriter()
 {
     if (!m_bWriting)
-        return;
+        return PSFILE_OK;
+    bool ok = true;
     CloseClips();
     uint32_t clipsWritten = 0;
     if (m_pIndex && !m_clips.empty()) {
         m_Header.clips = static_cast<uint32_t>(m_clips.size());
-        if (Seek(m_Header.total, 0) == PSFILE_OK) {
-            for (const index_clip& clip : m_clips) {
-                uint8_t rec[INDEX_CLIP_SIZE];
-                EncodeIndexClip(clip, rec);
-                if (fwrite(rec, 1, sizeof(rec), m_pIndex) != sizeof(rec) || fflush(m_pIndex) != 0)
-                    break;
-                ++clipsWritten;
-            }
+        ok = Seek(m_Header.total, 0) == PSFILE_OK;
+        for (size_t i = 0; ok && i < m_clips.size(); ++i) {
+            uint8_t rec[INDEX_CLIP_SIZE];
+            EncodeIndexClip(m_clips[i], rec);
+            ok = fwrite(rec, 1, sizeof(rec), m_pIndex) == sizeof(rec) && fflush(m_pIndex) == 0;
+            clipsWritten += ok;
         }
         m_indexPos = -1;
     }
     if (m_pIndex && m_preAllocated) {
         // Cut just after the last record written, wherever the stream was left.
-        if (fflush(m_pIndex) == 0 && Seek(m_Header.total, clipsWritten) == PSFILE_OK)
-            SetFileSizeToCursorPosition(fileno(m_pIndex));
+        if (!(fflush(m_pIndex) == 0 && Seek(m_Header.total, clipsWritten) == PSFILE_OK &&
+              SetFileSizeToCursorPosition(fileno(m_pIndex))))
+            ok = false;
         m_indexPos = -1;
     }
     if (m_pIndex) {
-        Header();
-        fclose(m_pIndex);
+        if (Header() != PSFILE_OK)
+            ok = false;
+        if (fclose(m_pIndex) != 0)
+            ok = false;
         m_pIndex = nullptr;
         m_indexPos = -1;
     }
     if (m_nMedia >= 0) {
-        if (m_preAllocated && lseek64(m_nMedia, m_eofMedia, SEEK_SET) >= 0)
-            SetFileSizeToCursorPosition(m_nMedia);
-        close(m_nMedia);
+        if (m_preAllocated &&
+            !(lseek64(m_nMedia, m_eofMedia, SEEK_SET) >= 0 && SetFileSizeToCursorPosition(m_nMedia)))
+            ok = false;
+        if (close(m_nMedia) != 0)
+            ok = false;
         m_nMedia = -1;
     }
+    return ok ? PSFILE_OK : PSFILE_EWRITE;
 }

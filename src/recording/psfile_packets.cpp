@@ -42,9 +42,10 @@ inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
     info.year = static_cast<uint16_t>((date >> 9) + 2000);
     info.month = (date >> 5) & 0x0F;
     info.day = date & 0x1F;
+    // Each from time itself, so that the divisions need not wait on one another.
     const uint32_t seconds = time / 1000;
-    const uint32_t minutes = seconds / 60;
-    const uint32_t hours = minutes / 60;
+    const uint32_t minutes = time / 60000;
+    const uint32_t hours = time / 3600000;
     info.hour = hours % 24;
     info.minute = minutes - hours * 60;
     info.second = seconds - minutes * 60;
@@ -61,6 +62,25 @@ inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
     info.input = entry.byte28 & 0x0F;
     info.encoder = (entry.byte28 >> 4) & 3;
     info.flags = entry.byte27 & 0xE0;
+}
+
+// The description of a packet straight from its index record, with the checks Entry makes;
+// false for a record that is no entry. Only the fields a description shows are decoded.
+inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec)
+{
+    const uint8_t channel = rec[0];
+    if (channel > 31 || (GetLE32(rec + 16) == 0 && GetLE32(rec + 20) == 0))
+        return false;
+    const uint8_t byte27 = rec[2], byte28 = rec[3];
+    info.channel = channel;
+    info.type = byte27 & 3;
+    info.length = (uint32_t(GetLE16(rec + 4)) << 5) | (uint32_t(rec[26] & 1) << 21);
+    info.gopsize = GetLE16(rec + 24);
+    FillTimeOf(info, GetLE16(rec + 6), GetLE32(rec + 8));
+    info.input = byte28 & 0x0F;
+    info.encoder = (byte28 >> 4) & 3;
+    info.flags = byte27 & 0xE0;
+    return true;
 }
 
 }  // namespace
@@ -81,6 +101,8 @@ long CPSFile::Read(PSFILE_PACKET& info)
             return PSFILE_EINVAL;
         index_entry e;
         const uint8_t* rec = CachedEntry(info.num);
+        if (rec && !info.buffer)
+            return DescribeRecord(info, rec) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
         if (rec) {
             DecodeIndexEntry(rec, e);
             if (e.channel > 31 || (e.prev == 0 && e.next == 0))

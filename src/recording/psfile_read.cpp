@@ -1,10 +1,13 @@
 // The reading side of CPSFile: opening, validating and recovering the index, and
 // positioned access to index records.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "psfile.h"
 
@@ -86,17 +89,19 @@ void CPSFile::Reset()
     m_indexMode = PSINDEX_NONE;
     m_blockFirst = 0;
     m_blockCount = 0;
+    m_blockData = m_entryBlock;
+    m_longBlock.reset();
 }
 
-void CPSFile::Close()
+long CPSFile::Close()
 {
-    if (m_bWriting)
-        CloseWriter();
+    const long rc = m_bWriting ? CloseWriter() : long(PSFILE_OK);
     if (m_pIndex)
         fclose(m_pIndex);
     if (m_nMedia >= 0)
         close(m_nMedia);
     Reset();
+    return rc;
 }
 
 bool CPSFile::IsOpen() const { return m_nMedia >= 0; }
@@ -344,21 +349,34 @@ long CPSFile::Entry(unsigned long num, index_entry& entry, bool bWrite)
         m_indexPos += INDEX_ENTRY_SIZE;
         rec = m_entryBlock;
     } else {
-        // Readers mostly go forward: the entries after this one come in the same read.
+        // Readers mostly go forward: the entries after this one come in the same read, and
+        // more of them while the reads keep following on.
+        const bool follows = m_blockCount > 0 && num == uint64_t(m_blockFirst) + m_blockCount;
+        size_t want = follows ? std::min<size_t>(size_t(m_blockCount) * 2, LONG_BLOCK) : ENTRY_BLOCK;
         m_blockCount = 0;
         long rc = Seek(num, 0);
         if (rc != PSFILE_OK)
             return rc;
-        const size_t n = fread(m_entryBlock, INDEX_ENTRY_SIZE, ENTRY_BLOCK, m_pIndex);
+        uint8_t* block = m_entryBlock;
+        if (want > ENTRY_BLOCK) {
+            if (!m_longBlock)
+                m_longBlock.reset(new (std::nothrow) uint8_t[LONG_BLOCK * INDEX_ENTRY_SIZE]);
+            if (m_longBlock)
+                block = m_longBlock.get();
+            else
+                want = ENTRY_BLOCK;
+        }
+        const size_t n = fread(block, INDEX_ENTRY_SIZE, want, m_pIndex);
         if (n == 0) {
             m_indexPos = -1;
             return PSFILE_EREAD;
         }
         // Past a short read the stream stands at its end; seek again next time, since the file may grow.
-        m_indexPos = n == ENTRY_BLOCK ? m_indexPos + int64_t(n * INDEX_ENTRY_SIZE) : -1;
+        m_indexPos = n == want ? m_indexPos + int64_t(n * INDEX_ENTRY_SIZE) : -1;
         m_blockFirst = static_cast<uint32_t>(num);
         m_blockCount = static_cast<uint32_t>(n);
-        rec = m_entryBlock;
+        m_blockData = block;
+        rec = block;
     }
     index_entry e;
     DecodeIndexEntry(rec, e);

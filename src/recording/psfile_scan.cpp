@@ -21,18 +21,39 @@ const size_t SCAN_WINDOW = 64 * 1024;
 const uint32_t SMALL_PACKET = 2048;
 
 // The UTC calendar date and time of day of t, with the milliseconds given; 0 and 0 when
-// the date cannot be taken or packed.
-void CalendarTime(time_t t, uint32_t ms, uint16_t& date, uint32_t& time)
-{
-    date = 0;
-    time = 0;
-    struct tm tm;
-    if (!gmtime_r(&t, &tm) || tm.tm_year < 100 || tm.tm_year > 227)
-        return;
-    date = PackDate(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
-                    static_cast<unsigned>(tm.tm_mday));
-    time = static_cast<uint32_t>((tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000) + ms;
-}
+// the date cannot be taken or packed. Packets come many to a day: the calendar is worked
+// out once per day seen.
+class Calendar {
+public:
+    void Time(time_t t, uint32_t ms, uint16_t& date, uint32_t& time)
+    {
+        time_t day = t / 86400;
+        time_t second = t % 86400;
+        if (second < 0) {
+            second += 86400;
+            --day;
+        }
+        if (!m_known || day != m_day) {
+            m_known = true;
+            m_day = day;
+            m_date = 0;
+            struct tm tm;
+            const time_t midnight = day * 86400;
+            m_valid = gmtime_r(&midnight, &tm) && tm.tm_year >= 100 && tm.tm_year <= 227;
+            if (m_valid)
+                m_date = PackDate(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                                  static_cast<unsigned>(tm.tm_mday));
+        }
+        date = m_date;
+        time = m_valid ? static_cast<uint32_t>(second * 1000) + ms : 0;
+    }
+
+private:
+    bool m_known = false;
+    bool m_valid = false;
+    time_t m_day = 0;
+    uint16_t m_date = 0;
+};
 
 }  // namespace
 
@@ -46,6 +67,7 @@ long CPSFile::ScanMedia()
     bool sized = false;
     memset(m_wGOPsize, 0, sizeof(m_wGOPsize));
 
+    Calendar calendar;
     std::vector<uint8_t> window;
     int64_t winPos = 0;
     size_t winLen = 0;
@@ -93,12 +115,12 @@ long CPSFile::ScanMedia()
         const uint64_t dts = DecodeTimestamp(h + 14);
         const uint32_t ms = static_cast<uint32_t>((dts / 90) % 1000);
         if (h[28] == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF) {
-            CalendarTime(static_cast<time_t>(dts / 90000) + changed, ms, e.date, e.time);
+            calendar.Time(static_cast<time_t>(dts / 90000) + changed, ms, e.date, e.time);
         } else if (h[28] & 0x80) {
             e.date = GetLE16(h + 30);
             e.time = static_cast<uint32_t>(dts / 90);
         } else {
-            CalendarTime(static_cast<time_t>(GetLE32(h + 28)), ms, e.date, e.time);
+            calendar.Time(static_cast<time_t>(GetLE32(h + 28)), ms, e.date, e.time);
         }
 
         // The channel's input, encoder and flags, which the index would have held.

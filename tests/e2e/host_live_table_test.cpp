@@ -38,7 +38,7 @@ std::string WithoutEscapes(const std::string& s)
 
 TEST(HostLiveTable, FitsEightyColumnsOnTheAlternateScreenAndEndsWithTheClosedInputs)
 {
-    if (RunProgram({"script", "--version"}, "/tmp").exitCode != 0)
+    if (RunProgram("/tmp", {"script", "--version"}).exit != 0)
         GTEST_SKIP() << "script(1) is needed for a pseudo-terminal";
     TempDir dir;
     RecordingBuilder b;
@@ -48,8 +48,8 @@ TEST(HostLiveTable, FitsEightyColumnsOnTheAlternateScreenAndEndsWithTheClosedInp
     ASSERT_EQ(0, b.Write(dir.file("lobby.ps")));
     const std::string command =
         std::string("stty cols 80 rows 24; ") + CAMREPLAY_TOOL_PATH + " host lobby.ps#2.1.0 --seconds 2.5";
-    const ToolResult r = RunProgram({"script", "-qec", command, "/dev/null"}, dir.path());
-    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    const ToolRun r = RunProgram(dir.path(), {"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(0, r.exit) << r.out << r.err;
     const size_t enter = r.out.find("\x1b[?1049h"), leave = r.out.find("\x1b[?1049l");
     ASSERT_NE(std::string::npos, enter) << "the table is not drawn on the alternate screen";
     ASSERT_NE(std::string::npos, leave);

@@ -28,7 +28,7 @@ std::vector<std::string> Words(const std::string& text)
 
 TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
 {
-    if (RunProgram({"ffmpeg", "-version"}, "/tmp").exitCode != 0 || RunProgram({"ffprobe", "-version"}, "/tmp").exitCode != 0)
+    if (RunProgram("/tmp", {"ffmpeg", "-version"}).exit != 0 || RunProgram("/tmp", {"ffprobe", "-version"}).exit != 0)
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     TempDir dir;
     // One file with a video stream and an audio stream of every codec the import names.
@@ -58,11 +58,11 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
         expected[name] = a.codec;
         ++n;
     }
-    ASSERT_EQ(0, RunFfmpeg(make + " all.nut", dir.path()).exitCode);
-    ASSERT_EQ(0, RunTool({"import", "all.nut", "all.ps"}, dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), make + " all.nut").exit);
+    ASSERT_EQ(0, RunTool(dir.path(), {"import", "all.nut", "all.ps"}).exit);
     std::vector<std::string> addresses = {"all.ps#1.1." + std::to_string(n)};
-    ASSERT_EQ(0, RunTool({"make-sample", "mpeg2.ps", "--seconds", "2", "--size", "160x120", "--fps", "10"}, dir.path())
-                     .exitCode);
+    ASSERT_EQ(0, RunTool(dir.path(), {"make-sample", "mpeg2.ps", "--seconds", "2", "--size", "160x120", "--fps", "10"})
+                     .exit);
     addresses.push_back("mpeg2.ps#1.1.0");
     expected["dev-002-in-00.m2v"] = "mpeg2video";
     int device = 3;
@@ -70,11 +70,10 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
         if (!HaveFfmpegEncoder(video))
             continue;
         const std::string name = std::string(video) + ".mkv";
-        ASSERT_EQ(0, RunFfmpeg(std::string("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v ") + video +
-                                (std::string(video) == "libx265" ? " -x265-params log-level=none" : "") + " " + name,
-                            dir.path())
-                         .exitCode);
-        ASSERT_EQ(0, RunTool({"import", name, std::string(video) + ".ps"}, dir.path()).exitCode);
+        ASSERT_EQ(0, RunFfmpeg(dir.path(), std::string("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v ") + video +
+                                (std::string(video) == "libx265" ? " -x265-params log-level=none" : "") + " " + name)
+                         .exit);
+        ASSERT_EQ(0, RunTool(dir.path(), {"import", name, std::string(video) + ".ps"}).exit);
         addresses.push_back(std::string(video) + ".ps#1.1.0");
         expected["dev-00" + std::to_string(device++) + "-in-00" + (std::string(video) == "libx264" ? ".h264" : ".h265")] =
             std::string(video) == "libx264" ? "h264" : "hevc";
@@ -82,8 +81,8 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
 
     std::vector<std::string> args = {"host", "--seconds", "2", "--save-frames", "frames"};
     args.insert(args.end(), addresses.begin(), addresses.end());
-    const ToolResult host = RunTool(args, dir.path());
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    const ToolRun host = RunTool(dir.path(), args);
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
     std::map<std::string, std::string> played;
     std::istringstream lines(host.out);
     for (std::string line; std::getline(lines, line);) {
@@ -99,8 +98,8 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
             options += w + " ";
         const std::string name = file.substr(file.rfind('/') + 1);
         SCOPED_TRACE(line);
-        const ToolResult decode = RunFfmpeg(options + "-i " + file + " -f null -", dir.path());
-        EXPECT_EQ(0, decode.exitCode) << decode.err;
+        const ToolRun decode = RunFfmpeg(dir.path(), options + "-i " + file + " -f null -");
+        EXPECT_EQ(0, decode.exit) << decode.err;
         EXPECT_EQ("", decode.err);
         std::vector<std::string> probe = {"ffprobe", "-v", "error"};
         for (const std::string& w : words)
@@ -108,7 +107,7 @@ TEST(HostSavedFrames, EveryKindPlaysWithThePrintedLine)
         for (const char* w : {"-show_entries", "stream=codec_name", "-of", "csv=p=0"})
             probe.push_back(w);
         probe.push_back(file);
-        const ToolResult codec = RunProgram(probe, dir.path());
+        const ToolRun codec = RunProgram(dir.path(), probe);
         played[name] = codec.out.substr(0, codec.out.find_first_of(",\n"));
     }
     for (const auto& kv : expected) {

@@ -39,7 +39,7 @@ protected:
         MakeRecording(dir, "ok.ps", 0);
         MakeRecording(dir, "mjpeg.ps", 7);
         WriteFileText(dir.file("junk.ps"), "a text, not a recording\n");
-        ASSERT_EQ(0, RunTool({"pack", "/bin/true", "ok.ps", "packed.ps"}, dir.path()).exitCode);
+        ASSERT_EQ(0, RunTool(dir.path(), {"pack", "/bin/true", "ok.ps", "packed.ps"}).exit);
     }
     TempDir dir;
 };
@@ -55,8 +55,8 @@ TEST_F(HostReasons, WhatIsNoRecordingIsRefusedBeforeThePluginStarts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        const ToolResult r = RunTool({"host", c.address, "ok.ps", "--seconds", "20"}, dir.path());
-        EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+        const ToolRun r = RunTool(dir.path(), {"host", c.address, "ok.ps", "--seconds", "20"});
+        EXPECT_EQ(1, r.exit) << r.out << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.text)) << r.err;
         EXPECT_EQ(std::string::npos, r.out.find("summary after")) << "the plug-in was not started";
     }
@@ -65,9 +65,9 @@ TEST_F(HostReasons, WhatIsNoRecordingIsRefusedBeforeThePluginStarts)
 TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
 {
     // A packed file plays as the recording it carries.
-    const ToolResult r =
-        RunTool({"host", "mjpeg.ps#1.1.0", "packed.ps#1.1.0", "ok.ps", "--seconds", "10"}, dir.path(), 2000);
-    EXPECT_EQ(130, r.exitCode) << r.out << r.err;
+    const ToolRun r =
+        RunTool(dir.path(), {"host", "mjpeg.ps#1.1.0", "packed.ps#1.1.0", "ok.ps", "--seconds", "10"}, 2000);
+    EXPECT_EQ(130, r.exit) << r.out << r.err;
     const char* const reasons[] = {
         "mjpeg.ps: its video is Motion JPEG (standard 7), which the plug-in does not replay",
     };
@@ -92,12 +92,12 @@ TEST_F(HostReasons, EachInputThatReceivesNothingIsToldWhyAtOnceAndInTheSummary)
 TEST_F(HostReasons, APackedFileBesideALeftoverIndexPlaysAndTheToolSaysTheIndexIsNotRead)
 {
     WriteFileBytes(dir.file("packed.psi"), ReadFileBytes(dir.file("ok.psi")));
-    const ToolResult info = RunTool({"info", "packed.ps", "--json"}, dir.path());
-    EXPECT_EQ(0, info.exitCode) << info.out << info.err;
+    const ToolRun info = RunTool(dir.path(), {"info", "packed.ps", "--json"});
+    EXPECT_EQ(0, info.exit) << info.out << info.err;
     EXPECT_NE(std::string::npos, info.out.find("\"packed\":true")) << info.out;
 
-    const ToolResult r = RunTool({"host", "packed.ps#1.1.1", "--seconds", "3"}, dir.path());
-    EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+    const ToolRun r = RunTool(dir.path(), {"host", "packed.ps#1.1.1", "--seconds", "3"});
+    EXPECT_EQ(0, r.exit) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("camreplay host: warning: packed.ps: a packed file, which carries its own "
                                             "index; the packed.psi beside it is not read"))
         << r.err;
@@ -107,15 +107,15 @@ TEST_F(HostReasons, APackedFileBesideALeftoverIndexPlaysAndTheToolSaysTheIndexIs
 
 TEST_F(HostReasons, ARunShorterThanTheFirstOpenSaysSo)
 {
-    const ToolResult r = RunTool({"host", "ok.ps#1.1.0", "--seconds", "0.3"}, dir.path());
-    EXPECT_EQ(1, r.exitCode);
+    const ToolRun r = RunTool(dir.path(), {"host", "ok.ps#1.1.0", "--seconds", "0.3"});
+    EXPECT_EQ(1, r.exit);
     EXPECT_NE(std::string::npos, r.err.find("device 1 input v0 received nothing: the run ("))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find(" s) ended before the plug-in's first open of ok.ps, about a second"))
         << r.err;
     // So short that the plug-in may not have said what inputs it has.
-    const ToolResult tiny = RunTool({"host", "ok.ps#1.1.0", "--seconds", "0.001"}, dir.path());
-    EXPECT_EQ(1, tiny.exitCode);
+    const ToolRun tiny = RunTool(dir.path(), {"host", "ok.ps#1.1.0", "--seconds", "0.001"});
+    EXPECT_EQ(1, tiny.exit);
     EXPECT_TRUE(tiny.err.find("was too short for any frame") != std::string::npos ||
                 tiny.err.find(" s) ended before the plug-in's first open") != std::string::npos)
         << tiny.err;
@@ -141,8 +141,8 @@ TEST_F(HostReasons, ConfigurationDocumentsAreCheckedAndTheirPathsExplained)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
-        const ToolResult r = RunTool({"host", "--config", c.config, "--seconds", "2.5"}, dir.path());
-        EXPECT_EQ(c.exitCode, r.exitCode) << r.out << r.err;
+        const ToolRun r = RunTool(dir.path(), {"host", "--config", c.config, "--seconds", "2.5"});
+        EXPECT_EQ(c.exitCode, r.exit) << r.out << r.err;
         EXPECT_NE(std::string::npos, (r.out + r.err).find(c.text)) << r.out << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("door.ps: \n")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("reported no inputs")) << r.err;
@@ -154,7 +154,7 @@ TEST_F(HostReasons, AddressValuesTheToolRefusesOrThePluginAdjusts)
     WriteFileBytes(dir.file("cam#2.ps"), ReadFileBytes(dir.file("ok.ps")));
     struct Case {
         std::vector<std::string> addresses;
-        int exitCode;
+        int exit;
         const char* text;
     } cases[] = {
         {{"cam#2.ps"}, 2, "camreplay host: cam#2.ps: a recording path cannot contain '#'"},
@@ -168,14 +168,14 @@ TEST_F(HostReasons, AddressValuesTheToolRefusesOrThePluginAdjusts)
         std::vector<std::string> args = {"host", "--seconds", "0.2"};
         args.insert(args.end(), c.addresses.begin(), c.addresses.end());
         SCOPED_TRACE(Joined(args));
-        const ToolResult r = RunTool(args, dir.path());
-        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        const ToolRun r = RunTool(dir.path(), args);
+        EXPECT_EQ(c.exit, r.exit) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.text)) << r.err;
         // Said once.
         EXPECT_EQ(r.err.find(c.text), r.err.rfind(c.text)) << r.err;
     }
     // The cut to 16 video inputs reaches the plug-in.
-    const ToolResult r = RunTool({"host", "--seconds", "0.2", "--json", "ok.ps#1.20.0"}, dir.path());
+    const ToolRun r = RunTool(dir.path(), {"host", "--seconds", "0.2", "--json", "ok.ps#1.20.0"});
     EXPECT_NE(std::string::npos, r.out.find("\"input\":15")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("\"input\":16")) << r.out;
 }

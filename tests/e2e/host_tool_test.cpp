@@ -24,14 +24,14 @@ namespace {
 
 using nlohmann::json;
 
-typedef fixtures::ToolResult RunResult;
+typedef fixtures::ToolRun RunResult;
 
 // Runs argv in cwd with stdout and stderr in files; SIGTERM after termAfterMs when
 // that is not negative; SIGKILL (and a failed result) after two minutes.
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::vector<std::string>& env = {}, int termAfterMs = -1)
 {
-    return fixtures::RunProgram(argv, cwd, termAfterMs, SIGTERM, env);
+    return fixtures::RunProgram(cwd, argv, termAfterMs, SIGTERM, env);
 }
 
 RunResult Tool(const std::vector<std::string>& args, const std::string& cwd, int termAfterMs = -1)
@@ -128,7 +128,7 @@ protected:
         std::vector<std::string> args = {"make-sample", name, "--seconds", "3", "--cameras", "2", "--motion", "1/2"};
         args.insert(args.end(), extra.begin(), extra.end());
         RunResult r = Tool(args, dir.path());
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        ASSERT_EQ(r.exit, 0) << r.out << r.err;
     }
     fixtures::TempDir dir;
 };
@@ -140,7 +140,7 @@ TEST_F(HostToolTest, ReplaysASampleAndKeepsEveryEventAndFrame)
     RunResult r = Tool({"host", "sample.ps#2.2.1", "--seconds", "6", "--events", "events.jsonl", "--save-frames",
                         "frames", "--workdir", "wd"},
                        dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_TRUE(Exists(dir.file("wd/camreplayer.xml")));
     EXPECT_FALSE(Exists(dir.file("camreplayer.xml")));
     EXPECT_NE(r.out.find("connected"), std::string::npos) << r.out;
@@ -246,7 +246,7 @@ TEST_F(HostToolTest, EndsCleanlyOnSigtermAndReplaysTheStartupFile)
                             "<?xml ?><Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"7\" Enabled=\"1\" "
                             "ipAddress=\"" + dir.file("sample.ps") + "#1.2.0\" /></Devices></Quol>");
     RunResult r = Tool({"host", "--workdir", "wd"}, dir.path(), 4000);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     std::map<std::string, SummaryRow> rows = SummaryRows(r.out);
     ASSERT_EQ(rows.size(), 2u) << r.out;
     EXPECT_GT(rows["7 v0"].frames, 0u) << r.out;
@@ -260,7 +260,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
     fixtures::WriteFileText(dir.file("host.xml"), "<Quol/>");
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        int exit;
         const char* stream;   // "out" or "err"
         const char* text;
     } cases[] = {
@@ -278,7 +278,7 @@ TEST_F(HostToolTest, ExitCodesSayWhatWentWrong)
         std::string joined;
         for (const std::string& a : c.args)
             joined += a + " ";
-        EXPECT_EQ(r.exitCode, c.exitCode) << joined << "\n" << r.out << r.err;
+        EXPECT_EQ(r.exit, c.exit) << joined << "\n" << r.out << r.err;
         const std::string& stream = std::string(c.stream) == "out" ? r.out : r.err;
         EXPECT_NE(stream.find(c.text), std::string::npos) << joined << "\n" << r.out << r.err;
     }
@@ -304,15 +304,15 @@ TEST(PluginChoiceTest, VersionNamesThePluginAndPluginOptionWins)
     };
     for (const auto& c : cases) {
         RunResult r = RunProcess({tool, "--version"}, dir.path(), c.env);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exit, 0) << r.err;
         EXPECT_NE(r.out.find("\n" + c.line + "\n"), std::string::npos) << r.out;
     }
     fixtures::WriteFileText(dir.file("not-a-plugin.so"), "text");
     // A real recording, since every address is checked before the plug-in is loaded.
-    ASSERT_EQ(RunProcess({tool, "make-sample", "lobby.ps", "--seconds", "1"}, dir.path()).exitCode, 0);
+    ASSERT_EQ(RunProcess({tool, "make-sample", "lobby.ps", "--seconds", "1"}, dir.path()).exit, 0);
     RunResult r = RunProcess({tool, "host", "--plugin", "not-a-plugin.so", "lobby.ps", "--seconds", "1"}, dir.path(),
                              {"CAMREPLAYER_PLUGIN=" + built});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("camreplay host: cannot load " + dir.file("not-a-plugin.so")), std::string::npos) << r.err;
 }
 
@@ -325,7 +325,7 @@ TEST(DemoTest, DemoScriptReplaysItsSampleAndSaysHowToPlayIt)
     RunResult r = RunProcess({std::string(CAMREPLAYER_SOURCE_DIR) + "/scripts/demo.sh"}, dir.path(),
                       {"CAMREPLAYER_DEMO_SECONDS=5", "CAMREPLAYER_BUILD_DIR=" + build,
                        "CAMREPLAYER_DEMO_DIR=" + dir.file("demo")});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("8 connected"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ffplay -f mpegvideo " + dir.file("demo/frames/dev-001-in-00.m2v")), std::string::npos)
         << r.out;

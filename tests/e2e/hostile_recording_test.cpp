@@ -161,17 +161,26 @@ protected:
             std::this_thread::sleep_for(milliseconds(500));
         std::vector<Event> frames = FramesOf(host.Events(), VideoId(GOOD_DEVICE, 0));
         ASSERT_GE(frames.size(), 20u);
-        int64_t passStart = 0;
+        // Each pass against its own reference.
+        std::vector<int64_t> arrivals;
+        std::vector<double> due;
+        auto checkPass = [&] {
+            const std::vector<double> late = LatenessMs(arrivals, due);
+            for (size_t i = 0; i < late.size(); ++i)
+                EXPECT_LT(late[i], 150.0) << "frame " << i << " of a pass";
+            arrivals.clear();
+            due.clear();
+        };
         for (size_t f = 0; f < frames.size(); ++f) {
             auto idx = m_goodIndex.find(frames[f].payloadHash);
             ASSERT_NE(idx, m_goodIndex.end()) << f;
             if (idx->second == 0)
-                passStart = frames[f].arrivalNs;
-            ASSERT_NE(passStart, 0) << "the good recording did not start at its first packet";
-            const double lateMs = (frames[f].arrivalNs - passStart) / 1e6 - GOOD_SPACING_MS * idx->second;
-            EXPECT_GT(lateMs, -5.0) << "frame " << f;
-            EXPECT_LT(lateMs, 150.0) << "frame " << f;
+                checkPass();
+            ASSERT_TRUE(f > 0 || idx->second == 0) << "the good recording did not start at its first packet";
+            arrivals.push_back(frames[f].arrivalNs);
+            due.push_back(GOOD_SPACING_MS * idx->second);
         }
+        checkPass();
         const size_t mark = host.EventCount();
         ASSERT_EQ(host.SendConfig(fixtures::ConfigText({{GOOD_DEVICE + 1, "later.ps#1.1.0"}})), 0);
         EXPECT_TRUE(host.WaitFor(

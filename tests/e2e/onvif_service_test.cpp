@@ -118,8 +118,8 @@ class OnvifService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fixtures::RunTool({"make-sample", "s.ps", "--seconds", "4", "--size", "160x120"}, m_dir.path())
-                      .exitCode,
+        ASSERT_EQ(fixtures::RunTool(m_dir.path(), {"make-sample", "s.ps", "--seconds", "4", "--size", "160x120"})
+                      .exit,
                   0);
         m_port = FreePort();
         m_tool.reset(new fixtures::ToolProcess(

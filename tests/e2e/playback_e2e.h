@@ -3,6 +3,7 @@
 #ifndef CAMREPLAYER_PLAYBACK_E2E_H
 #define CAMREPLAYER_PLAYBACK_E2E_H
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -89,6 +90,29 @@ inline void ExpectFrameOfPacket(const Event& e, const fixtures::PacketDef& p, un
         EXPECT_EQ(e.commonInfo.imageType, 0);
         EXPECT_EQ(e.commonInfo.imageFlags, 0);
     }
+}
+
+// How late each frame came, in ms, against the reference the plug-in paces them by, taken as
+// the earliest of arrival minus recorded offset: a first frame that came late under load does
+// not make the others look early. Every lateness is >= 0; pacing shows in how far they spread.
+inline std::vector<double> LatenessMs(const std::vector<int64_t>& arrivalNs, const std::vector<double>& offsetMs)
+{
+    std::vector<double> late;
+    double reference = 0;
+    for (size_t i = 0; i < arrivalNs.size() && i < offsetMs.size(); ++i) {
+        const double due = arrivalNs[i] / 1e6 - offsetMs[i];
+        reference = i == 0 ? due : std::min(reference, due);
+    }
+    for (size_t i = 0; i < arrivalNs.size() && i < offsetMs.size(); ++i)
+        late.push_back(arrivalNs[i] / 1e6 - offsetMs[i] - reference);
+    return late;
+}
+
+// The reference itself, in ms of the steady clock.
+inline double PacingReferenceMs(const std::vector<int64_t>& arrivalNs, const std::vector<double>& offsetMs)
+{
+    const std::vector<double> late = LatenessMs(arrivalNs, offsetMs);
+    return late.empty() ? 0 : arrivalNs[0] / 1e6 - offsetMs[0] - late[0];
 }
 
 class PlaybackTest : public ::testing::Test {

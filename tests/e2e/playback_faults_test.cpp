@@ -98,10 +98,18 @@ TEST_F(PlaybackFaults, BadPacketsAreLeftOutAndAStopDuringALongWaitIsPrompt)
     ASSERT_EQ(b1.size(), 1u);
     EXPECT_EQ(b1[0].payloadHash, HashOf(beside));
     // The same time on another channel is no duplicate; the lower channel goes first.
-    EXPECT_LT(a[0].arrivalNs, b1[0].arrivalNs);
+    size_t firstAt = events.size(), besideAt = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (IsFrameOf(events[i], VideoId(1, 0)) && events[i].payloadHash == HashOf(first))
+            firstAt = i;
+        if (IsFrameOf(events[i], VideoId(1, 1)) && events[i].payloadHash == HashOf(beside))
+            besideAt = i;
+    }
+    EXPECT_LT(firstAt, besideAt);
     // The packet with the bad date set no reference: the rest played at once, 200 ms apart.
-    EXPECT_GE((a[1].arrivalNs - a[0].arrivalNs) / 1e6, 199.0);
-    EXPECT_LE((a[1].arrivalNs - a[0].arrivalNs) / 1e6, 400.0);
+    const std::vector<double> late = LatenessMs({a[0].arrivalNs, b1[0].arrivalNs, a[1].arrivalNs}, {100, 100, 300});
+    for (size_t i = 0; i < late.size(); ++i)
+        EXPECT_LE(late[i], 150.0) << i;
     EXPECT_EQ(out, "DUPLICATE!!!!\n");
     // The packet an hour ahead was being waited for; Close did not wait with it.
     EXPECT_LT(closeTook.count(), 3000);

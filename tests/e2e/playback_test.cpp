@@ -230,20 +230,25 @@ TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBack
     std::vector<Event> frames = FramesOf(host.Events(), VideoId(1, 0));
     ASSERT_GE(frames.size(), 12u);
 
+    double reference[2];
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        const Event& first = frames[6 * pass];
+        std::vector<int64_t> arrivals;
+        std::vector<double> due;
         for (int i = 0; i < 6; ++i) {
             const Event& f = frames[6 * pass + i];
             EXPECT_EQ(f.commonInfo.milliSeconds, (T0 + offsets[i]) % 1000);
-            // Each frame is due at its recorded offset from the pass's first frame.
-            const double lateMs = (f.arrivalNs - first.arrivalNs) / 1e6 - offsets[i];
-            EXPECT_GE(lateMs, -1.0) << i;
-            EXPECT_LE(lateMs, 150.0) << i;
+            arrivals.push_back(f.arrivalNs);
+            due.push_back(offsets[i]);
         }
+        // Each frame is due at its recorded offset from the pass's start.
+        const std::vector<double> late = LatenessMs(arrivals, due);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_LE(late[i], 150.0) << i;
+        reference[pass] = PacingReferenceMs(arrivals, due);
     }
-    // A pause of about a second between passes.
-    const double pauseMs = (frames[6].arrivalNs - frames[5].arrivalNs) / 1e6;
+    // A pause of about a second between passes: the second starts a second after the first ended.
+    const double pauseMs = reference[1] - reference[0] - offsets[5];
     EXPECT_GE(pauseMs, 990.0);
     EXPECT_LE(pauseMs, 2500.0);
     for (size_t i = 1; i < frames.size(); ++i)
@@ -251,6 +256,36 @@ TEST_F(PlaybackFrames, PacesByRecordedTimeAndLoopsWithTimeStampsThatNeverRunBack
     // Each pass is stamped from the wall clock at its own start.
     EXPECT_EQ(frames[11].commonInfo.timeStamp - frames[6].commonInfo.timeStamp, 2u);
     EXPECT_GT(frames[6].commonInfo.timeStamp, frames[0].commonInfo.timeStamp + 1);
+}
+
+// A test's predicate that takes its time holds up no posting thread: frames go on arriving
+// while it runs.
+TEST_F(PlaybackFrames, WaitForLooksWithoutHoldingUpThePlugIn)
+{
+    fixtures::RecordingBuilder b;
+    b.Video(0, 64, 64, "Cam", 0);
+    for (uint32_t i = 0; i < 125; ++i)
+        b.Packet(fixtures::VideoFrame(0, T0 + 40 * i, i % 25 == 0 ? 1 : 2, 100));
+    Write(b, "steady.ps");
+    Start({{1, "steady.ps"}});
+    int64_t slowFrom = 0, slowTo = 0;
+    ASSERT_TRUE(host.WaitFor(
+        [&](const std::vector<Event>& events) {
+            if (CountFrames(events, VideoId(1, 0)) == 0)
+                return false;
+            if (slowFrom == 0) {
+                slowFrom = camhost::SteadyNowNs();
+                std::this_thread::sleep_for(milliseconds(600));
+                slowTo = camhost::SteadyNowNs();
+                return false;
+            }
+            return true;
+        },
+        seconds(10)));
+    size_t during = 0;
+    for (const Event& f : FramesOf(host.Events(), VideoId(1, 0)))
+        during += f.arrivalNs > slowFrom && f.arrivalNs < slowTo ? 1 : 0;
+    EXPECT_GE(during, 3u) << "25 frames a second for 0.6 s";
 }
 
 TEST_F(PlaybackFrames, ClonesGetTheSameFramesAndDisabledDevicesAndChannelsGetNothing)

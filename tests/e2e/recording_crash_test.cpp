@@ -12,6 +12,7 @@
 #include "psfile.h"
 #include "recording_builder.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 using namespace fixtures;
 
@@ -208,8 +209,8 @@ TEST(RecordingCrashCopy, CopyTurnsTheKilledRecordingIntoAClosedOne)
     Kill(pid);
     close(fds[0]);
 
-    const std::string cmd = std::string(CAMREPLAY_TOOL_PATH) + " copy " + path + " " + fixed + " >/dev/null";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    const fixtures::ToolRun copy = fixtures::RunTool(dir.path(), {"copy", path, fixed});
+    ASSERT_EQ(0, copy.exit) << copy.err;
     const std::vector<ReadPacket> before = ReadPackets(path), after = ReadPackets(fixed);
     ASSERT_GE(before.size(), 500u);
     ASSERT_EQ(before.size(), after.size());

@@ -121,18 +121,18 @@ int Host::s_serial = 0;
 // A client program, ended with SIGINT after stopAfterMs (when not negative), SIGKILL after two minutes.
 // A client that comes while the last one's pipeline is still being taken down is told 503, as a
 // recorder would be, and tries again a moment later as a recorder does.
-fixtures::ToolResult Client(const std::string& dir, const std::vector<std::string>& argv, int stopAfterMs = -1)
+fixtures::ToolRun Client(const std::string& dir, const std::vector<std::string>& argv, int stopAfterMs = -1)
 {
-    fixtures::ToolResult r = fixtures::RunProgram(argv, dir, stopAfterMs, SIGINT);
-    if (r.exitCode != 0 && r.err.find("503 Service Unavailable") != std::string::npos) {
+    fixtures::ToolRun r = fixtures::RunProgram(dir, argv, stopAfterMs, SIGINT);
+    if (r.exit != 0 && r.err.find("503 Service Unavailable") != std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        r = fixtures::RunProgram(argv, dir, stopAfterMs, SIGINT);
+        r = fixtures::RunProgram(dir, argv, stopAfterMs, SIGINT);
     }
     return r;
 }
 
 // ffmpeg -c copy of SECONDS of a stream into FILE.
-fixtures::ToolResult Capture(const std::string& dir, const std::string& url, const std::string& transport,
+fixtures::ToolRun Capture(const std::string& dir, const std::string& url, const std::string& transport,
                              const std::string& file, const std::string& seconds = "3")
 {
     return Client(dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-rtsp_transport", transport, "-fflags", "+genpts",
@@ -148,12 +148,12 @@ struct SPacket {
 // The packets of a file, as ffprobe lists them.
 std::vector<SPacket> Packets(const std::string& dir, const std::string& file)
 {
-    const fixtures::ToolResult r =
+    const fixtures::ToolRun r =
         Client(dir, {"ffprobe", "-v", "error", "-show_packets", "-show_entries", "packet=codec_type,pts_time,flags",
                      "-of", "json", file});
     std::vector<SPacket> packets;
-    EXPECT_EQ(r.exitCode, 0) << file << ": " << r.err;
-    if (r.exitCode != 0)
+    EXPECT_EQ(r.exit, 0) << file << ": " << r.err;
+    if (r.exit != 0)
         return packets;
     const json listed = json::parse(r.out);
     for (const json& p : listed["packets"]) {
@@ -188,22 +188,22 @@ protected:
         s_dir = new fixtures::TempDir;
         s_h264 = fixtures::HaveFfmpegEncoder("libx264");
         const std::string d = s_dir->path();
-        ASSERT_EQ(0, fixtures::RunTool({"make-sample", "m2.ps", "--seconds", "4", "--size", "320x240", "--audio"}, d)
-                         .exitCode);
-        ASSERT_EQ(0, fixtures::RunTool({"make-sample", "v.ps", "--seconds", "4", "--size", "320x240"}, d).exitCode);
-        ASSERT_EQ(0, fixtures::RunFfmpeg("-f lavfi -i testsrc=s=160x120:r=10:d=1 -c:v mjpeg mj.avi", d).exitCode);
-        ASSERT_EQ(0, fixtures::RunTool({"import", "mj.avi", "mj.ps"}, d).exitCode);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"make-sample", "m2.ps", "--seconds", "4", "--size", "320x240", "--audio"})
+                         .exit);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"make-sample", "v.ps", "--seconds", "4", "--size", "320x240"}).exit);
+        ASSERT_EQ(0, fixtures::RunFfmpeg(d, "-f lavfi -i testsrc=s=160x120:r=10:d=1 -c:v mjpeg mj.avi").exit);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"import", "mj.avi", "mj.ps"}).exit);
         if (!s_h264)
             return;
-        ASSERT_EQ(0, fixtures::RunTool({"make-sample", "h.ps", "--seconds", "4", "--size", "320x240", "--codec", "h264",
-                                        "--audio"},
-                                       d)
-                         .exitCode);
-        ASSERT_EQ(0, fixtures::RunFfmpeg("-f lavfi -i testsrc=s=160x120:r=25:d=4 -f lavfi -i sine=r=16000:d=4 "
-                                         "-c:v libx264 -bf 0 -g 25 -c:a aac -ac 1 ha.mp4",
-                                         d)
-                         .exitCode);
-        ASSERT_EQ(0, fixtures::RunTool({"import", "ha.mp4", "ha.ps"}, d).exitCode);
+        ASSERT_EQ(0, fixtures::RunTool(d,
+                                       {"make-sample", "h.ps", "--seconds", "4", "--size", "320x240", "--codec", "h264",
+                                        "--audio"})
+                         .exit);
+        ASSERT_EQ(0, fixtures::RunFfmpeg(d,
+                                         "-f lavfi -i testsrc=s=160x120:r=25:d=4 -f lavfi -i sine=r=16000:d=4 "
+                                         "-c:v libx264 -bf 0 -g 25 -c:a aac -ac 1 ha.mp4")
+                         .exit);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"import", "ha.mp4", "ha.ps"}).exit);
     }
     static void TearDownTestSuite()
     {
@@ -249,7 +249,7 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
         cases.push_back({2, "h264", "aac"});
     }
     struct Result {
-        fixtures::ToolResult probe, capture;
+        fixtures::ToolRun probe, capture;
         std::vector<SPacket> packets;
     };
     std::vector<Result> results(cases.size() * 2);
@@ -269,7 +269,7 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
     for (size_t i = 0; i < results.size(); ++i) {
         const Case& c = cases[i / 2];
         SCOPED_TRACE(urls[c.url] + (i % 2 ? " over UDP" : " over TCP"));
-        ASSERT_EQ(results[i].probe.exitCode, 0) << results[i].probe.err;
+        ASSERT_EQ(results[i].probe.exit, 0) << results[i].probe.err;
         const json streams = json::parse(results[i].probe.out)["streams"];
         ASSERT_EQ(streams.size(), 2u) << results[i].probe.out;
         // MPEG-2 video's RTP mapping is that of MPEG-1 and 2: ffprobe tells them apart by the sequence
@@ -277,7 +277,7 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
         const std::string video = streams[0]["codec_name"];
         EXPECT_TRUE(video == c.video || (std::string(c.video) == "mpeg2video" && video == "mpeg1video")) << video;
         EXPECT_EQ(streams[1]["codec_name"], c.audio);
-        ASSERT_EQ(results[i].capture.exitCode, 0) << results[i].capture.err;
+        ASSERT_EQ(results[i].capture.exit, 0) << results[i].capture.err;
         // Three seconds of 25 pictures a second, less the wait for the first key frame and the second
         // between passes; UDP on a loaded machine (six clients at once, a sanitizer) may lose some.
         const bool udp = i % 2 == 1;
@@ -312,7 +312,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
     Host host(args, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), cases.size()) << host.Output();
-    std::vector<fixtures::ToolResult> captures(cases.size());
+    std::vector<fixtures::ToolRun> captures(cases.size());
     std::vector<std::thread> clients;
     for (size_t i = 0; i < cases.size(); ++i)
         clients.emplace_back([&, i] {
@@ -323,14 +323,14 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
     host.Stop();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].source);
-        ASSERT_EQ(captures[i].exitCode, 0) << captures[i].err;
+        ASSERT_EQ(captures[i].exit, 0) << captures[i].err;
         const std::string n = std::to_string(i);
-        const fixtures::ToolResult imported =
-            fixtures::RunTool({"import", "cap" + n + ".mkv", "cap" + n + ".ps"}, Dir());
-        ASSERT_EQ(imported.exitCode, 0) << imported.err;
-        const fixtures::ToolResult compared =
-            fixtures::RunTool({"compare", cases[i].source, "cap" + n + ".ps", "--json"}, Dir());
-        EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+        const fixtures::ToolRun imported =
+            fixtures::RunTool(Dir(), {"import", "cap" + n + ".mkv", "cap" + n + ".ps"});
+        ASSERT_EQ(imported.exit, 0) << imported.err;
+        const fixtures::ToolRun compared =
+            fixtures::RunTool(Dir(), {"compare", cases[i].source, "cap" + n + ".ps", "--json"});
+        EXPECT_EQ(compared.exit, 0) << compared.out << compared.err;
         const json j = json::parse(compared.out);
         ASSERT_EQ(j["channels"].size(), 2u) << compared.out;
         for (const json& ch : j["channels"]) {
@@ -352,7 +352,7 @@ TEST_F(RtspServe, GstreamerRtspsrcReceivesTheFrames)
     ASSERT_EQ(urls.size(), 1u) << host.Output();
     for (const char* protocols : {"tcp", "udp"}) {
         SCOPED_TRACE(protocols);
-        const fixtures::ToolResult r =
+        const fixtures::ToolRun r =
             Client(Dir(),
                    {"gst-launch-1.0", "-v", "rtspsrc", "location=" + urls[0], std::string("protocols=") + protocols,
                     "!", "rtpmpvdepay", "!", "mpegvideoparse", "!", "fakesink", "silent=false"},
@@ -371,12 +371,12 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     Host host({"m2.ps", "--rtsp", "0", "--seconds", "30"}, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), 1u) << host.Output();
-    fixtures::ToolResult first, killed, late, after;
+    fixtures::ToolRun first, killed, late, after;
     std::thread a([&] { first = Capture(Dir(), urls[0], "tcp", File("first.mkv"), "4"); });
     std::thread b([&] {
-        killed = fixtures::RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-y", "-rtsp_transport", "udp", "-i",
-                                       urls[0], "-map", "0", "-c", "copy", File("killed.mkv")},
-                                      Dir(), 1500, SIGKILL);
+        killed = fixtures::RunProgram(Dir(),
+                                      {"ffmpeg", "-v", "error", "-nostdin", "-y", "-rtsp_transport", "udp", "-i",
+                                       urls[0], "-map", "0", "-c", "copy", File("killed.mkv")}, 1500, SIGKILL);
     });
     std::thread c([&] {
         // Joins in the middle of a group of pictures, most likely.
@@ -386,9 +386,9 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     a.join();
     b.join();
     c.join();
-    EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    ASSERT_EQ(late.exitCode, 0) << late.err;
+    EXPECT_EQ(killed.exit, 128 + SIGKILL);
+    ASSERT_EQ(first.exit, 0) << first.err;
+    ASSERT_EQ(late.exit, 0) << late.err;
     // Four seconds, less up to one waiting for a key frame and one between passes.
     EXPECT_GE(CountOf(Packets(Dir(), File("first.mkv")), "video"), 45u);
     const std::vector<SPacket> joined = Packets(Dir(), File("late.mkv"));
@@ -396,13 +396,13 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     EXPECT_TRUE(
         std::find_if(joined.begin(), joined.end(), [](const SPacket& p) { return p.type == "video"; })->key);
     // It decodes from its first picture on: the parameter sets came in band.
-    const fixtures::ToolResult decoded =
+    const fixtures::ToolRun decoded =
         Client(Dir(), {"ffmpeg", "-v", "error", "-nostdin", "-i", File("late.mkv"), "-f", "null", "-"});
-    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.exit, 0);
     EXPECT_EQ(decoded.err, "");
     // The killed client's session is gone: the stream still serves a new one.
     after = Capture(Dir(), urls[0], "udp", File("after.mkv"), "1");
-    ASSERT_EQ(after.exitCode, 0) << after.err;
+    ASSERT_EQ(after.exit, 0) << after.err;
     EXPECT_GE(CountOf(Packets(Dir(), File("after.mkv")), "video"), 10u);
     EXPECT_EQ(host.Stop(), 130) << host.Output();
     EXPECT_NE(host.Output().find(", at most 2 at once"), std::string::npos) << host.Output();
@@ -415,16 +415,16 @@ TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)
         Host host({"m2.ps", "--rtsp", "0", "--seconds", "30", "--rtsp-max-clients", "1"}, Dir());
         const std::vector<std::string> urls = host.Urls();
         ASSERT_EQ(urls.size(), 1u) << host.Output();
-        fixtures::ToolResult holder, refused;
+        fixtures::ToolRun holder, refused;
         std::thread a([&] { holder = Capture(Dir(), urls[0], "tcp", File("holder.mkv"), "3"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        refused = fixtures::RunProgram({"ffprobe", "-v", "error", urls[0]}, Dir());
+        refused = fixtures::RunProgram(Dir(), {"ffprobe", "-v", "error", urls[0]});
         a.join();
-        EXPECT_EQ(holder.exitCode, 0) << holder.err;
-        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_EQ(holder.exit, 0) << holder.err;
+        EXPECT_NE(refused.exit, 0);
         EXPECT_NE(refused.err.find("503 Service Unavailable"), std::string::npos) << refused.err;
         // Once the first has gone there is room again.
-        EXPECT_EQ(Client(Dir(), {"ffprobe", "-v", "error", urls[0]}).exitCode, 0);
+        EXPECT_EQ(Client(Dir(), {"ffprobe", "-v", "error", urls[0]}).exit, 0);
         host.Stop();
     }
     {
@@ -433,13 +433,13 @@ TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)
         const std::vector<std::string> urls = host.Urls();
         ASSERT_EQ(urls.size(), 1u) << host.Output();
         const std::string url = urls[0];
-        const fixtures::ToolResult none = Client(Dir(), {"ffprobe", "-v", "error", url});
+        const fixtures::ToolRun none = Client(Dir(), {"ffprobe", "-v", "error", url});
         EXPECT_NE(none.err.find("401 Unauthorized"), std::string::npos) << none.err << host.Output();
         const std::string withWrong = "rtsp://viewer:wrong@" + url.substr(7);
-        EXPECT_NE(Client(Dir(), {"ffprobe", "-v", "error", withWrong}).exitCode, 0);
+        EXPECT_NE(Client(Dir(), {"ffprobe", "-v", "error", withWrong}).exit, 0);
         const std::string withRight = "rtsp://viewer:s3cret@" + url.substr(7);
-        const fixtures::ToolResult right = Client(Dir(), {"ffprobe", "-v", "error", withRight});
-        EXPECT_EQ(right.exitCode, 0) << right.err;
+        const fixtures::ToolRun right = Client(Dir(), {"ffprobe", "-v", "error", withRight});
+        EXPECT_EQ(right.exit, 0) << right.err;
         host.Stop();
         EXPECT_EQ(host.Output().find("s3cret"), std::string::npos);
     }
@@ -455,8 +455,8 @@ TEST_F(RtspServe, ScenarioDisconnectStopsTheFramesUntilAKeyFrame)
     Host host({"q.json", "--rtsp", "0", "--seconds", "30"}, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), 1u) << host.Output();
-    const fixtures::ToolResult r = Capture(Dir(), urls[0], "tcp", File("fault.mkv"), "5");
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fixtures::ToolRun r = Capture(Dir(), urls[0], "tcp", File("fault.mkv"), "5");
+    ASSERT_EQ(r.exit, 0) << r.err;
     std::vector<SPacket> video;
     for (const SPacket& p : Packets(Dir(), File("fault.mkv")))
         if (p.type == "video")
@@ -473,8 +473,8 @@ TEST_F(RtspServe, ScenarioDisconnectStopsTheFramesUntilAKeyFrame)
 
 TEST_F(RtspServe, ListsTheUrlsAndRefusesWhatHasNoMapping)
 {
-    const fixtures::ToolResult r =
-        fixtures::RunTool({"host", "m2.ps", "mj.ps", "--rtsp", "127.0.0.1:0", "--seconds", "3", "--json"}, Dir());
+    const fixtures::ToolRun r =
+        fixtures::RunTool(Dir(), {"host", "m2.ps", "mj.ps", "--rtsp", "127.0.0.1:0", "--seconds", "3", "--json"});
     const json j = json::parse(r.out);
     const json streams = j["rtsp"]["streams"];
     ASSERT_EQ(streams.size(), 2u) << r.out;
@@ -489,7 +489,7 @@ TEST_F(RtspServe, ListsTheUrlsAndRefusesWhatHasNoMapping)
               std::string::npos)
         << r.err;
 
-    const fixtures::ToolResult text = fixtures::RunTool({"host", "m2.ps", "mj.ps", "--rtsp", "0", "--seconds", "2"}, Dir());
+    const fixtures::ToolRun text = fixtures::RunTool(Dir(), {"host", "m2.ps", "mj.ps", "--rtsp", "0", "--seconds", "2"});
     EXPECT_NE(text.out.find("rtsp /dev-002/video-0 was not served: Motion JPEG frames are not posted by the plug-in"),
               std::string::npos)
         << text.out;
@@ -505,8 +505,8 @@ TEST_F(RtspServe, ListsTheUrlsAndRefusesWhatHasNoMapping)
         {{"host", "m2.ps", "--rtsp", "192.0.2.1:0"}, 1, "cannot serve RTSP on 192.0.2.1:0"},
     };
     for (const Bad& b : bad) {
-        const fixtures::ToolResult e = fixtures::RunTool(b.args, Dir());
-        EXPECT_EQ(e.exitCode, b.exit) << b.args[3] << e.err;
+        const fixtures::ToolRun e = fixtures::RunTool(Dir(), b.args);
+        EXPECT_EQ(e.exit, b.exit) << b.args[3] << e.err;
         EXPECT_NE(e.err.find(b.err), std::string::npos) << e.err;
     }
 }

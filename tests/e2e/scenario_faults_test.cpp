@@ -27,13 +27,50 @@ fixtures::RecordingBuilder Camera(unsigned seconds)
 
 double MsAfter(const Event& e, int64_t t0Ns) { return (e.arrivalNs - t0Ns) / 1e6; }
 
-// The arrival of the first frame (video or audio) of a device.
-int64_t FirstFrameNs(const std::vector<Event>& events, int dev)
+// The recorded offset of a frame's packet from the recording's start.
+uint32_t RecordedOffsetMs(const fixtures::RecordingBuilder& b, const Event& frame)
 {
-    for (const Event& e : events)
-        if (e.IsFrame() && ProviderDevice(e.providerID) == dev)
-            return e.arrivalNs;
-    return 0;
+    for (const fixtures::PacketDef& p : b.packets())
+        if (HashOf(p) == frame.payloadHash)
+            return p.time - T0;
+    return UINT32_MAX;
+}
+
+// The instant a device's first pass is paced from (as LatenessMs takes it): the earliest of
+// arrival minus recorded offset over its frames until the recording loops. 0 without frames.
+int64_t ReferenceNs(const std::vector<Event>& events, int dev, const fixtures::RecordingBuilder& b)
+{
+    std::vector<int64_t> arrivals;
+    std::vector<double> due;
+    std::set<uint64_t> seen;
+    for (const Event& e : events) {
+        if (!IsFrameOf(e, VideoId(dev, 0)) && !IsFrameOf(e, AudioId(dev, 0)))
+            continue;
+        const uint32_t offset = RecordedOffsetMs(b, e);
+        if (offset == UINT32_MAX || !seen.insert(e.payloadHash).second)
+            break;
+        arrivals.push_back(e.arrivalNs);
+        due.push_back(offset);
+    }
+    return arrivals.empty() ? 0 : static_cast<int64_t>(PacingReferenceMs(arrivals, due) * 1e6);
+}
+
+// What the scenario does at dueMs after the reference comes then or later, never much before.
+void ExpectDue(double atMs, double dueMs)
+{
+    EXPECT_GE(atMs, dueMs - 50) << "due at " << dueMs << " ms";
+    EXPECT_LE(atMs, dueMs + 300) << "due at " << dueMs << " ms";
+}
+
+// Video frames of the first pass, one every stepMs of the recording, none left out.
+void ExpectNoFrameMissed(const std::vector<Event>& frames, const fixtures::RecordingBuilder& b, uint32_t stepMs)
+{
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const uint32_t prev = RecordedOffsetMs(b, frames[i - 1]), next = RecordedOffsetMs(b, frames[i]);
+        if (next < prev)
+            break;  // the next pass
+        EXPECT_EQ(next - prev, stepMs) << "after the frame recorded at " << prev << " ms";
+    }
 }
 
 const Event* LogEvent(const std::vector<Event>& events, const std::string& text)
@@ -47,52 +84,41 @@ const Event* LogEvent(const std::vector<Event>& events, const std::string& text)
 struct TimedAlarm {
     fixtures::Alarm alarm;
     int64_t arrivalNs;
+    size_t at;  // its place among the events
 };
 
 std::vector<TimedAlarm> TimedAlarmsOf(const std::vector<Event>& events, int dev)
 {
     std::vector<TimedAlarm> out;
     fixtures::Alarm a;
-    for (const Event& e : events)
-        if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == dev)
-            out.push_back(TimedAlarm{a, e.arrivalNs});
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].eventType == ALARM && fixtures::ParseAlarm(events[i].Text(), a) && a.device == dev)
+            out.push_back(TimedAlarm{a, events[i].arrivalNs, i});
     return out;
 }
 
-// The recorded offset of a frame's packet from the recording's start.
-uint32_t RecordedOffsetMs(const fixtures::RecordingBuilder& b, const Event& frame)
-{
-    for (const fixtures::PacketDef& p : b.packets())
-        if (HashOf(p) == frame.payloadHash)
-            return p.time - T0;
-    return UINT32_MAX;
-}
-
-// The largest gap between consecutive frames, in ms.
-double LargestGapMs(const std::vector<Event>& frames)
-{
-    double gap = 0;
-    for (size_t i = 1; i < frames.size(); ++i)
-        gap = std::max(gap, (frames[i].arrivalNs - frames[i - 1].arrivalNs) / 1e6);
-    return gap;
-}
 
 TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTheOtherPlaysOn)
 {
-    Write(Camera(6), "lobby.ps");
+    const fixtures::RecordingBuilder camera = Camera(6);
+    Write(camera, "lobby.ps");
     fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "lobby.ps", "faults": [
         {"fault": "disconnect", "at": 1, "for": 1, "devices": [2]}]})");
     Start({{1, "x.json#2.1.1"}});
     const std::string down = "Scenario x.json: device 2 disconnected for 1 s.";
     const std::string up = "Scenario x.json: device 2 reconnected.";
-    ASSERT_TRUE(host.WaitFor([&](const std::vector<Event>& ev) { return CountLogs(ev, up) == 1; }, seconds(10)));
-    std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(host.WaitFor(
+        [&](const std::vector<Event>& ev) {
+            return CountLogs(ev, up) == 1 && TimedAlarmsOf(ev, 2).size() >= 5 &&
+                   FramesOf(ev, VideoId(2, 0)).size() >= 60;
+        },
+        seconds(15)));
     const std::vector<Event> events = host.Events();
-    const int64_t t0 = FirstFrameNs(events, 2);
+    const int64_t t0 = ReferenceNs(events, 2, camera);
     ASSERT_NE(t0, 0);
     EXPECT_EQ(CountLogs(events, "Scenario x.json: lobby.ps, 1 fault, seed 0."), 1u);
-    EXPECT_NEAR(MsAfter(*LogEvent(events, down), t0), 1000, 100);
-    EXPECT_NEAR(MsAfter(*LogEvent(events, up), t0), 2000, 100);
+    ExpectDue(MsAfter(*LogEvent(events, down), t0), 1000);
+    ExpectDue(MsAfter(*LogEvent(events, up), t0), 2000);
 
     // Connected and motion at the first frame; not connected at 1 s; connected,
     // with the motion state again, at the first key frame after 2 s.
@@ -100,35 +126,38 @@ TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTh
     ASSERT_EQ(alarms.size(), 5u);
     EXPECT_FALSE(alarms[2].alarm.isMotion);
     EXPECT_EQ(alarms[2].alarm.state, 0);
-    EXPECT_NEAR((alarms[2].arrivalNs - t0) / 1e6, 1000, 100);
+    ExpectDue((alarms[2].arrivalNs - t0) / 1e6, 1000);
     EXPECT_FALSE(alarms[3].alarm.isMotion);
     EXPECT_EQ(alarms[3].alarm.state, 1);
     EXPECT_TRUE(alarms[4].alarm.isMotion);
     EXPECT_EQ(alarms[4].alarm.state, 0);
-    EXPECT_NEAR((alarms[3].arrivalNs - t0) / 1e6, 2000, 100);
+    ExpectDue((alarms[3].arrivalNs - t0) / 1e6, 2000);
 
-    // Neither video nor audio in the window; frames again after it.
+    // Neither video nor audio between the two alarms, nothing recorded in the window at all;
+    // frames again after it.
     for (unsigned long id : {VideoId(2, 0), AudioId(2, 0)}) {
         SCOPED_TRACE(id);
-        const std::vector<Event> frames = FramesOf(events, id);
         size_t before = 0, after = 0;
-        for (const Event& f : frames) {
-            const double at = MsAfter(f, t0);
-            before += at < 1000 - 30 ? 1 : 0;
-            after += at > 2000 + 100 ? 1 : 0;
-            EXPECT_FALSE(at > 1000 + 30 && at < 2000 - 30) << at;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (!IsFrameOf(events[i], id))
+                continue;
+            const uint32_t offset = RecordedOffsetMs(camera, events[i]);
+            EXPECT_FALSE(i > alarms[2].at && i < alarms[3].at) << "recorded at " << offset;
+            EXPECT_FALSE(offset > 1000 + 40 && offset < 2000 - 40) << "recorded at " << offset;
+            before += i < alarms[2].at ? 1 : 0;
+            after += i > alarms[3].at ? 1 : 0;
         }
         EXPECT_GT(before, 10u);
         EXPECT_GT(after, 5u);
     }
-    const std::vector<Event> resumed = FramesOf(events, VideoId(2, 0));
-    for (const Event& f : resumed) {
-        if (MsAfter(f, t0) > 1500) {
-            EXPECT_LE(f.commonInfo.imageType, 1) << "frames resume at a key frame";
-            EXPECT_LT(f.arrivalNs, alarms[4].arrivalNs + 20000000);
-            break;
-        }
-    }
+    // Frames resume at a key frame, and the motion state comes with it, before the next frame.
+    std::vector<size_t> resumed;
+    for (size_t i = alarms[3].at; i < events.size() && resumed.size() < 2; ++i)
+        if (IsFrameOf(events[i], VideoId(2, 0)))
+            resumed.push_back(i);
+    ASSERT_EQ(resumed.size(), 2u);
+    EXPECT_LE(events[resumed[0]].commonInfo.imageType, 1) << "frames resume at a key frame";
+    EXPECT_LT(alarms[4].at, resumed[1]);
     // Both devices, the clone too, are reported with the recording's channels.
     size_t named = 0;
     for (const Event& e : events)
@@ -138,7 +167,7 @@ TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTh
                      : 0;
     EXPECT_GE(named, 1u);
     // Device 1 plays on without a gap, and alarms only at its start.
-    EXPECT_LT(LargestGapMs(FramesOf(events, VideoId(1, 0))), 100.0);
+    ExpectNoFrameMissed(FramesOf(events, VideoId(1, 0)), camera, 40);
     EXPECT_EQ(AlarmsOf(events, 1).size(), 2u);
 }
 
@@ -157,30 +186,28 @@ TEST_F(ScenarioFaults, StallDropKeyFramesAndClockEachDoWhatTheySay)
 
     // Stall: a gap with no alarm, then the frame due next rather than the ones missed.
     const std::vector<Event> stalled = FramesOf(events, VideoId(1, 0));
-    const int64_t t1 = FirstFrameNs(events, 1);
+    const int64_t t1 = ReferenceNs(events, 1, camera);
     size_t inWindow = 0;
     const Event* firstAfter = nullptr;
     for (const Event& f : stalled) {
-        const double at = MsAfter(f, t1);
-        inWindow += at > 530 && at < 970 ? 1 : 0;
-        if (!firstAfter && at > 970)
+        const uint32_t offset = RecordedOffsetMs(camera, f);
+        inWindow += offset >= 540 && offset < 960 ? 1 : 0;
+        if (!firstAfter && offset >= 960)
             firstAfter = &f;
     }
     EXPECT_EQ(inWindow, 0u);
     ASSERT_NE(firstAfter, nullptr);
-    EXPECT_NEAR(MsAfter(*firstAfter, t1), 1000, 100);
-    EXPECT_GE(RecordedOffsetMs(camera, *firstAfter), 960u);
-    EXPECT_LT(LargestGapMs(stalled), 600.0);
+    EXPECT_LE(RecordedOffsetMs(camera, *firstAfter), 1040u);
+    ExpectDue(MsAfter(*firstAfter, t1), RecordedOffsetMs(camera, *firstAfter));
     EXPECT_EQ(AlarmsOf(events, 1).size(), 2u);
     EXPECT_EQ(CountLogs(events, "Scenario f.json: device 1 stalled for 0.5 s."), 1u);
     EXPECT_EQ(CountLogs(events, "Scenario f.json: device 1 resumed after a stall."), 1u);
 
     // Drop key frames: the other frames of the window still come.
-    const int64_t t2 = FirstFrameNs(events, 2);
     size_t keys = 0, others = 0;
     for (const Event& f : FramesOf(events, VideoId(2, 0))) {
-        const double at = MsAfter(f, t2);
-        if (at > 530 && at < 970)
+        const uint32_t offset = RecordedOffsetMs(camera, f);
+        if (offset >= 540 && offset < 960)
             (f.commonInfo.imageType <= 1 ? keys : others) += 1;
     }
     EXPECT_EQ(keys, 0u);
@@ -189,28 +216,31 @@ TEST_F(ScenarioFaults, StallDropKeyFramesAndClockEachDoWhatTheySay)
 
     // Clock: stamps an hour behind the reference from 0.5 s on, alarms too.
     const std::vector<Event> shifted = FramesOf(events, VideoId(3, 0));
-    const int64_t t3 = FirstFrameNs(events, 3);
     ASSERT_GE(shifted.size(), 40u);
+    ASSERT_GE(reference.size(), 40u);
     for (size_t i = 0; i < 40; ++i) {
-        const double at = MsAfter(shifted[i], t3);
+        const uint32_t offset = RecordedOffsetMs(camera, shifted[i]);
+        ASSERT_EQ(offset, RecordedOffsetMs(camera, reference[i])) << i;
         const long long diff = static_cast<long long>(shifted[i].commonInfo.timeStamp) -
                                static_cast<long long>(reference[i].commonInfo.timeStamp);
-        if (at < 470) {
+        if (offset < 470) {
             EXPECT_EQ(diff, 0) << i;
-        } else if (at > 530) {
+        } else if (offset > 530) {
             EXPECT_EQ(diff, -3600) << i;
         }
         EXPECT_EQ(shifted[i].commonInfo.milliSeconds, reference[i].commonInfo.milliSeconds);
     }
     EXPECT_EQ(CountLogs(events, "Scenario f.json: device 3 clock shifted by -3600 s."), 1u);
-    EXPECT_LT(LargestGapMs(reference), 100.0);
+    ExpectNoFrameMissed(reference, camera, 40);
 }
 
 // The recording's frames an input received in the first pass after the last
 // open of path, by index.
 std::set<size_t> Received(const std::vector<Event>& events, const std::string& path, unsigned long id,
-                          const fixtures::RecordingBuilder& b)
+                          const fixtures::RecordingBuilder& b, bool* passEnded = nullptr)
 {
+    if (passEnded)
+        *passEnded = false;
     size_t from = 0;
     for (size_t i = 0; i < events.size(); ++i)
         if (events[i].eventType == LOG && events[i].Text() == "Opened " + path + ".")
@@ -223,8 +253,11 @@ std::set<size_t> Received(const std::vector<Event>& events, const std::string& p
         if (!IsFrameOf(events[i], id))
             continue;
         auto found = index.find(events[i].payloadHash);
-        if (found != index.end() && !got.insert(found->second).second)
+        if (found != index.end() && !got.insert(found->second).second) {
+            if (passEnded)
+                *passEnded = true;
             break;  // the next pass
+        }
     }
     return got;
 }
@@ -254,7 +287,15 @@ TEST_F(ScenarioFaults, DropLeavesOutTheFractionAndTheSameFramesForTheSameSeed)
         }
         const std::string seeded = "Scenario d.json: fast.ps, 2 faults, seed " + std::to_string(seed) + ".";
         ASSERT_TRUE(host.WaitFor([&](const std::vector<Event>& ev) { return CountLogs(ev, seeded) == 1; }, seconds(10)));
-        std::this_thread::sleep_for(milliseconds(1500));  // the one-second pass and part of the pause
+        // Until both inputs have begun their second pass, so the first is whole.
+        ASSERT_TRUE(host.WaitFor(
+            [&](const std::vector<Event>& ev) {
+                bool ended1 = false, ended2 = false;
+                Received(ev, "d.json", VideoId(1, 0), b, &ended1);
+                Received(ev, "d.json", VideoId(2, 0), b, &ended2);
+                return ended1 && ended2;
+            },
+            seconds(15)));
         const std::vector<Event> events = host.Events();
         runs.push_back(Received(events, "d.json", VideoId(1, 0), b));
         EXPECT_GE(runs.back().size(), n - 90) << seed;

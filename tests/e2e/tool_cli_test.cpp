@@ -53,7 +53,7 @@ bool IsIsoTime(const nlohmann::json& v)
 }
 
 // The single JSON object a --json run prints.
-nlohmann::json OneObject(const ToolResult& r)
+nlohmann::json OneObject(const ToolRun& r)
 {
     std::istringstream in(r.out);
     std::string line, extra;
@@ -69,7 +69,7 @@ TEST(ToolCli, UsageErrorsSayWhatIsWrongAndExitWithTwo)
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        int exit;
         const char* stream;  // "out" or "err"
         const char* text;
     } cases[] = {
@@ -103,8 +103,8 @@ TEST(ToolCli, UsageErrorsSayWhatIsWrongAndExitWithTwo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
-        const ToolResult r = RunTool(c.args, dir.path());
-        EXPECT_EQ(c.exitCode, r.exitCode) << r.out << r.err;
+        const ToolRun r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(c.exit, r.exit) << r.out << r.err;
         const std::string& stream = std::string(c.stream) == "out" ? r.out : r.err;
         EXPECT_NE(std::string::npos, stream.find(c.text)) << r.out << r.err;
         // Nothing of CLI11's own phrasing or its 300-digit bounds.
@@ -117,8 +117,8 @@ TEST(ToolCli, VersionNamesTheBuildAndTheLibraries)
 {
     TempDir dir;
     for (const char* flag : {"-V", "--version"}) {
-        const ToolResult r = RunTool({flag}, dir.path());
-        EXPECT_EQ(0, r.exitCode);
+        const ToolRun r = RunTool(dir.path(), {flag});
+        EXPECT_EQ(0, r.exit);
         EXPECT_EQ(0u, r.out.find("camreplay 9.7.0.0\n")) << r.out;
         for (const char* part : {"build: commit ", "libavformat ", "libavcodec ", "TinyXML 2.", "Boost 1."})
             EXPECT_NE(std::string::npos, r.out.find(part)) << part << "\n" << r.out;
@@ -128,7 +128,7 @@ TEST(ToolCli, VersionNamesTheBuildAndTheLibraries)
 TEST(ToolCli, HelpTextsFitEightyColumnsWithoutTypeLabels)
 {
     TempDir dir;
-    const ToolResult top = RunTool({"help"}, dir.path());
+    const ToolRun top = RunTool(dir.path(), {"help"});
     std::istringstream topLines(top.out);
     for (std::string line; std::getline(topLines, line);)
         EXPECT_LE(TerminalColumns(line), 80u) << line;
@@ -136,8 +136,8 @@ TEST(ToolCli, HelpTextsFitEightyColumnsWithoutTypeLabels)
         SCOPED_TRACE(command);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
-            const ToolResult r = RunTool(args, dir.path());
-            EXPECT_EQ(0, r.exitCode);
+            const ToolRun r = RunTool(dir.path(), args);
+            EXPECT_EQ(0, r.exit);
             EXPECT_NE(std::string::npos, r.out.find("Example")) << r.out;
             EXPECT_NE(std::string::npos, r.out.find("--json")) << r.out;
             std::istringstream in(r.out);
@@ -168,7 +168,7 @@ TEST(ToolCli, HelpKeepsLabelsWholeAndExamplesApart)
         {"info", "without it the\nmedia is scanned) or a packed single file.\n"},
     };
     for (const Case& c : cases) {
-        const ToolResult r = RunTool({c.command, "--help"}, dir.path());
+        const ToolRun r = RunTool(dir.path(), {c.command, "--help"});
         EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
     }
 }
@@ -194,8 +194,8 @@ TEST(ToolCli, JsonIsOneObjectWithItsSchemaVersionAndIsoTimes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
-        const ToolResult r = RunTool(c.args, dir.path());
-        ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+        const ToolRun r = RunTool(dir.path(), c.args);
+        ASSERT_EQ(0, r.exit) << r.out << r.err;
         const nlohmann::json j = OneObject(r);
         ASSERT_TRUE(j.is_object()) << r.out;
         EXPECT_EQ(1, j["schema_version"]);
@@ -204,27 +204,27 @@ TEST(ToolCli, JsonIsOneObjectWithItsSchemaVersionAndIsoTimes)
         for (const std::string& t : c.times)
             EXPECT_TRUE(IsIsoTime(j[t])) << t << ": " << j[t];
     }
-    const nlohmann::json info = OneObject(RunTool({"info", "lobby.ps", "--json"}, dir.path()));
+    const nlohmann::json info = OneObject(RunTool(dir.path(), {"info", "lobby.ps", "--json"}));
     EXPECT_TRUE(IsIsoTime(info["channels"][0]["first"]));
     EXPECT_EQ("MPEG-2 video", info["channels"][0]["codec_name"]);
     EXPECT_EQ("G.711 \u00B5-law", info["channels"][1]["codec_name"]);
     // The picture size the stream carries beside the description's whole macroblocks.
-    const nlohmann::json sample = OneObject(RunTool({"info", "s.ps", "--json"}, dir.path()));
+    const nlohmann::json sample = OneObject(RunTool(dir.path(), {"info", "s.ps", "--json"}));
     EXPECT_EQ(128, sample["channels"][0]["height"]);
     EXPECT_EQ(160, sample["channels"][0]["picture"]["width"]) << sample;
     EXPECT_EQ(120, sample["channels"][0]["picture"]["height"]) << sample;
-    const ToolResult text = RunTool({"info", "s.ps"}, dir.path());
+    const ToolRun text = RunTool(dir.path(), {"info", "s.ps"});
     EXPECT_NE(std::string::npos, text.out.find("  MPEG-2 video   160x120 (map 160x128) ")) << text.out;
-    const nlohmann::json copied = OneObject(RunTool({"copy", "lobby.ps", "cut.ps", "--json"}, dir.path()));
+    const nlohmann::json copied = OneObject(RunTool(dir.path(), {"copy", "lobby.ps", "cut.ps", "--json"}));
     EXPECT_EQ(100, copied["packets"]);
     EXPECT_EQ("2017-03-14T10:00:00.000Z", copied["channels"][0]["first"]);
-    const nlohmann::json host = OneObject(RunTool({"host", "s.ps#1.1.0", "--seconds", "2", "--json"}, dir.path()));
+    const nlohmann::json host = OneObject(RunTool(dir.path(), {"host", "s.ps#1.1.0", "--seconds", "2", "--json"}));
     ASSERT_EQ(1u, host["inputs"].size()) << host;
     EXPECT_GT(host["inputs"][0]["frames"], 0);
     EXPECT_TRUE(host["inputs"][0]["late_ms"]["p99"].is_number());
     EXPECT_TRUE(host["ok"]);
     // A dump is a stream of records: one object per line, each with the schema's version.
-    const ToolResult dump = RunTool({"dump", "lobby.ps", "--count", "3", "--json"}, dir.path());
+    const ToolRun dump = RunTool(dir.path(), {"dump", "lobby.ps", "--count", "3", "--json"});
     std::istringstream lines(dump.out);
     int n = 0;
     for (std::string line; std::getline(lines, line); ++n) {
@@ -242,7 +242,7 @@ TEST(ToolCli, JsonFailuresCarryAnErrorObjectAndTheExitCode)
     WriteFileText(dir.file("junk.ps"), "not a recording at all");
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        int exit;
         const char* message;
     } cases[] = {
         {{"info", "absent.ps", "--json"}, 1, "cannot open absent.ps: no such file (code -2)"},
@@ -257,13 +257,13 @@ TEST(ToolCli, JsonFailuresCarryAnErrorObjectAndTheExitCode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
-        const ToolResult r = RunTool(c.args, dir.path());
-        EXPECT_EQ(c.exitCode, r.exitCode) << r.out << r.err;
+        const ToolRun r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(c.exit, r.exit) << r.out << r.err;
         const nlohmann::json j = OneObject(r);
         ASSERT_TRUE(j.is_object()) << r.out;
         EXPECT_EQ(1, j["schema_version"]);
         ASSERT_TRUE(j["error"].is_object()) << r.out;
-        EXPECT_EQ(c.exitCode, j["error"]["exit_code"]);
+        EXPECT_EQ(c.exit, j["error"]["exit_code"]);
         EXPECT_NE(std::string::npos, j.dump().find(c.message)) << r.out;
         // The reason is on stderr as well, for people.
         EXPECT_NE(std::string::npos, r.err.find("camreplay " + c.args[0] + ": ")) << r.err;
@@ -279,8 +279,8 @@ TEST(ToolCli, CtrlCEndsLongWorkWith130AndLeavesNothing)
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(Joined(args));
-        const ToolResult r = RunTool(args, dir.path(), 500);
-        EXPECT_EQ(130, r.exitCode) << r.err;
+        const ToolRun r = RunTool(dir.path(), args, 500);
+        EXPECT_EQ(130, r.exit) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("camreplay " + args[0] + ": interrupted; nothing written")) << r.err;
         EXPECT_TRUE(ReadFileBytes(dir.file("long.ps")).empty());
         EXPECT_TRUE(ReadFileBytes(dir.file("long.psi")).empty());

@@ -33,16 +33,16 @@ TEST_F(CompareEvidenceTest, ACutIndexIsSaidAndCopyTakesWhatTheMediaHoldsPastIt)
     const unsigned long total = sent.size();
     CutIndex(dir.file("dev-001.ps"), total / 2);
 
-    const ToolResult text = RunTool({"compare", "source.ps", "dev-001.ps"}, dir.path());
-    EXPECT_EQ(1, text.exitCode) << text.out << text.err;
+    const ToolRun text = RunTool(dir.path(), {"compare", "source.ps", "dev-001.ps"});
+    EXPECT_EQ(1, text.exit) << text.out << text.err;
     EXPECT_TRUE(Has(text.out, "dev-001.ps: damaged evidence")) << text.out;
     EXPECT_TRUE(Has(text.out, "index cut short: recovered from the " + std::to_string(total / 2) + " entries"))
         << text.out;
     EXPECT_TRUE(Has(text.out, std::to_string(total - total / 2) + " packets past the index's last entry found by a scan"))
         << text.out;
 
-    const ToolResult j = RunTool({"compare", "source.ps", "dev-001.ps", "--json"}, dir.path());
-    EXPECT_EQ(1, j.exitCode) << j.err;
+    const ToolRun j = RunTool(dir.path(), {"compare", "source.ps", "dev-001.ps", "--json"});
+    EXPECT_EQ(1, j.exit) << j.err;
     const json result = json::parse(j.out);
     EXPECT_EQ(false, result["ok"]);
     EXPECT_EQ(true, result["recorded"][0]["evidence"]["index_cut"]);
@@ -52,14 +52,14 @@ TEST_F(CompareEvidenceTest, ACutIndexIsSaidAndCopyTakesWhatTheMediaHoldsPastIt)
         EXPECT_EQ(100, c["delivered"]) << c.dump();
     }
 
-    const ToolResult copy = RunTool({"copy", "dev-001.ps", "fixed.ps"}, dir.path());
-    EXPECT_EQ(0, copy.exitCode) << copy.err;
+    const ToolRun copy = RunTool(dir.path(), {"copy", "dev-001.ps", "fixed.ps"});
+    EXPECT_EQ(0, copy.exit) << copy.err;
     EXPECT_TRUE(Has(copy.out, "copied " + std::to_string(total) + " of " + std::to_string(total) + " packets"))
         << copy.out;
     EXPECT_TRUE(Has(copy.out, "a scan of the media added " + std::to_string(total - total / 2) + " packets"))
         << copy.out;
-    const ToolResult fixed = RunTool({"compare", "source.ps", "fixed.ps"}, dir.path());
-    EXPECT_EQ(0, fixed.exitCode) << fixed.out << fixed.err;
+    const ToolRun fixed = RunTool(dir.path(), {"compare", "source.ps", "fixed.ps"});
+    EXPECT_EQ(0, fixed.exit) << fixed.out << fixed.err;
 }
 
 TEST_F(CompareEvidenceTest, MediaCutShortIsSaidByCompareAndInfo)
@@ -73,22 +73,22 @@ TEST_F(CompareEvidenceTest, MediaCutShortIsSaidByCompareAndInfo)
     const std::string said = "media ends at packet " + std::to_string(at) + "; " + std::to_string(total - at) +
                              " indexed packets are missing (file cut short)";
 
-    const ToolResult text = RunTool({"compare", "source.ps", "dev-001.ps"}, dir.path());
-    EXPECT_EQ(1, text.exitCode) << text.out << text.err;
+    const ToolRun text = RunTool(dir.path(), {"compare", "source.ps", "dev-001.ps"});
+    EXPECT_EQ(1, text.exit) << text.out << text.err;
     EXPECT_TRUE(Has(text.out, said)) << text.out;
     EXPECT_TRUE(Has(text.out, "0 corrupted")) << text.out;
-    const ToolResult j = RunTool({"compare", "source.ps", "dev-001.ps", "--json"}, dir.path());
+    const ToolRun j = RunTool(dir.path(), {"compare", "source.ps", "dev-001.ps", "--json"});
     const json result = json::parse(j.out);
     EXPECT_EQ(at, result["recorded"][0]["evidence"]["media_ends_at_packet"]);
     EXPECT_EQ(total - at, result["recorded"][0]["evidence"]["packets_cut"]);
 
-    const ToolResult info = RunTool({"info", "dev-001.ps"}, dir.path());
-    EXPECT_EQ(0, info.exitCode) << info.err;
+    const ToolRun info = RunTool(dir.path(), {"info", "dev-001.ps"});
+    EXPECT_EQ(0, info.exit) << info.err;
     EXPECT_TRUE(Has(info.err, "the " + said)) << info.err;
-    const ToolResult infoJson = RunTool({"info", "dev-001.ps", "--json"}, dir.path());
+    const ToolRun infoJson = RunTool(dir.path(), {"info", "dev-001.ps", "--json"});
     EXPECT_EQ(at, json::parse(infoJson.out)["media_cut"]["ends_at_packet"]) << infoJson.out;
     // An intact recording gets no warning.
-    const ToolResult whole = RunTool({"info", "source.ps"}, dir.path());
+    const ToolRun whole = RunTool(dir.path(), {"info", "source.ps"});
     EXPECT_FALSE(Has(whole.err, "cut short")) << whole.err;
 }
 
@@ -101,17 +101,17 @@ TEST_F(CompareEvidenceTest, AReplayThatStopsAtAnUnreadablePacketComparesOk)
     std::vector<uint8_t> media = ReadFileBytes(dir.file("source.ps"));
     media[static_cast<size_t>(begin) + 3] = 0xE5;
     WriteFileBytes(dir.file("source.ps"), media);
-    const ToolResult host = RunTool({"host", "source.ps#1.1.1", "--seconds", "3.5", "--record", "rec"}, dir.path());
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
-    const ToolResult j = RunTool({"compare", "source.ps", "rec/dev-001.ps", "--json"}, dir.path());
-    EXPECT_EQ(0, j.exitCode) << j.out << j.err;
+    const ToolRun host = RunTool(dir.path(), {"host", "source.ps#1.1.1", "--seconds", "3.5", "--record", "rec"});
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
+    const ToolRun j = RunTool(dir.path(), {"compare", "source.ps", "rec/dev-001.ps", "--json"});
+    EXPECT_EQ(0, j.exit) << j.out << j.err;
     const json result = json::parse(j.out);
     EXPECT_EQ(30, result["source"]["pass_ends_at_packet"]);
     for (const json& c : result["channels"]) {
         EXPECT_EQ(0, c["missing"]) << c.dump();
         EXPECT_GE(c["delivered"].get<int>(), 15) << c.dump();
     }
-    const ToolResult text = RunTool({"compare", "source.ps", "rec/dev-001.ps"}, dir.path());
+    const ToolRun text = RunTool(dir.path(), {"compare", "source.ps", "rec/dev-001.ps"});
     EXPECT_TRUE(Has(text.out, "the plug-in ends every pass at packet 30")) << text.out;
 }
 

@@ -10,23 +10,18 @@
 #include "psfile.h"
 #include "recording_builder.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 using namespace fixtures;
 
 namespace {
 
-struct Result {
-    int exit;
-    std::string out, err;
-};
+typedef ToolRun Result;
 
+// The tool with a command line as a user types it.
 Result Tool(const TempDir& dir, const std::string& args)
 {
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    const int status = system(("cd " + dir.path() + " && " + CAMREPLAY_TOOL_PATH + " " + args + " >" + out + " 2>" +
-                               err + " </dev/null")
-                                  .c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileText(out), ReadFileText(err)};
+    return RunProgram(dir.path(), {"/bin/sh", "-c", std::string(CAMREPLAY_TOOL_PATH) + " " + args});
 }
 
 // Two video channels and one audio channel, 10 s from 10:00:00 at 25 packets per second each.

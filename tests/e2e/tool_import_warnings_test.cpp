@@ -42,19 +42,19 @@ void RotateTrack(const std::string& path)
 
 TEST(ToolImportWarnings, WhatTheRecordingCannotKeepIsSaidAndTheImportGoesOn)
 {
-    if (RunProgram({"ffmpeg", "-version"}, "/tmp").exitCode != 0)
+    if (RunProgram("/tmp", {"ffmpeg", "-version"}).exit != 0)
         GTEST_SKIP() << "ffmpeg is needed";
     TempDir dir;
     const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=4 -c:v mpeg4 ";
-    ASSERT_EQ(0, RunFfmpeg(video + "rotated.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), video + "rotated.mp4").exit);
     RotateTrack(dir.file("rotated.mp4"));
-    ASSERT_EQ(0, RunFfmpeg(video + "-f lavfi -i sine=duration=4 -c:a ac3 -ac 6 six.mkv", dir.path()).exitCode);
-    ASSERT_EQ(0, RunFfmpeg(video + "-metadata creation_time=1990-01-01T00:00:00Z old.mp4", dir.path()).exitCode);
-    ASSERT_EQ(0, RunFfmpeg(video + "-movflags +faststart cut.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), video + "-f lavfi -i sine=duration=4 -c:a ac3 -ac 6 six.mkv").exit);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), video + "-metadata creation_time=1990-01-01T00:00:00Z old.mp4").exit);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), video + "-movflags +faststart cut.mp4").exit);
     std::vector<uint8_t> cut = ReadFileBytes(dir.file("cut.mp4"));
     cut.resize(cut.size() * 55 / 100);
     WriteFileBytes(dir.file("cut.mp4"), cut);
-    ASSERT_EQ(0, RunFfmpeg(video + "whole.mp4", dir.path()).exitCode);
+    ASSERT_EQ(0, RunFfmpeg(dir.path(), video + "whole.mp4").exit);
 
     struct Case {
         const char* input;
@@ -70,8 +70,8 @@ TEST(ToolImportWarnings, WhatTheRecordingCannotKeepIsSaidAndTheImportGoesOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        const ToolResult r = RunTool({"import", c.input, std::string(c.input) + ".ps", "--json"}, dir.path());
-        ASSERT_EQ(0, r.exitCode) << r.err;
+        const ToolRun r = RunTool(dir.path(), {"import", c.input, std::string(c.input) + ".ps", "--json"});
+        ASSERT_EQ(0, r.exit) << r.err;
         const nlohmann::json j = nlohmann::json::parse(r.out);
         if (!*c.warning) {
             EXPECT_EQ("", r.err);

@@ -158,6 +158,8 @@ TEST(ToolInputs, NoCommandWritesOverItsInput)
     WriteFileBytes(dir.file("same.mp4"), Mp4Bytes());
     WriteFileBytes(dir.file("clipi"), Mp4Bytes());
     WriteFileBytes(dir.file("bare.ps"), ReadFileBytes(dir.file("s.ps")));
+    MakeRecording(dir, "door.ps");
+    ASSERT_EQ(0, symlink("s.psi", dir.file("events.link").c_str()));
     struct Case {
         std::vector<std::string> args;
         const char* err;
@@ -172,8 +174,14 @@ TEST(ToolInputs, NoCommandWritesOverItsInput)
         {{"pack", "/bin/true", "s.ps", "s.psi"}, "cannot write s.psi: it is an input"},
         {{"pack", "/bin/true", "pki", "pk"}, "pki beside it is the input pki"},
         {{"host", "s.ps", "--events", "s.psi", "--seconds", "1"}, "cannot write s.psi: it is an input"},
+        {{"host", "s.ps", "--events", "events.link", "--seconds", "1"}, "cannot write events.link: it is the input s.psi"},
+        // Another recording's index is no input here, yet writing it leaves that recording unreadable.
+        {{"make-sample", "door.psi", "--seconds", "1"}, "cannot write door.psi: it is the index of the recording door.ps"},
+        {{"copy", "s.ps", "door.psi"}, "cannot write door.psi: it is the index of the recording door.ps"},
+        {{"import", "same.mp4", "door.psi"}, "cannot write door.psi: it is the index of the recording door.ps"},
     };
-    const std::vector<std::string> names = {"s.ps", "s.psi", "pki", "pkii", "same.mp4", "clipi", "bare.ps"};
+    const std::vector<std::string> names = {"s.ps",  "s.psi",   "pki",     "pkii",    "same.mp4",
+                                            "clipi", "bare.ps", "door.ps", "door.psi"};
     const auto before = Snapshot(dir, names);
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -184,6 +192,7 @@ TEST(ToolInputs, NoCommandWritesOverItsInput)
     EXPECT_EQ(before, Snapshot(dir, names)) << "no input changed";
     EXPECT_FALSE(Exists(dir.file("pk")));
     EXPECT_FALSE(Exists(dir.file("clip")));
+    EXPECT_FALSE(Exists(dir.file("door.psii")));
 
     // The command suggested for a recording without its index writes beside it, and then packs.
     const ToolRun pack = RunTool(dir.path(), {"pack", "/bin/true", "bare.ps", "out.bin"});
@@ -201,6 +210,42 @@ TEST(ToolInputs, NoCommandWritesOverItsInput)
     ASSERT_EQ(0, f.Open(dir.file("s.ps").c_str()));
     EXPECT_EQ(PSINDEX_READ, f.IndexMode());
     EXPECT_EQ(25u, f.Count(PSFILE_ALL_CHANNELS));
+}
+
+// An output that cannot take the media's name (a directory there) leaves no index of the new
+// recording behind, and any index the name had before stays as it was.
+TEST(ToolInputs, AnOutputThatCannotBeNamedLeavesNothingBehind)
+{
+    TempDir dir;
+    MakeRecording(dir, "s.ps");
+    WriteFileBytes(dir.file("same.mp4"), Mp4Bytes());
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        bool indexBefore;  // a file under OUT + "i" before the run
+    } cases[] = {
+        {{"copy", "s.ps", "cd"}, "cd", false},
+        {{"copy", "s.ps", "ce", "--from", "+1"}, "ce", true},
+        {{"make-sample", "md", "--seconds", "1"}, "md", false},
+        {{"make-sample", "me", "--seconds", "1"}, "me", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        const std::string out = dir.file(c.out), index = out + "i";
+        ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+        const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+        if (c.indexBefore)
+            WriteFileBytes(index, kept);
+        const ToolRun r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(1, r.exit) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.out)) << r.err;
+        if (c.indexBefore)
+            EXPECT_EQ(kept, ReadFileBytes(index));
+        else
+            EXPECT_FALSE(Exists(index));
+        struct stat st;
+        EXPECT_TRUE(stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
 }
 
 TEST(ToolInputs, PackRemovesAStaleIndexBesideItsOutput)

@@ -14,32 +14,16 @@
 #include "psexecreator.h"
 #include "raw_recording.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 using namespace fixtures;
 
 namespace {
 
-struct Output {
-    int status = -1;
-    std::string out, err;
-};
-
-Output Tool(const std::string& dir, const std::string& args)
+// The tool with a command line as a user types it.
+ToolRun Tool(const std::string& dir, const std::string& args)
 {
-    const std::string errPath = dir + "/stderr.txt";
-    const std::string cmd = std::string(CAMREPLAY_TOOL_PATH) + " " + args + " 2>" + errPath;
-    Output o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        o.out.append(buf, n);
-    const int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    o.err = ReadFileText(errPath);
-    return o;
+    return RunProgram(dir, {"/bin/sh", "-c", std::string(CAMREPLAY_TOOL_PATH) + " " + args});
 }
 
 std::vector<nlohmann::json> Lines(const std::string& text)
@@ -101,8 +85,8 @@ TEST_F(ToolInspectTest, InfoForEachWayTheIndexIsUsed)
     for (const Case& c : cases) {
         unlink((path + "i").c_str());
         rec.Save(path, c.finished, c.withIndex);
-        const Output o = Tool(dir.path(), "info " + path + " --json");
-        ASSERT_EQ(0, o.status) << c.what << ": " << o.err;
+        const ToolRun o = Tool(dir.path(), "info " + path + " --json");
+        ASSERT_EQ(0, o.exit) << c.what << ": " << o.err;
         const nlohmann::json j = nlohmann::json::parse(o.out);
         EXPECT_EQ(c.mode, j["index"]) << c.what;
         EXPECT_EQ(12, j["packets"]) << c.what;
@@ -126,8 +110,8 @@ TEST_F(ToolInspectTest, InfoForEachWayTheIndexIsUsed)
         EXPECT_EQ(8000, a["samplerate"]);
         EXPECT_EQ(false, a["stereo"]);
 
-        const Output text = Tool(dir.path(), "info " + path);
-        ASSERT_EQ(0, text.status) << c.what;
+        const ToolRun text = Tool(dir.path(), "info " + path);
+        ASSERT_EQ(0, text.exit) << c.what;
         EXPECT_NE(std::string::npos, text.out.find("Door")) << text.out;
     }
 }
@@ -135,8 +119,8 @@ TEST_F(ToolInspectTest, InfoForEachWayTheIndexIsUsed)
 TEST_F(ToolInspectTest, DumpLinesMatchThePackets)
 {
     rec.Save(path);
-    const Output o = Tool(dir.path(), "dump " + path + " --json");
-    ASSERT_EQ(0, o.status) << o.err;
+    const ToolRun o = Tool(dir.path(), "dump " + path + " --json");
+    ASSERT_EQ(0, o.exit) << o.err;
     const std::vector<nlohmann::json> lines = Lines(o.out);
     ASSERT_EQ(12u, lines.size());
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -162,8 +146,8 @@ TEST_F(ToolInspectTest, DumpLinesMatchThePackets)
     EXPECT_EQ(1, audio[0]["num"]);
     EXPECT_EQ(36000000 + 40 * 5, audio[0]["time"]);
     EXPECT_EQ(36000000 + 40 * 8, audio[1]["time"]);
-    const Output text = Tool(dir.path(), "dump " + path + " --count 3");
-    EXPECT_EQ(0, text.status);
+    const ToolRun text = Tool(dir.path(), "dump " + path + " --count 3");
+    EXPECT_EQ(0, text.exit);
     EXPECT_EQ(3, std::count(text.out.begin(), text.out.end(), '\n'));
 }
 
@@ -176,8 +160,8 @@ TEST_F(ToolInspectTest, PackedSingleFile)
     CPSExeCreator creator(fopen(exe.c_str(), "rb"), fopen(path.c_str(), "rb"), fopen((path + "i").c_str(), "rb"),
                           nullptr);
     ASSERT_EQ(0, creator.BuildExecutable(fopen(packed.c_str(), "w+b")));
-    const Output o = Tool(dir.path(), "info " + packed + " --json");
-    ASSERT_EQ(0, o.status) << o.err;
+    const ToolRun o = Tool(dir.path(), "info " + packed + " --json");
+    ASSERT_EQ(0, o.exit) << o.err;
     const nlohmann::json j = nlohmann::json::parse(o.out);
     EXPECT_EQ(true, j["packed"]);
     EXPECT_EQ("read", j["index"]);
@@ -190,19 +174,19 @@ TEST_F(ToolInspectTest, PackedSingleFile)
 
 TEST_F(ToolInspectTest, ErrorsAndUsage)
 {
-    Output o = Tool(dir.path(), "info " + dir.file("absent.ps"));
-    EXPECT_EQ(1, o.status);
+    ToolRun o = Tool(dir.path(), "info " + dir.file("absent.ps"));
+    EXPECT_EQ(1, o.exit);
     EXPECT_EQ("camreplay info: cannot open " + dir.file("absent.ps") + ": no such file (code -2)\n", o.err);
     o = Tool(dir.path(), "dump " + dir.file("absent.ps") + " --json");
-    EXPECT_EQ(1, o.status);
+    EXPECT_EQ(1, o.exit);
     const nlohmann::json failed = nlohmann::json::parse(o.out);
     EXPECT_EQ(1, failed["error"]["exit_code"]) << o.out;
     rec.Save(path);
-    EXPECT_EQ(2, Tool(dir.path(), "dump " + path + " --channel 32").status);
-    EXPECT_EQ(2, Tool(dir.path(), "info").status);
-    EXPECT_EQ(2, Tool(dir.path(), "dump " + path + " --bogus").status);
+    EXPECT_EQ(2, Tool(dir.path(), "dump " + path + " --channel 32").exit);
+    EXPECT_EQ(2, Tool(dir.path(), "info").exit);
+    EXPECT_EQ(2, Tool(dir.path(), "dump " + path + " --bogus").exit);
     o = Tool(dir.path(), "dump --help");
-    EXPECT_EQ(0, o.status);
+    EXPECT_EQ(0, o.exit);
     EXPECT_NE(std::string::npos, o.out.find("Examples:"));
 }
 

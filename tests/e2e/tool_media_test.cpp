@@ -26,22 +26,22 @@
 
 namespace {
 
-typedef fixtures::ToolResult RunResult;
+typedef fixtures::ToolRun RunResult;
 
 // Runs argv (searched in PATH) in cwd, without a terminal.
 RunResult Exec(const std::vector<std::string>& argv, const std::string& cwd)
 {
-    return fixtures::RunProgram(argv, cwd);
+    return fixtures::RunProgram(cwd, argv);
 }
 
 RunResult Tool(const std::vector<std::string>& args, const std::string& cwd)
 {
-    return fixtures::RunTool(args, cwd);
+    return fixtures::RunTool(cwd, args);
 }
 
 RunResult Ffmpeg(const std::string& args, const std::string& cwd)
 {
-    return fixtures::RunFfmpeg(args, cwd);
+    return fixtures::RunFfmpeg(cwd, args);
 }
 
 bool HaveEncoder(const std::string& name)
@@ -139,7 +139,7 @@ class ToolMedia : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (Exec({"ffmpeg", "-version"}, "/tmp").exitCode != 0 || Exec({"ffprobe", "-version"}, "/tmp").exitCode != 0)
+        if (Exec({"ffmpeg", "-version"}, "/tmp").exit != 0 || Exec({"ffprobe", "-version"}, "/tmp").exit != 0)
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     }
     fixtures::TempDir m_dir;
@@ -165,7 +165,7 @@ TEST_P(ToolMakeSample, WritesCodedCamerasTimesAndMotion)
                                 "--cameras", "2", "--motion", "1/2", "--start", "2026-12-22T23:59:58", "--codec",
                                 c.codec},
                                m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
     EXPECT_EQ((std::vector<std::string>{"s.ps", "s.psi"}), DirEntries(m_dir.path()));
     Recording r;
     ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("s.ps"), &r));
@@ -212,13 +212,13 @@ TEST_P(ToolMakeSample, WritesCodedCamerasTimesAndMotion)
         const RunResult probe = Exec({"ffprobe", "-v", "error", "-show_entries", "frame=pict_type", "-of", "default=nw=1:nk=1",
                                      es},
                                     m_dir.path());
-        ASSERT_EQ(0, probe.exitCode) << probe.err;
+        ASSERT_EQ(0, probe.exit) << probe.err;
         const std::vector<std::string> types = Lines(probe.out);
         ASSERT_EQ(40u, types.size());
         for (size_t k = 0; k < types.size(); ++k)
             EXPECT_EQ(k % 10 == 0 ? "I" : "P", types[k]) << k;
         const RunResult decode = Ffmpeg("-i " + es + " -f null -", m_dir.path());
-        EXPECT_EQ(0, decode.exitCode);
+        EXPECT_EQ(0, decode.exit);
         EXPECT_EQ("", decode.err);
     }
 }
@@ -231,9 +231,9 @@ TEST_F(ToolMedia, SampleMediaFileDecodesWithFfmpeg)
 {
     // Video only, so ffmpeg's skip of the first packet of the file costs the first second.
     ASSERT_EQ(0, Tool({"make-sample", "v.ps", "--seconds", "3", "--fps", "10", "--size", "160x120"}, m_dir.path())
-                     .exitCode);
+                     .exit);
     const RunResult decode = Ffmpeg("-i v.ps -map 0:v -f framecrc -", m_dir.path());
-    ASSERT_EQ(0, decode.exitCode) << decode.err;
+    ASSERT_EQ(0, decode.exit) << decode.err;
     size_t frames = 0;
     for (const std::string& line : Lines(decode.out))
         frames += line[0] != '#';
@@ -259,7 +259,7 @@ TEST_F(ToolMedia, MotionSchedules)
                                          "--start", START};
         args.insert(args.end(), c.option.begin(), c.option.end());
         const RunResult run = Tool(args, m_dir.path());
-        ASSERT_EQ(0, run.exitCode) << run.err;
+        ASSERT_EQ(0, run.exit) << run.err;
         Recording r;
         ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("m.ps"), &r));
         ASSERT_EQ(32u, r.byChannel[0].size());
@@ -285,7 +285,7 @@ TEST_F(ToolMedia, BadOptionsAreUsageErrorsAndWriteNothing)
     };
     for (const auto& args : cases) {
         const RunResult run = Tool(args, m_dir.path());
-        EXPECT_EQ(2, run.exitCode) << args[2] << " " << args.back();
+        EXPECT_EQ(2, run.exit) << args[2] << " " << args.back();
         EXPECT_FALSE(run.err.empty());
     }
     EXPECT_TRUE(DirEntries(m_dir.path()).empty());
@@ -314,7 +314,7 @@ void ViewWithFfmpeg(const std::string& dir, const std::string& input, const std:
         Ffmpeg("-i " + input + " -map 0 -c copy " + (bsf.empty() ? "" : "-bsf:v " + bsf + " ") +
                    "-f framehash -hash crc32 -",
                dir);
-    ASSERT_EQ(0, hash.exitCode) << hash.err;
+    ASSERT_EQ(0, hash.exit) << hash.err;
     for (const std::string& line : Lines(hash.out)) {
         int stream = 0;
         long long num = 0, den = 0, dts = 0, pts = 0, duration = 0;
@@ -327,12 +327,12 @@ void ViewWithFfmpeg(const std::string& dir, const std::string& input, const std:
     }
     const RunResult flags =
         Exec({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,flags", "-of", "csv=p=0", input}, dir);
-    ASSERT_EQ(0, flags.exitCode) << flags.err;
+    ASSERT_EQ(0, flags.exit) << flags.err;
     for (const std::string& line : Lines(flags.out))
         v->key[std::atoi(line.c_str())].push_back(line.find(",K") != std::string::npos);
     const RunResult types =
         Exec({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type", "-of", "csv=p=0", input}, dir);
-    ASSERT_EQ(0, types.exitCode) << types.err;
+    ASSERT_EQ(0, types.exit) << types.err;
     for (const std::string& line : Lines(types.out)) {
         const size_t index = std::strtoul(line.c_str(), nullptr, 10);
         if (v->types.size() <= index)
@@ -361,9 +361,9 @@ TEST_P(ToolImport, CopiesEveryPacketWithItsTimeKeyFlagAndBytes)
     const std::string audio = c.audioType >= 0 ? "-f lavfi -i sine=f=440:r=44100:d=2 " : "";
     const RunResult made =
         Ffmpeg("-f lavfi -i testsrc=s=160x120:r=10:d=2 " + audio + c.make + " " + c.name, m_dir.path());
-    ASSERT_EQ(0, made.exitCode) << made.err;
+    ASSERT_EQ(0, made.exit) << made.err;
     const RunResult run = Tool({"import", c.name, "out.ps", "--start", START}, m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
 
     FfmpegView view;
     ASSERT_NO_FATAL_FAILURE(ViewWithFfmpeg(m_dir.path(), c.name, c.bsf, &view));
@@ -437,10 +437,10 @@ TEST_F(ToolMedia, ImportMotionAutoFlagsOnlyMovingPictures)
         "-filter_complex color=c=gray:s=160x120:r=10:d=2[bg];color=c=white:s=24x24:r=10:d=2[box];"
         "[bg][box]overlay=x='if(lt(t,1),20,30+(t-1)*80)':y=40 -c:v mpeg4 -q:v 2 -g 10 still_moving.mp4",
         m_dir.path());
-    ASSERT_EQ(0, made.exitCode) << made.err;
+    ASSERT_EQ(0, made.exit) << made.err;
     const RunResult run = Tool({"import", "still_moving.mp4", "m.ps", "--motion", "auto", "--start", START},
                                m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
     Recording r;
     ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("m.ps"), &r));
     ASSERT_EQ(20u, r.byChannel[0].size());
@@ -453,9 +453,9 @@ TEST_F(ToolMedia, ImportStartsAtTheFilesCreationTime)
     ASSERT_EQ(0, Ffmpeg("-f lavfi -i testsrc=s=64x64:r=5:d=1 -c:v mpeg4 -metadata creation_time=2024-05-01T12:00:00Z "
                         "made.mp4",
                         m_dir.path())
-                     .exitCode);
+                     .exit);
     const RunResult run = Tool({"import", "made.mp4", "m.ps"}, m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
     Recording r;
     ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("m.ps"), &r));
     ASSERT_EQ(5u, r.packets.size());
@@ -469,12 +469,12 @@ TEST_F(ToolMedia, ImportBridgesAClockThatRunsBack)
     ASSERT_EQ(0, Ffmpeg("-f lavfi -i testsrc=s=64x64:r=10:d=1 -f lavfi -i sine=d=1 -c:v mpeg2video -g 10 -c:a mp2 "
                         "-f mpegts one.ts",
                         m_dir.path())
-                     .exitCode);
+                     .exit);
     std::vector<uint8_t> twice = fixtures::ReadFileBytes(m_dir.file("one.ts"));
     twice.insert(twice.end(), twice.begin(), twice.end());
     fixtures::WriteFileBytes(m_dir.file("two.ts"), twice);
     const RunResult run = Tool({"import", "two.ts", "two.ps", "--start", START}, m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
     Recording r;
     ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("two.ps"), &r));
     const auto& video = r.byChannel[0];
@@ -494,9 +494,9 @@ TEST_F(ToolMedia, ImportSkipsPacketsTooLargeForTheFormat)
     ASSERT_EQ(0, Ffmpeg("-f lavfi -i testsrc=s=1184x1184:r=5:d=0.2 -f lavfi -i testsrc=s=64x64:r=5:d=0.2 -map 0 "
                         "-map 1 -c:v rawvideo -pix_fmt rgb24 -f nut big.nut",
                         m_dir.path())
-                     .exitCode);
+                     .exit);
     const RunResult run = Tool({"import", "big.nut", "big.ps", "--video-standard", "0"}, m_dir.path());
-    ASSERT_EQ(0, run.exitCode) << run.err;
+    ASSERT_EQ(0, run.exit) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("skipped")) << run.err;
     Recording r;
     ASSERT_NO_FATAL_FAILURE(ReadRecording(m_dir.file("big.ps"), &r));
@@ -509,7 +509,7 @@ TEST_F(ToolMedia, ImportSkipsPacketsTooLargeForTheFormat)
 TEST_F(ToolMedia, ImportOfAnUnusableInputFailsAndLeavesNoFile)
 {
     fixtures::WriteFileText(m_dir.file("junk.mp4"), "this is no media file");
-    ASSERT_EQ(0, Ffmpeg("-f lavfi -i sine=d=0.5 tone.wav", m_dir.path()).exitCode);
+    ASSERT_EQ(0, Ffmpeg("-f lavfi -i sine=d=0.5 tone.wav", m_dir.path()).exit);
     struct Case {
         const char* input;
         const char* message;
@@ -521,7 +521,7 @@ TEST_F(ToolMedia, ImportOfAnUnusableInputFailsAndLeavesNoFile)
     };
     for (const Case& c : cases) {
         const RunResult run = Tool({"import", c.input, "out.ps"}, m_dir.path());
-        EXPECT_EQ(1, run.exitCode) << c.input;
+        EXPECT_EQ(1, run.exit) << c.input;
         EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
     }
     EXPECT_EQ((std::vector<std::string>{"junk.mp4", "tone.wav"}), DirEntries(m_dir.path()));

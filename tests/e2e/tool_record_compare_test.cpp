@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -18,53 +17,19 @@
 #include "psformat.h"
 #include "recording_builder.h"
 #include "tempdir.h"
-
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out, err;
-};
+using fixtures::ToolRun;
 
-// The tool in cwd with stdout and stderr in files; sent the signal after signalAfterMs
-// when that is not negative.
+// The tool in cwd; sent the signal after signalAfterMs when that is not negative.
 ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd, int signalAfterMs = -1,
              int signal = SIGKILL)
 {
-    static int serial = 0;
-    const std::string out = cwd + "/.tool-" + std::to_string(++serial) + ".out", err = out + ".err";
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >\"$OUT\" 2>\"$ERR\" </dev/null", cwd,
-                                     CAMREPLAY_TOOL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv)
-        cargv.push_back(&a[0]);
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"OUT=" + out, "ERR=" + err};
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    std::vector<char*> cenv;
-    for (std::string& e : env)
-        cenv.push_back(&e[0]);
-    cenv.push_back(nullptr);
-    pid_t pid = 0;
-    ToolRun r;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, cargv.data(), cenv.data()) != 0)
-        return r;
-    if (signalAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
-        kill(pid, signal);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = fixtures::ReadFileText(out);
-    r.err = fixtures::ReadFileText(err);
-    return r;
+    return fixtures::RunTool(cwd, args, signalAfterMs, signal);
 }
 
 std::string IsoTime(const fixtures::ReadPacket& p)
@@ -157,7 +122,7 @@ protected:
         args.insert(args.end(), recorded.begin(), recorded.end());
         args.push_back("--json");
         const ToolRun r = Tool(args, dir.path());
-        EXPECT_EQ(expectExit, r.exitCode) << r.out << r.err;
+        EXPECT_EQ(expectExit, r.exit) << r.out << r.err;
         return json::parse(r.out.empty() ? "{}" : r.out);
     }
 
@@ -170,9 +135,9 @@ ToolRun RecordCompareTest::s_made;
 
 TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
 {
-    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    ASSERT_EQ(0, s_made.exit) << s_made.err;
     const ToolRun& host = Recorded();
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
     EXPECT_NE(std::string::npos, host.out.find("dev-001.ps")) << host.out;
     EXPECT_NE(std::string::npos, host.out.find("dev-002.ps")) << host.out;
     EXPECT_NE(std::string::npos, host.out.find("dev-001.alarms.jsonl")) << host.out;
@@ -198,13 +163,13 @@ TEST_F(RecordCompareTest, ClonesRecordedForSomePassesCompareWhole)
         }
     }
     const ToolRun text = Tool({"compare", Shared("sample.ps"), Shared("rec/dev-001.ps")}, dir.path());
-    EXPECT_EQ(0, text.exitCode) << text.out << text.err;
+    EXPECT_EQ(0, text.exit) << text.out << text.err;
     EXPECT_NE(std::string::npos, text.out.find("ok: ")) << text.out;
 }
 
 TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
 {
-    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
+    ASSERT_EQ(0, Recorded().exit) << Recorded().err;
     // The recorded video frames 5 removed, 8 duplicated, 12 and 13 swapped, 16 altered.
     const std::vector<fixtures::ReadPacket> packets = fixtures::ReadPackets(Shared("rec/dev-001.ps"));
     std::vector<size_t> video;
@@ -250,16 +215,16 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
     EXPECT_EQ(true, (*a)["ok"]);
 
     const ToolRun text = Tool({"compare", Shared("sample.ps"), dir.file("damaged.ps")}, dir.path());
-    EXPECT_EQ(1, text.exitCode);
+    EXPECT_EQ(1, text.exit);
     EXPECT_NE(std::string::npos, text.out.find("not ok: 1 missing, 1 duplicated, 1 reordered, 1 corrupted"))
         << text.out;
 }
 
 TEST_F(RecordCompareTest, PackedExportComparesAsItsRecording)
 {
-    ASSERT_EQ(0, Recorded().exitCode) << Recorded().err;
+    ASSERT_EQ(0, Recorded().exit) << Recorded().err;
     const ToolRun pack = Tool({"pack", "/bin/true", Shared("rec/dev-002.ps"), "packed"}, dir.path());
-    ASSERT_EQ(0, pack.exitCode) << pack.err;
+    ASSERT_EQ(0, pack.exit) << pack.err;
     json plain = CompareJson({Shared("rec/dev-002.ps")}, 0);
     json packed = CompareJson({dir.file("packed")}, 0);
     ASSERT_EQ(plain["channels"].size(), packed["channels"].size());
@@ -273,12 +238,12 @@ TEST_F(RecordCompareTest, PackedExportComparesAsItsRecording)
 
 TEST_F(RecordCompareTest, KilledHostLeavesRecordingsThatCompareUpToTheirEnd)
 {
-    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    ASSERT_EQ(0, s_made.exit) << s_made.err;
     const ToolRun killed =
         Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500);
-    EXPECT_EQ(128 + SIGKILL, killed.exitCode);
+    EXPECT_EQ(128 + SIGKILL, killed.exit);
     const ToolRun info = Tool({"info", "rec/dev-001.ps"}, dir.path());
-    EXPECT_EQ(0, info.exitCode) << info.err;
+    EXPECT_EQ(0, info.exit) << info.err;
     json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
     EXPECT_EQ(true, result["ok"]);
     EXPECT_EQ("recovered", result["recorded"][0]["index"]);
@@ -290,10 +255,10 @@ TEST_F(RecordCompareTest, KilledHostLeavesRecordingsThatCompareUpToTheirEnd)
 
 TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
 {
-    ASSERT_EQ(0, s_made.exitCode) << s_made.err;
+    ASSERT_EQ(0, s_made.exit) << s_made.err;
     const ToolRun stopped =
         Tool({"host", Shared("sample.ps") + "#1.1.1", "--seconds", "30", "--record", "rec"}, dir.path(), 2500, SIGTERM);
-    EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
+    EXPECT_EQ(0, stopped.exit) << stopped.out << stopped.err;
     EXPECT_NE(std::string::npos, stopped.out.find("dev-001.ps")) << stopped.out;
     json result = CompareJson({dir.file("rec/dev-001.ps")}, 0);
     EXPECT_EQ("read", result["recorded"][0]["index"]);
@@ -305,26 +270,26 @@ TEST_F(RecordCompareTest, SigtermClosesTheRecordingsCleanly)
 // resume at the key frame at 1 s): its gap is the scenario's, another one is not.
 TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
 {
-    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exitCode);
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exit);
     fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "faults": [
         {"fault": "disconnect", "at": 0.2, "for": 0.2, "devices": [2]}]})");
     const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
     const std::vector<std::string> plain = {"compare", "sample.ps", "rec/dev-001.ps", "rec/dev-002.ps"};
     std::vector<std::string> through = plain;
     through.insert(through.end(), {"--scenario", "x.json"});
 
     const ToolRun without = Tool(plain, dir.path());
-    EXPECT_EQ(1, without.exitCode) << without.out << without.err;
+    EXPECT_EQ(1, without.exit) << without.out << without.err;
     EXPECT_NE(std::string::npos, without.out.find("rec/dev-002.ps channel 0")) << without.out;
     EXPECT_EQ(std::string::npos, without.out.find("rec/dev-001.ps channel")) << without.out;
 
     const ToolRun with = Tool(through, dir.path());
-    EXPECT_EQ(0, with.exitCode) << with.out << with.err;
+    EXPECT_EQ(0, with.exit) << with.out << with.err;
     EXPECT_NE(std::string::npos, with.out.find("(explained by the scenario: disconnect 0.2-0.4 s)")) << with.out;
     through.push_back("--json");
     const ToolRun j = Tool(through, dir.path());
-    EXPECT_EQ(0, j.exitCode) << j.err;
+    EXPECT_EQ(0, j.exit) << j.err;
     json result = json::parse(j.out);
     EXPECT_EQ(true, result["ok"]);
     for (unsigned channel : {0u, 16u}) {
@@ -347,11 +312,11 @@ TEST_F(RecordCompareTest, AScenarioExplainsItsDisconnectAndNoOtherGap)
     ASSERT_LT(cut + 1, packets.size()) << "the recording ends before 1.8 s";
     ASSERT_NO_FATAL_FAILURE(WriteLike(dir.file("rec/dev-002.ps"), dir.file("cut.ps"), packets, order));
     const ToolRun unnamed = Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json"}, dir.path());
-    EXPECT_EQ(1, unnamed.exitCode);
+    EXPECT_EQ(1, unnamed.exit);
     EXPECT_NE(std::string::npos, unnamed.err.find("--device N")) << unnamed.err;
     const ToolRun damaged =
         Tool({"compare", "sample.ps", "cut.ps", "--scenario", "x.json", "--device", "2", "--json"}, dir.path());
-    EXPECT_EQ(1, damaged.exitCode) << damaged.err;
+    EXPECT_EQ(1, damaged.exit) << damaged.err;
     result = json::parse(damaged.out.empty() ? "{}" : damaged.out);
     const json* v = ChannelOf(result, "cut.ps", 0);
     ASSERT_TRUE(v);
@@ -373,15 +338,15 @@ TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
 {
     // Key frames every second: device 2 starts at the one at 1 s.
     ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "2", "--audio", "--motion", "0.2/0.5"}, dir.path())
-                     .exitCode);
+                     .exit);
     fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "seed": 5, "faults": [],
         "loop": "seamless", "offsets": "spread", "drift_ppm": [-2000, 2000]})");
     const ToolRun host = Tool({"host", "x.json#2.1.1", "--seconds", "4.5", "--record", "rec"}, dir.path());
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
     const ToolRun j = Tool({"compare", "sample.ps", "rec/dev-001.ps", "rec/dev-002.ps", "--scenario", "x.json",
                             "--json"},
                            dir.path());
-    EXPECT_EQ(0, j.exitCode) << j.out << j.err;
+    EXPECT_EQ(0, j.exit) << j.out << j.err;
     json result = json::parse(j.out.empty() ? "{}" : j.out);
     EXPECT_EQ(true, result["ok"]);
     for (const char* dev : {"dev-001", "dev-002"})
@@ -416,7 +381,7 @@ TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
     const ToolRun damaged = Tool({"compare", "sample.ps", "rec/dev-001.ps", "cut/dev-002.ps", "--scenario", "x.json",
                                   "--json"},
                                  dir.path());
-    EXPECT_EQ(1, damaged.exitCode) << damaged.out << damaged.err;
+    EXPECT_EQ(1, damaged.exit) << damaged.out << damaged.err;
     result = json::parse(damaged.out.empty() ? "{}" : damaged.out);
     const json* v = ChannelOf(result, "cut/dev-002", 0);
     ASSERT_TRUE(v);
@@ -425,17 +390,34 @@ TEST_F(RecordCompareTest, AFleetScenarioComparesWholeAndALossStillCounts)
     EXPECT_EQ(IsoTime(packets[cut]), (*v)["details"]["gaps"][0]["at"]);
 }
 
+// A recording the disk had no room to finish is an error: no "recorded in" list, exit 1.
+TEST_F(RecordCompareTest, ARecordingTheDiskCannotHoldIsNoSuccess)
+{
+    ASSERT_EQ(0, s_made.exit) << s_made.err;
+    ASSERT_EQ(0, mkdir(dir.file("full").c_str(), 0755));
+    // A file system of its own, 64 KiB small, in a mount namespace of the run's own.
+    const std::string mount = "mount -t tmpfs -o size=64k none full";
+    if (fixtures::RunProgram(dir.path(), {"unshare", "-rm", "sh", "-c", mount}).exit != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    const fixtures::ToolRun r = fixtures::RunProgram(
+        dir.path(), {"unshare", "-rm", "sh", "-c", mount + " && exec \"$0\" \"$@\"", CAMREPLAY_TOOL_PATH, "host",
+         Shared("sample.ps") + "#2.1.1", "--seconds", "2.5", "--record", "full/rec"});
+    EXPECT_EQ(1, r.exit) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("camreplay host: cannot write")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("recorded in")) << r.out;
+}
+
 TEST_F(RecordCompareTest, ANegativeClockShiftFromTheStartMovesNoWindow)
 {
     // The clock runs an hour behind from the first frame: the earliest stamps are an hour
     // early, and the stall's window still counts from the first frame the recorder received.
-    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exitCode);
+    ASSERT_EQ(0, Tool({"make-sample", "sample.ps", "--seconds", "3", "--audio"}, dir.path()).exit);
     fixtures::WriteFileText(dir.file("x.json"), R"({"recording": "sample.ps", "faults": [
         {"fault": "clock", "at": 0, "for": 0.6, "shift": -3600}, {"fault": "stall", "at": 1.2, "for": 0.4}]})");
     const ToolRun host = Tool({"host", "x.json#1.1.1", "--seconds", "3", "--record", "rec"}, dir.path());
-    ASSERT_EQ(0, host.exitCode) << host.out << host.err;
+    ASSERT_EQ(0, host.exit) << host.out << host.err;
     const ToolRun j = Tool({"compare", "sample.ps", "rec/dev-001.ps", "--scenario", "x.json", "--json"}, dir.path());
-    EXPECT_EQ(0, j.exitCode) << j.out << j.err;
+    EXPECT_EQ(0, j.exit) << j.out << j.err;
     const json result = json::parse(j.out.empty() ? "{}" : j.out);
     for (unsigned channel : {0u, 16u}) {
         const json* c = ChannelOf(result, "dev-001", channel);
@@ -455,15 +437,15 @@ TEST_F(RecordCompareTest, RefusesWhatIsNoRecordingAndAnEarlierRecordDirectory)
 {
     fixtures::WriteFileText(dir.file("notes.txt"), "hello\n");
     const ToolRun notRec = Tool({"compare", Shared("sample.ps"), "notes.txt"}, dir.path());
-    EXPECT_EQ(1, notRec.exitCode);
+    EXPECT_EQ(1, notRec.exit);
     EXPECT_EQ(0u, notRec.err.find("camreplay compare: ")) << notRec.err;
     EXPECT_NE(std::string::npos, notRec.err.find("notes.txt")) << notRec.err;
     const ToolRun usage = Tool({"compare", Shared("sample.ps")}, dir.path());
-    EXPECT_EQ(2, usage.exitCode);
+    EXPECT_EQ(2, usage.exit);
     ASSERT_EQ(0, mkdir(dir.file("earlier").c_str(), 0755));
     fixtures::WriteFileText(dir.file("earlier/dev-004.psi"), "");
     const ToolRun again = Tool({"host", Shared("sample.ps"), "--seconds", "1", "--record", "earlier"}, dir.path());
-    EXPECT_EQ(1, again.exitCode);
+    EXPECT_EQ(1, again.exit);
     EXPECT_NE(std::string::npos, again.err.find("already holds recordings")) << again.err;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using RunResult = fixtures::ToolResult;
+using RunResult = fixtures::ToolRun;
 using fixtures::RunTool;
 
 const char* FLAKY = R"({
@@ -41,8 +41,8 @@ protected:
 
 TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
 {
-    RunResult r = RunTool({"scenario", "flaky.json", "--seconds", "75"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    RunResult r = RunTool(dir.path(), {"scenario", "flaky.json", "--seconds", "75"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     const std::string expected =
         "scenario flaky.json: recording lobby.ps, seed 7, 4 faults\n"
         "times are seconds from each device's first frame; the first 75.000 s\n"
@@ -58,8 +58,8 @@ TEST_F(ToolScenario, ListsEachDevicesFaultsInPlayingTime)
         "       40.000 - end          clock            shift -3600 s, input 1\n";
     EXPECT_EQ(r.out, expected);
 
-    r = RunTool({"scenario", "flaky.json", "--devices", "1-2", "--seconds", "30", "--json"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(dir.path(), {"scenario", "flaky.json", "--devices", "1-2", "--seconds", "30", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["schema_version"], 1);
     EXPECT_EQ(j["recording"], "lobby.ps");
@@ -80,8 +80,8 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRo
     // Passes of 4 s (100 frames 40 ms apart); an offset past a pass wraps round it.
     fixtures::WriteFileText(dir.file("fleet.json"), R"({"recording": "lobby.ps", "faults": [],
         "offsets": {"2": 1.5, "3": 5}, "drift_ppm": 20})");
-    RunResult r = RunTool({"scenario", "fleet.json", "--devices", "1-3"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    RunResult r = RunTool(dir.path(), {"scenario", "fleet.json", "--devices", "1-3"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "scenario fleet.json: recording lobby.ps, seed 0, 0 faults\n"
               "times are seconds from each device's first frame; the first 600.000 s\n"
@@ -95,8 +95,8 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRo
 
     fixtures::WriteFileText(dir.file("spread.json"),
                             R"({"recording": "lobby.ps", "faults": [], "loop": "seamless", "offsets": "spread"})");
-    r = RunTool({"scenario", "spread.json", "--devices", "1-4", "--json"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(dir.path(), {"scenario", "spread.json", "--devices", "1-4", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["loop"], "seamless");
     EXPECT_EQ(j["pass_length"], 4.0);
@@ -107,8 +107,8 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRo
     }
 
     // The host's summary gives each row of a fleet device its place and drift.
-    r = RunTool({"host", "spread.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(dir.path(), {"host", "spread.json#2.1.0", "--seconds", "2", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
     const nlohmann::json run = nlohmann::json::parse(r.out);
     ASSERT_EQ(run["inputs"].size(), 2u);
     for (const nlohmann::json& in : run["inputs"]) {
@@ -116,16 +116,48 @@ TEST_F(ToolScenario, ListsEachDevicesStartAndDriftForAFleetAndHostShowsThemPerRo
         EXPECT_EQ(in["fleet"]["offset"], in["device"] == 1 ? 0.0 : 2.0);
         EXPECT_EQ(in["fleet"]["drift_ppm"], 0.0);
     }
-    r = RunTool({"host", "flaky.json#2.1.0", "--seconds", "2", "--json"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(dir.path(), {"host", "flaky.json#2.1.0", "--seconds", "2", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
     const nlohmann::json plain = nlohmann::json::parse(r.out);
     for (const nlohmann::json& in : plain["inputs"])
         EXPECT_FALSE(in.contains("fleet"));
 
     fixtures::WriteFileText(dir.file("bad.json"), R"({"recording": "lobby.ps", "faults": [], "loop": "again"})");
-    r = RunTool({"scenario", "bad.json"}, dir.path());
-    EXPECT_EQ(r.exitCode, 1);
+    r = RunTool(dir.path(), {"scenario", "bad.json"});
+    EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("\"loop\" must be \"pause\" or \"seamless\""), std::string::npos) << r.err;
+}
+
+// The span --seconds gives takes a window that starts on its last millisecond, and a fault's
+// windows are listed up to the cap, and no further.
+TEST_F(ToolScenario, ListsWindowsUpToTheSpansEndAndTheCap)
+{
+    fixtures::WriteFileText(dir.file("tick.json"), R"({"recording": "lobby.ps", "faults": [
+        {"fault": "stall", "at": 0, "for": 0.5, "every": 1}]})");
+    struct Case {
+        const char* seconds;
+        size_t windows;
+        double lastStart;
+        bool truncated;
+    } cases[] = {
+        {"3", 4, 3.0, false},
+        {"2.999", 3, 2.0, false},
+        {"999", 1000, 999.0, false},
+        {"5000", 1000, 999.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const RunResult r = RunTool(dir.path(), {"scenario", "tick.json", "--seconds", c.seconds, "--json"});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        ASSERT_EQ(j["devices"].size(), 1u);
+        const nlohmann::json& w = j["devices"][0]["faults"];
+        ASSERT_EQ(w.size(), c.windows);
+        EXPECT_EQ(w.back()["start"], c.lastStart);
+        EXPECT_EQ(j["truncated"], c.truncated);
+        const RunResult text = RunTool(dir.path(), {"scenario", "tick.json", "--seconds", c.seconds});
+        EXPECT_EQ(text.out.find("(at most 1000 windows") != std::string::npos, c.truncated) << text.out;
+    }
 }
 
 TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
@@ -136,7 +168,7 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
     fixtures::WriteFileText(dir.file("syntax.json"), "{\"recording\": \"lobby.ps\",\n  \"faults\": [1,]}\n");
     struct Case {
         std::vector<std::string> args;
-        int exitCode;
+        int exit;
         std::string err;
     } cases[] = {
         {{"scenario", "bad.json"}, 1, "camreplay scenario: bad.json: faults[0]: unknown fault \"melt\" (code -1)\n"},
@@ -162,11 +194,11 @@ TEST_F(ToolScenario, RefusesWhatThePluginWouldRefuseWithTheReason)
          "camreplay scenario: --seconds must be a positive number of seconds, got 0 (see camreplay scenario --help)\n"},
     };
     for (const Case& c : cases) {
-        RunResult r = RunTool(c.args, dir.path());
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1];
+        RunResult r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
     }
-    RunResult r = RunTool({"scenario", "bad.json", "--json"}, dir.path());
+    RunResult r = RunTool(dir.path(), {"scenario", "bad.json", "--json"});
     const nlohmann::json error = nlohmann::json::parse(r.out)["error"];
     EXPECT_EQ(error["exit_code"], 1);
     EXPECT_EQ(error["message"], "bad.json: faults[0]: unknown fault \"melt\" (code -1)");
@@ -198,14 +230,14 @@ TEST_F(ToolScenario, WarnsOfAScenarioThatDoesNotFitWhatItIsUsedWith)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-        RunResult r = RunTool(c.args, dir.path());
+        RunResult r = RunTool(dir.path(), c.args);
         if (c.warning.empty())
             EXPECT_EQ(r.err.find("warning: flaky.json"), std::string::npos) << r.err;
         else
             EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
-    RunResult r = RunTool({"compare", "lobby.ps", "dev-001.alarms.jsonl"}, dir.path());
-    EXPECT_EQ(r.exitCode, 1);
+    RunResult r = RunTool(dir.path(), {"compare", "lobby.ps", "dev-001.alarms.jsonl"});
+    EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("JSON lines, such as the alarms file a recorder"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("scenario"), std::string::npos) << r.err;
 }
@@ -214,8 +246,8 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
 {
     fixtures::WriteFileText(dir.file("q.json"), R"({"recording": "lobby.ps", "faults": [
         {"fault": "disconnect", "at": 0.5, "for": 2, "devices": [2]}]})");
-    RunResult r = RunTool({"host", "q.json#2.1.0", "--seconds", "2"}, dir.path());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    RunResult r = RunTool(dir.path(), {"host", "q.json#2.1.0", "--seconds", "2"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("warning   Scenario q.json: device 2 disconnected for 2 s.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("; in faults: device 2 (disconnected)\n"), std::string::npos) << r.out;
 
@@ -237,8 +269,8 @@ TEST_F(ToolScenario, HostChecksAScenarioFirstAndShowsItsFaultsAsTheyHappen)
          "to check it and list its faults: camreplay scenario q.json\n"},
     };
     for (const Case& c : cases) {
-        r = RunTool(c.args, dir.path());
-        EXPECT_EQ(r.exitCode, 1) << c.args[1];
+        r = RunTool(dir.path(), c.args);
+        EXPECT_EQ(r.exit, 1) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
         EXPECT_EQ(r.out.find("Opened"), std::string::npos) << r.out;
     }

@@ -21,67 +21,37 @@
 
 #include "recording_builder.h"
 #include "tempdir.h"
+#include "tool_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-// The tool running in dir, its output going to a file.
+// The tool running in dir in the background, with what it prints and the port of its page.
 class Tool {
 public:
-    Tool(const std::vector<std::string>& args, const std::string& dir) : m_out(dir + "/tool.out")
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char*> argv = {const_cast<char*>(CAMREPLAY_TOOL_PATH)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Tool()
-    {
-        if (m_pid > 0 && Wait(0) < 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    Tool(const std::vector<std::string>& args, const std::string& dir) : m_run(dir, args) {}
     // The exit code, or -1 when it has not ended within timeoutMs.
     int Wait(int timeoutMs)
     {
-        if (m_done)
-            return m_code;
-        for (int waited = 0;; waited += 10) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_done = true;
-                m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return m_code;
-            }
+        int exit = -1;
+        for (int waited = 0; m_run.Running(&exit); waited += 10) {
             if (waited >= timeoutMs)
                 return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return exit;
     }
-    std::string Output() const { return fixtures::ReadFileText(m_out); }
+    std::string Output() const { return m_run.Out() + m_run.Err(); }
     // The port of the URL the tool prints, 0 when none came within 10 s.
     int Port()
     {
         for (int i = 0; i < 1000; ++i) {
-            const std::string out = Output();
+            const std::string out = m_run.Out();
             const size_t at = out.find("web view: http://127.0.0.1:");
             if (at != std::string::npos && out.find('\n', at) != std::string::npos)
                 return atoi(out.c_str() + at + 27);
-            if (Wait(0) >= 0)
+            if (!m_run.Running())
                 return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -89,19 +59,16 @@ public:
     }
 
 private:
-    std::string m_out;
-    pid_t m_pid = -1;
-    bool m_done = false;
-    int m_code = -1;
+    fixtures::ToolProcess m_run;
 };
 
-int RunTool(const std::vector<std::string>& args, const std::string& dir, std::string* output = nullptr)
+// A run to its end: the exit code, stdout and stderr together in *output.
+int RunToEnd(const std::string& dir, const std::vector<std::string>& args, std::string* output = nullptr)
 {
-    Tool t(args, dir);
-    const int code = t.Wait(60000);
+    const fixtures::ToolRun r = fixtures::RunTool(dir, args);
     if (output)
-        *output = t.Output();
-    return code;
+        *output = r.out + r.err;
+    return r.exit;
 }
 
 struct SseEvent {
@@ -172,9 +139,8 @@ class WebView : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, RunTool({"make-sample", "s.ps", "--seconds", "6", "--size", "160x120", "--audio", "--motion",
-                              "1/2"},
-                             dir.path()));
+        ASSERT_EQ(0, RunToEnd(dir.path(), {"make-sample", "s.ps", "--seconds", "6", "--size", "160x120", "--audio", "--motion",
+                              "1/2"}));
     }
     fixtures::TempDir dir;
 };
@@ -331,7 +297,7 @@ TEST_F(WebView, SaysWhyAnInputIsNotReplayed)
     for (uint32_t i = 0; i < 20; ++i)
         b.Packet(fixtures::VideoFrame(0, 36000000 + 40 * i, i % 10 == 0 ? 1 : 2, 200));
     ASSERT_EQ(0, b.Write(dir.file("mjpeg.ps")));
-    ASSERT_EQ(0, RunTool({"make-sample", "v.ps", "--seconds", "6", "--size", "160x120"}, dir.path()));
+    ASSERT_EQ(0, fixtures::RunTool(dir.path(), {"make-sample", "v.ps", "--seconds", "6", "--size", "160x120"}).exit);
     Tool host({"host", "mjpeg.ps#1.1.0", "v.ps#1.1.1", "--web", "0", "--seconds", "3.5"}, dir.path());
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.Output();
@@ -434,7 +400,7 @@ TEST_F(WebView, TakesAHandfulOfViewersAndForgetsThoseThatLeave)
 TEST_F(WebView, RefusesAnAddressItCannotServe)
 {
     std::string out;
-    EXPECT_EQ(RunTool({"host", "s.ps", "--web", "70000", "--seconds", "1"}, dir.path(), &out), 2);
+    EXPECT_EQ(RunToEnd(dir.path(), {"host", "s.ps", "--web", "70000", "--seconds", "1"}, &out), 2);
     EXPECT_NE(out.find("camreplay host: --web: \"70000\" is no port number"), std::string::npos) << out;
 
     int taken = socket(AF_INET, SOCK_STREAM, 0);
@@ -446,7 +412,7 @@ TEST_F(WebView, RefusesAnAddressItCannotServe)
     socklen_t len = sizeof(a);
     getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string port = std::to_string(ntohs(a.sin_port));
-    EXPECT_EQ(RunTool({"host", "s.ps", "--web", port, "--seconds", "1"}, dir.path(), &out), 1);
+    EXPECT_EQ(RunToEnd(dir.path(), {"host", "s.ps", "--web", port, "--seconds", "1"}, &out), 1);
     EXPECT_NE(out.find("camreplay host: --web: cannot listen on 127.0.0.1:" + port), std::string::npos) << out;
     close(taken);
 }
@@ -454,7 +420,7 @@ TEST_F(WebView, RefusesAnAddressItCannotServe)
 TEST_F(WebView, InfoDrawsTheRecordingAndNeverOverItsInput)
 {
     std::string out;
-    ASSERT_EQ(RunTool({"info", "s.ps", "--picture", "s.svg"}, dir.path(), &out), 0) << out;
+    ASSERT_EQ(RunToEnd(dir.path(), {"info", "s.ps", "--picture", "s.svg"}, &out), 0) << out;
     const std::string svg = fixtures::ReadFileText(dir.file("s.svg"));
     EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
     for (const char* text : {"camreplay sample", "Camera 1", "Audio 1", "UTC"})
@@ -462,13 +428,13 @@ TEST_F(WebView, InfoDrawsTheRecordingAndNeverOverItsInput)
 
     const std::string before = fixtures::ReadFileText(dir.file("s.psi"));
     for (const char* input : {"s.ps", "s.psi", "./s.ps"}) {
-        EXPECT_EQ(RunTool({"info", "s.ps", "--picture", input}, dir.path(), &out), 1) << input;
+        EXPECT_EQ(RunToEnd(dir.path(), {"info", "s.ps", "--picture", input}, &out), 1) << input;
         EXPECT_NE(out.find("camreplay info: cannot write " + std::string(input) + ": it is "),
                   std::string::npos)
             << out;
     }
     EXPECT_EQ(fixtures::ReadFileText(dir.file("s.psi")), before);
-    EXPECT_EQ(RunTool({"info", "s.ps", "--picture", "no/such/dir/s.svg"}, dir.path(), &out), 1);
+    EXPECT_EQ(RunToEnd(dir.path(), {"info", "s.ps", "--picture", "no/such/dir/s.svg"}, &out), 1);
     EXPECT_NE(out.find("cannot write no/such/dir/s.svg"), std::string::npos) << out;
 }
 

@@ -15,6 +15,7 @@
 #include "scenario.h"
 #include "scenario_faults.h"
 #include "scenario_log.h"
+#include "scenario_timeline.h"
 #include "tempdir.h"
 
 namespace ox {
@@ -104,6 +105,12 @@ TEST(ScenarioParse, InvalidTextsAreRefusedWithTheirReason)
         {head + R"({"fault": "stall", "at": 1, "for": 1, "at": 2}]})", "the key \"at\" is given twice in one object"},
         {head + R"({"fault": "clock", "at": 1, "shift": 1, "every": 5}]})",
          "faults[0]: \"every\" needs a \"for\" shorter than it"},
+        {head + R"({"fault": "stall", "at": 1, "for": 5, "every": 5}]})",
+         "faults[0]: \"every\" needs a \"for\" shorter than it"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "devices": [65536]}]})",
+         "faults[0]: \"devices\" must hold whole numbers from 0 to 65535"},
+        {head + R"({"fault": "stall", "at": 1, "for": 1, "inputs": [255]}]})",
+         "faults[0]: \"inputs\" must hold whole numbers from 0 to 254"},
         {head + R"({"fault": "drop", "fraction": 0.1}, {"fault": "\u0001bad"}]})", "faults[1]: unknown fault \"?bad\""},
         {"{\"recording\": \"a.ps\", \"faults\": [], \"x\": \"" + std::string(1 << 20, 'x') + "\"}", "larger than 1 MiB"},
         {std::string(5000, '[') + std::string(5000, ']'), "nested too deeply"},
@@ -134,6 +141,32 @@ TEST(ScenarioParse, SyntaxErrorsSayWhere)
         EXPECT_FALSE(ParseScenario(c.text, "", s, reason));
         EXPECT_EQ(reason.find(c.where), 0u) << reason;
         EXPECT_GT(reason.size(), std::string(c.where).size()) << reason;
+    }
+}
+
+// The last values each bound lets through.
+TEST(ScenarioParse, TheEdgesOfEachRangeAreTaken)
+{
+    const std::string head = R"({"recording": "a.ps", "faults": [)";
+    struct Case {
+        std::string fault;
+        std::vector<int> devices, inputs;
+        int64_t forMs, everyMs;
+    } cases[] = {
+        {R"({"fault": "stall", "at": 1, "for": 1, "devices": [1, 255]})", {1, 255}, {}, 1000, 0},
+        {R"({"fault": "stall", "at": 1, "for": 1, "inputs": [15, 0]})", {}, {0, 15}, 1000, 0},
+        {R"({"fault": "stall", "at": 1, "for": 4.999, "every": 5})", {}, {}, 4999, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SScenario s;
+        std::string reason;
+        ASSERT_TRUE(ParseScenario(head + c.fault + "]}", "", s, reason)) << reason;
+        ASSERT_EQ(s.Faults.size(), 1u);
+        EXPECT_EQ(s.Faults[0].Devices, c.devices);
+        EXPECT_EQ(s.Faults[0].Inputs, c.inputs);
+        EXPECT_EQ(s.Faults[0].ForMs, c.forMs);
+        EXPECT_EQ(s.Faults[0].EveryMs, c.everyMs);
     }
 }
 
@@ -185,6 +218,39 @@ TEST(ScenarioWindows, OnceRepeatedAndOpenEnded)
         int64_t next = 0;
         EXPECT_EQ(c.fault->ActiveAt(c.t, next), c.active);
         EXPECT_EQ(next, c.next);
+    }
+}
+
+TEST(ScenarioWindows, ATimelineKeepsToItsSpanAndItsCap)
+{
+    SFault repeated;
+    repeated.AtMs = 1000;
+    repeated.ForMs = 500;
+    repeated.EveryMs = 2000;
+    struct Case {
+        int64_t untilMs;
+        size_t most;
+        std::vector<int64_t> starts;
+        bool truncated;
+    } cases[] = {
+        {5000, 10, {1000, 3000, 5000}, false},  // one starting on the span's last millisecond
+        {4999, 10, {1000, 3000}, false},
+        {5000, 3, {1000, 3000, 5000}, false},
+        {5000, 2, {1000, 3000}, true},
+        {999, 10, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.untilMs);
+        SCOPED_TRACE(c.most);
+        bool truncated = false;
+        std::vector<int64_t> starts;
+        for (const SFaultWindow& w : FaultWindows(repeated, 4, c.untilMs, c.most, truncated)) {
+            starts.push_back(w.StartMs);
+            EXPECT_EQ(w.EndMs, w.StartMs + 500);
+            EXPECT_EQ(w.Fault, 4u);
+        }
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(truncated, c.truncated);
     }
 }
 

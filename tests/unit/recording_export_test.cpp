@@ -170,6 +170,44 @@ TEST(ExeCreator, PacksExecutableRecordIndexAndMedia)
     EXPECT_EQ(30u, embedded.size());
 }
 
+// What a path opens as for replay: an export plays with no index beside it and with an empty
+// one beside it; a recording plays as one, and the location is only filled for an export.
+TEST(OpenRecordingOrExport, AnExportPlaysBesideNoIndexOrAnEmptyOne)
+{
+    TempDir dir;
+    const std::string ps = MakeRecording(dir);
+    const std::string exe = dir.file("player"), out = dir.file("packed.bin");
+    WriteFileBytes(exe, FakeExecutable(1000));
+    ASSERT_EQ(0, Pack(exe, ps, "", out).rc);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool emptyIndexBeside;
+        bool packed;
+    } cases[] = {
+        {"export alone", out, false, true},
+        {"export beside an empty index", out, true, true},
+        {"recording with its index", ps, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((out + "i").c_str());
+        if (c.emptyIndexBeside)
+            WriteFileBytes(out + "i", {});
+        CPSFile f;
+        PSSingleBinEx location;
+        memset(&location, 0, sizeof(location));
+        bool packed = !c.packed;
+        ASSERT_EQ(PSFILE_OK, OpenRecordingOrExport(f, c.path.c_str(), &location, &packed));
+        EXPECT_EQ(c.packed, packed);
+        EXPECT_EQ(c.packed ? 1080 : 0, location.psiIndex);
+        EXPECT_EQ(30u, f.Count(PSFILE_ALL_CHANNELS));
+    }
+    CPSFile f;
+    EXPECT_NE(PSFILE_OK, OpenRecordingOrExport(f, nullptr));
+    EXPECT_NE(PSFILE_OK, OpenRecordingOrExport(f, dir.file("missing.ps").c_str()));
+}
+
 TEST(ExeCreator, ThirdFileLiesBetweenIndexAndMedia)
 {
     TempDir dir;

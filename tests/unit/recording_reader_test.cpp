@@ -274,6 +274,69 @@ TEST_F(ReaderTest, MergedReadsInFileOrder)
     EXPECT_EQ(1u, p.num);
 }
 
+// A pass in order reads ever longer blocks of the index; every description it gives must be
+// the one a reader going backwards (one short block at a time) gives, field by field, with
+// the date moving on mid-block, and a corrupt record deep inside a long block must fail
+// there and only there.
+TEST_F(ReaderTest, LongPassesInOrderDescribeAsSingleReadsDo)
+{
+    RawRecording big;
+    big.AddRun(1, 2500, DATE, 86400000 - 50000);   // runs past midnight: dates change mid-block
+    big.AddRun(17, 3000, DATE + 1, 1000);
+    big.AddRun(2, 700, DATE + 2, 5000);
+    const uint32_t total = static_cast<uint32_t>(big.Packets());
+    struct Case {
+        const char* what;
+        uint32_t corrupt;   // entry whose record is spoilt; total for none
+        uint8_t channel;    // written into its channel byte, or 0 to clear its links
+    };
+    const Case cases[] = {{"intact", total, 0},
+                          {"channel out of range deep in a long block", 4000, 40},
+                          {"no links on a block's first entry", 128 + 256 + 512, 0},
+                          {"no links on the last entry", total - 1, 0}};
+    for (const Case& c : cases) {
+        Bytes index = big.Index();
+        if (c.corrupt < total) {
+            uint8_t* rec = &index[1088 + 32 * size_t(c.corrupt)];
+            if (c.channel)
+                rec[0] = c.channel;
+            else
+                memset(rec + 16, 0, 8);
+        }
+        WriteFileBytes(path, big.Media());
+        WriteFileBytes(path + "i", index);
+        CPSFile forward, backward;
+        ASSERT_EQ(0, forward.Open(path.c_str())) << c.what;
+        ASSERT_EQ(0, backward.Open(path.c_str())) << c.what;
+        std::vector<PSFILE_PACKET> back(total);
+        std::vector<long> backRc(total);
+        for (uint32_t n = total; n-- > 0;) {
+            back[n] = Request(PSFILE_ALL_CHANNELS, n);
+            backRc[n] = backward.Read(back[n]);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t n = 0; n < total; ++n) {
+                PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, n);
+                const long rc = forward.Read(p);
+                ASSERT_EQ(n == c.corrupt ? -1 : 0, rc) << c.what << " entry " << n;
+                ASSERT_EQ(backRc[n], rc) << c.what << " entry " << n;
+                if (rc != 0)
+                    continue;
+                ASSERT_EQ(0, memcmp(&back[n], &p, sizeof(p))) << c.what << " entry " << n;
+                ASSERT_EQ(big.Entry(n).channel, p.channel) << c.what << " entry " << n;
+            }
+            // A packet read with its bytes in the middle leaves the next pass right.
+            if (c.corrupt == total)
+                ExpectPacket(forward, big, 17, 2999, 5499);
+        }
+        if (c.corrupt == total) {
+            PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, 2499);
+            ASSERT_EQ(0, forward.Read(p));
+            EXPECT_EQ(DATE + 1, p.date);   // 86350000 + 40 * 2499 ms is past midnight
+        }
+    }
+}
+
 TEST_F(ReaderTest, AWindowReadsWhatTheRecordingReadsInAnyOrderAndFollowsACutFile)
 {
     for (bool indexed : {true, false}) {
@@ -385,6 +448,65 @@ TEST_F(ReaderTest, ScanDateForms)
     d = Request(PSFILE_ALL_CHANNELS, 2);
     ASSERT_EQ(0, f.Read(d));
     EXPECT_EQ(1080u, d.time);
+}
+
+// A scan of media long enough for many read windows (packets straddling their edges) gives
+// what the index gives; packets dated in seconds since 1970 get the calendar date of each
+// second, across midnights and before 2000, however many share a day.
+TEST_F(ReaderTest, ScanOfLongMediaAgreesWithTheIndex)
+{
+    RawRecording big;
+    big.AddRun(1, 1500, DATE, 1000);
+    big.AddRun(17, 1500, DATE, 2000);
+    big.AddRun(3, 100, DATE, 3000);
+    const uint32_t total = static_cast<uint32_t>(big.Packets());
+    ASSERT_GT(big.Media().size(), size_t(4) << 16);
+    struct Dated {
+        uint32_t n;
+        uint32_t seconds;   // since 1970, written into bytes 28-31
+    };
+    // Each with the top bit of byte 28 (its lowest byte) clear, as this form needs.
+    const Dated dated[] = {{2000, 1489449600 - 0x101}, {2001, 1489449600 - 1}, {2002, 1489449600 + 0x80},
+                           {2003, 1489449600 + 86399 - 0x80}, {2004, 86399}, {2005, 946684800 + 0x80},
+                           {2006, 1489449600 + 0x180}};
+    Bytes media = big.Media();
+    for (const Dated& d : dated)
+        PutLE32(&media[big.PacketOffset(d.n) + 28], d.seconds);
+    WriteFileBytes(path, media);
+    CPSFile scanned;
+    ASSERT_EQ(0, scanned.Open(path.c_str()));
+    ASSERT_EQ(PSINDEX_SCANNED, scanned.IndexMode());
+    ASSERT_EQ(total, scanned.Count(PSFILE_ALL_CHANNELS));
+    big.Save(dir.file("indexed.ps"));
+    CPSFile indexed;
+    ASSERT_EQ(0, indexed.Open(dir.file("indexed.ps").c_str()));
+    for (uint32_t n = 0; n < total; ++n) {
+        PSFILE_PACKET s = Request(PSFILE_ALL_CHANNELS, n), i = Request(PSFILE_ALL_CHANNELS, n);
+        ASSERT_EQ(0, scanned.Read(s)) << n;
+        ASSERT_EQ(0, indexed.Read(i)) << n;
+        const Dated* d = nullptr;
+        for (const Dated& x : dated)
+            if (x.n == n)
+                d = &x;
+        if (d) {
+            ASSERT_EQ(0, d->seconds & 0x80);
+            const time_t t = d->seconds;
+            struct tm tm;
+            ASSERT_TRUE(gmtime_r(&t, &tm));
+            const bool packs = tm.tm_year >= 100;
+            EXPECT_EQ(packs ? PackDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) : 0, s.date) << n;
+            EXPECT_EQ(packs ? (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000u + i.time % 1000 : 0u, s.time)
+                << n;
+            continue;
+        }
+        EXPECT_EQ(i.date, s.date) << n;
+        EXPECT_EQ(i.time, s.time) << n;
+        EXPECT_EQ(i.channel, s.channel) << n;
+        EXPECT_EQ(i.length, s.length) << n;
+        EXPECT_EQ(i.gopsize, s.gopsize) << n;
+        EXPECT_EQ(i.flags, s.flags) << n;
+    }
+    ExpectPacket(scanned, big, 3, 99, total - 1);
 }
 
 // The scan ends at a length that cannot be a packet's, and at a truncated header.

@@ -1,5 +1,7 @@
 // The recording writer: the bytes it lays down, the index it keeps, and round trips
 // through the reader.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -561,6 +563,89 @@ TEST(RecordingWriter, OpensOnDescriptors)
     const std::vector<ReadPacket> got = ReadPackets(path);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(payload, got[1].payload);
+}
+
+// An index stream on a file that can be made to refuse its writes or its close, as a full
+// disk does.
+struct SFailingIndex {
+    int fd = -1;
+    bool failWrites = false;
+    bool failClose = false;
+
+    static ssize_t Read(void* c, char* buf, size_t size) { return read(static_cast<SFailingIndex*>(c)->fd, buf, size); }
+    static ssize_t Write(void* c, const char* buf, size_t size)
+    {
+        SFailingIndex* self = static_cast<SFailingIndex*>(c);
+        if (self->failWrites) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return write(self->fd, buf, size);
+    }
+    static int Seek(void* c, off64_t* offset, int whence)
+    {
+        const off64_t pos = lseek64(static_cast<SFailingIndex*>(c)->fd, *offset, whence);
+        if (pos < 0)
+            return -1;
+        *offset = pos;
+        return 0;
+    }
+    static int Close(void* c)
+    {
+        SFailingIndex* self = static_cast<SFailingIndex*>(c);
+        close(self->fd);
+        if (self->failClose) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    FILE* Open(const std::string& path)
+    {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        cookie_io_functions_t io = {&SFailingIndex::Read, &SFailingIndex::Write, &SFailingIndex::Seek,
+                                    &SFailingIndex::Close};
+        return fd < 0 ? nullptr : fopencookie(this, "w+", io);
+    }
+};
+
+TEST(RecordingWriter, CloseReportsWhatItCouldNotFinish)
+{
+    struct Case {
+        const char* what;
+        bool failWrites, failClose;
+        long expect;
+    } cases[] = {
+        {"everything written", false, false, PSFILE_OK},
+        {"the clip records and the header refused", true, false, PSFILE_EWRITE},
+        {"the index refusing to close", false, true, PSFILE_EWRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("full.ps");
+        PSFILE_HEADER hdr;
+        PSFILE_CHANNEL ch[32];
+        ZeroDescriptions(hdr, ch);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        SFailingIndex index;
+        FILE* psi = index.Open(path + "i");
+        ASSERT_NE(nullptr, psi);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(fd, psi, hdr, 32, ch));
+        const std::vector<uint8_t> payload(500, 3);
+        ASSERT_EQ(0, f.Write(BuiltPacket(0, 10, payload)));
+        ASSERT_EQ(0, f.Write(BuiltPacket(0, 50, payload)));
+        index.failWrites = c.failWrites;
+        index.failClose = c.failClose;
+        EXPECT_EQ(c.expect, f.Close());
+        EXPECT_FALSE(f.IsOpen());
+        EXPECT_EQ(PSFILE_OK, f.Close()) << "a second close has nothing left to finish";
+        if (c.expect == PSFILE_OK) {
+            EXPECT_EQ(2u, ReadPackets(path).size());
+        }
+    }
 }
 
 TEST(RecordingWriter, UnclosedRecordingIsRecoveredByTheReader)

@@ -404,3 +404,69 @@ TEST_F(CompareTest, RefusesWhatIsNoRecording)
 }
 
 }  // namespace
+
+// Among source channels with the same payloads, a recorded channel is matched to its own
+// number; otherwise to the lowest of them.
+TEST(CompareSourceIndex, EqualSourceChannelsTieOnTheRecordedChannel)
+{
+    SCompareRecording source;
+    for (unsigned c : {0u, 1u, 4u}) {
+        SCompareChannel ch;
+        ch.channel = c;
+        for (uint64_t h = 1; h <= 5; ++h) {
+            SCompareFrame f;
+            f.hash = h + (c == 4 ? 100 : 0);  // channel 4 carries other payloads
+            ch.frames.push_back(f);
+        }
+        source.channels.push_back(ch);
+    }
+    const CSourceIndex index(source);
+    struct Case {
+        unsigned recordedChannel;
+        uint64_t hashBase;
+        int matched;
+    } cases[] = {{1, 0, 1}, {0, 0, 0}, {3, 0, 0}, {4, 0, 0}, {1, 100, 4}, {2, 200, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recordedChannel);
+        SCompareChannel recorded;
+        recorded.channel = c.recordedChannel;
+        for (uint64_t h = 1; h <= 5; ++h) {
+            SCompareFrame f;
+            f.hash = c.hashBase + h;
+            recorded.frames.push_back(f);
+        }
+        EXPECT_EQ(c.matched, index.MatchChannel(recorded));
+    }
+}
+
+// The source as it plays: a time repeated on one channel plays once (the packet read first);
+// the same time on another channel is no repeat. A recorded file keeps every packet as stored.
+TEST(CompareFrames, ARepeatedTimeOnAChannelPlaysOnce)
+{
+    TempDir dir;
+    const std::vector<PacketDef> packets = {
+        VideoFrame(0, SOURCE_START, 1, 100),
+        VideoFrame(0, SOURCE_START, 2, 101),  // the same time again
+        VideoFrame(3, SOURCE_START, 1, 102),
+        VideoFrame(0, SOURCE_START + 40, 2, 103),
+    };
+    ASSERT_EQ(0, Write(dir.file("rep.ps"), packets));
+    struct Case {
+        ECompareOrder order;
+        size_t channel0, channel3;
+    } cases[] = {{COMPARE_PLAYBACK_ORDER, 2, 1}, {COMPARE_FILE_ORDER, 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(dir.file("rep.ps").c_str()));
+        SCompareRecording rec;
+        ASSERT_EQ(0, ReadCompareFrames(f, c.order, rec));
+        ASSERT_NE(nullptr, rec.Channel(0));
+        ASSERT_NE(nullptr, rec.Channel(3));
+        const std::vector<SCompareFrame>& frames = rec.Channel(0)->frames;
+        ASSERT_EQ(c.channel0, frames.size());
+        EXPECT_EQ(c.channel3, rec.Channel(3)->frames.size());
+        EXPECT_EQ(PayloadHash(packets[0].payload.data(), packets[0].payload.size()), frames[0].hash);
+        EXPECT_EQ(PayloadHash(packets[3].payload.data(), packets[3].payload.size()), frames.back().hash);
+    }
+}

@@ -1,4 +1,8 @@
 // camreplay host --record: the events a plug-in posts, as stored by the recorder.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host_record.h"
@@ -94,6 +98,72 @@ TEST(HostRecord, StoresFramesOnTheirChannelsWithTimesFlagsAndDescriptions)
     EXPECT_EQ(16000, audio.samplerate);
     EXPECT_EQ(320, audio.buffersize);
     EXPECT_EQ(1, audio.input);
+}
+
+// A connection alarm says nothing of motion: frames after a reconnect are flagged only once a
+// motion alarm says so.
+TEST(HostRecord, AConnectionAlarmIsNoMotionChange)
+{
+    const std::string connected =
+        "<Quol Delta=\"0\"><Devices ID=\"4718592\"><Device Number=\"3\"><Codec><Encoder Number=\"0\">"
+        "<Channel Number=\"1\" Connected=\"%d\" Time=\"1766656800\" Milliseconds=\"0\"/></Encoder></Codec>"
+        "</Device></Devices></Quol>";
+    auto connection = [&](int on) {
+        char text[512];
+        snprintf(text, sizeof(text), connected.c_str(), on);
+        return Document(4, text);
+    };
+    TempDir dir;
+    CHostRecorder recorder(dir.file("rec"));
+    std::string error;
+    ASSERT_TRUE(recorder.Start(&error)) << error;
+    const std::vector<uint8_t> payload = Payload(100, 1);
+    const char* bytes = reinterpret_cast<const char*>(payload.data());
+    camreplay::PostTo(recorder, Document(256, REPORT), nullptr, 0);
+    camreplay::PostTo(recorder, connection(0), nullptr, 0);
+    camreplay::PostTo(recorder, connection(1), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 0, 0), bytes, payload.size());
+    camreplay::PostTo(recorder, Document(4, MOTION_ON), nullptr, 0);
+    camreplay::PostTo(recorder, connection(1), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 40, 0), bytes, payload.size());
+    camreplay::PostTo(recorder, connection(0), nullptr, 0);
+    camreplay::PostTo(recorder, FrameEvent(false, 1, 80, 0), bytes, payload.size());
+    ASSERT_TRUE(recorder.Close(&error)) << error;
+    const std::vector<ReadPacket> packets = ReadPackets(dir.file("rec/dev-003.ps"));
+    ASSERT_EQ(3u, packets.size());
+    EXPECT_EQ(0x00, packets[0].flags) << "a reconnect is no motion";
+    EXPECT_EQ(0x80, packets[1].flags);
+    EXPECT_EQ(0x80, packets[2].flags) << "a lost connection leaves the motion state as it was";
+    EXPECT_NE(std::string::npos, ReadFileText(dir.file("rec/dev-003.alarms.jsonl")).find("\"alarm\":\"connection\""));
+}
+
+// What the writing thread takes off the queue no longer counts against its limit: far more
+// than the limit passes through, a burst at a time, and nothing is dropped.
+TEST(HostRecord, TheQueueEmptiesAsTheWriterTakesIt)
+{
+    const size_t limit = 64 << 10, frame = 4 << 10;
+    TempDir dir;
+    CHostRecorder recorder(dir.file("rec"), limit);
+    std::string error;
+    ASSERT_TRUE(recorder.Start(&error)) << error;
+    const std::vector<uint8_t> payload = Payload(frame, 5);
+    const char* bytes = reinterpret_cast<const char*>(payload.data());
+    unsigned ms = 0;
+    for (int burst = 0; burst < 16; ++burst) {
+        for (size_t sent = 0; sent + frame <= limit; sent += frame, ms += 10)
+            camreplay::PostTo(recorder, FrameEvent(false, 1, ms, 0), bytes, payload.size());
+        EXPECT_GT(recorder.QueuedBytes(), 0u);
+        // The writer takes its queue every few tens of milliseconds.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (recorder.QueuedBytes() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0u, recorder.QueuedBytes()) << "burst " << burst;
+    }
+    ASSERT_TRUE(recorder.Close(&error)) << error;
+    const std::vector<CHostRecorder::Written> files = recorder.Files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, files[0].dropped);
+    EXPECT_EQ(16 * (limit / frame), files[0].packets);
 }
 
 TEST(HostRecord, RefusesADirectoryWithEarlierRecordings)

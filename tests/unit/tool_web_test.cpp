@@ -15,6 +15,7 @@
 #include "tempdir.h"
 #include "web_address.h"
 #include "web_state.h"
+#include "web_stream_cache.h"
 
 namespace {
 
@@ -374,3 +375,41 @@ TEST(RecordingPicture, RefusesARecordingWithoutPackets)
 }
 
 }  // namespace
+
+// Each input's stream as the posting threads cache it: looked up once, again after a report,
+// and again when a report came while it was being looked up.
+TEST(WebStreamCache, AReportForgetsEveryEntryEvenOneLookedUpAcrossIt)
+{
+    camreplay::CStreamCache cache(16);
+    int board = 7, lookups = 0;
+    auto lookup = [&] {
+        ++lookups;
+        return board;
+    };
+    EXPECT_EQ(7, cache.Get(3, lookup));
+    EXPECT_EQ(7, cache.Get(3, lookup));
+    EXPECT_EQ(1, lookups);
+    EXPECT_EQ(7, cache.Get(3 + 16, lookup)) << "slots are taken modulo their number";
+    EXPECT_EQ(1, lookups);
+
+    board = -1;
+    cache.Forget();
+    EXPECT_EQ(-1, cache.Get(3, lookup)) << "negative values are kept as they are";
+    EXPECT_EQ(-1, cache.Get(3, lookup));
+    EXPECT_EQ(2, lookups);
+
+    // After a report, the board read just before a second one, the entry stored just after it.
+    cache.Forget();
+    auto raced = [&] {
+        ++lookups;
+        const int before = board;
+        board = 5;
+        cache.Forget();
+        return before;
+    };
+    EXPECT_EQ(-1, cache.Get(3, raced));
+    EXPECT_EQ(5, cache.Get(3, lookup)) << "the value read before the report is not kept";
+    EXPECT_EQ(4, lookups);
+    EXPECT_EQ(5, cache.Get(3, lookup));
+    EXPECT_EQ(4, lookups);
+}

@@ -23,6 +23,7 @@
 #include "recording_open.h"
 #include "psexecreator.h"
 #include "psfile.h"
+#include "psfile_move.h"
 
 namespace camreplay {
 namespace {
@@ -159,6 +160,11 @@ bool CanWrite(const CopyArgs& a, bool packed, CCommandOutput& out)
         if (!packed && (c.input == a.in ? c.output == a.out : c.output == a.out + "i"))
             continue;
         out.Fail(EXIT_FAILURE_WORK, ClashText(c));
+        return false;
+    }
+    const std::string overIndex = IndexOutputText(a.out);
+    if (!overIndex.empty()) {
+        out.Fail(EXIT_FAILURE_WORK, overIndex);
         return false;
     }
     return true;
@@ -335,7 +341,7 @@ bool ReplaceOutput(const CopyArgs& a, const std::string& tmp, const SCopied& don
         return false;
     }
     result.Close();
-    if (rename((tmp + "i").c_str(), (a.out + "i").c_str()) != 0 || rename(tmp.c_str(), a.out.c_str()) != 0) {
+    if (!MoveRecording(tmp, a.out)) {
         const std::string why = strerror(errno);
         RemoveRecording(tmp);
         rcOut = out.Fail(EXIT_FAILURE_WORK, "cannot rename " + tmp + " to " + a.out + ": " + why);
@@ -413,7 +419,11 @@ int RunCopy(const CopyArgs& a, CCommandOutput& out)
     }
     in.Close();
     scan.Close();
-    written.Close();
+    if (written.Close() != PSFILE_OK) {
+        const std::string why = strerror(errno);
+        RemoveRecording(tmp);
+        return out.Fail(EXIT_FAILURE_WORK, "cannot write " + a.out + ": " + why + "; nothing replaced");
+    }
     if (!ReplaceOutput(a, tmp, done, out, failed))
         return failed;
     ReportCopy(a, plan, done, out);

@@ -509,7 +509,8 @@ int ReportText(const HostOptions& o, const SHostPaths& paths, SHostViews& v, con
     }
     if (!o.events.empty())
         std::cout << "events written to " << paths.events << "\n";
-    if (v.recorder)
+    // A recording that could not be finished is reported above, not listed as recorded.
+    if (v.recorder && writeError.empty())
         PrintRecorded(*v.recorder, o.record, std::cout);
     if (v.rtsp)
         v.rtsp->PrintSummary(std::cout);

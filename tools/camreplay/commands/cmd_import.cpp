@@ -61,6 +61,9 @@ int RunImport(const SImportOptions& o, CCommandOutput& out)
     const std::vector<SClash> clashes = FindClashes({o.out, o.out + "i"}, {o.input});
     if (!clashes.empty())
         return Fail(EXIT_FAILURE_WORK, ClashText(clashes.front()));
+    const std::string overIndex = IndexOutputText(o.out);
+    if (!overIndex.empty())
+        return Fail(EXIT_FAILURE_WORK, overIndex);
 
     QuietLibavLog();
     CInterruptGuard interrupt;

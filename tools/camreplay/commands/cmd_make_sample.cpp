@@ -13,6 +13,7 @@
 #include "media_progress.h"
 #include "media_schedule.h"
 #include "media_time.h"
+#include "output_guard.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -256,6 +257,9 @@ int RunMakeSample(const SMakeSampleOptions& o, CCommandOutput& out)
     std::string error;
     if (!PlanSample(o, plan, error))
         return out.UsageError(error);
+    const std::string overIndex = IndexOutputText(o.out);
+    if (!overIndex.empty())
+        return out.Fail(EXIT_FAILURE_WORK, overIndex);
     std::vector<std::unique_ptr<CSampleCamera> > cameras;
     if (!StartCameras(o, plan, cameras, error))
         return out.Fail(EXIT_FAILURE_WORK, error);

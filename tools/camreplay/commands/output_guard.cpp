@@ -11,6 +11,27 @@ bool SameFile(const std::string& path, const std::string& other)
            a.st_ino == b.st_ino;
 }
 
+std::string IndexOfRecording(const std::string& path)
+{
+    if (path.size() < 2 || path.back() != 'i' || path[path.size() - 2] == '/')
+        return "";
+    const std::string media = path.substr(0, path.size() - 1);
+    struct stat index, m;
+    return stat(path.c_str(), &index) == 0 && S_ISREG(index.st_mode) && stat(media.c_str(), &m) == 0 &&
+                   S_ISREG(m.st_mode)
+               ? media
+               : "";
+}
+
+std::string IndexOutputText(const std::string& out)
+{
+    const std::string media = IndexOfRecording(out);
+    if (media.empty())
+        return "";
+    return "cannot write " + out + ": it is the index of the recording " + media +
+           ", which it would destroy; give another output name";
+}
+
 std::vector<SClash> FindClashes(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs)
 {
     std::vector<SClash> clashes;

@@ -36,7 +36,13 @@ bool IsRecorderFile(const std::string& name)
 
 }  // namespace
 
-CHostRecorder::CHostRecorder(const std::string& dir) : m_dir(dir) {}
+CHostRecorder::CHostRecorder(const std::string& dir, size_t queueLimit) : m_dir(dir), m_queueLimit(queueLimit) {}
+
+size_t CHostRecorder::QueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedBytes;
+}
 
 CHostRecorder::~CHostRecorder()
 {
@@ -94,7 +100,7 @@ void CHostRecorder::OnEvent(const SHostEvent& e)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || !m_started)
             return;
-        if (frame && m_queuedBytes + item.bytes.size() > QUEUE_LIMIT) {
+        if (frame && m_queuedBytes + item.bytes.size() > m_queueLimit) {
             ++m_dropped[e.input.device];
             return;
         }

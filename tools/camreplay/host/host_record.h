@@ -46,7 +46,8 @@ public:
     // Frames waiting for the disk beyond this many bytes are dropped, and counted.
     static const size_t QUEUE_LIMIT = 256u << 20;
 
-    explicit CHostRecorder(const std::string& dir);
+    // queueLimit: QUEUE_LIMIT but in tests.
+    explicit CHostRecorder(const std::string& dir, size_t queueLimit = QUEUE_LIMIT);
     ~CHostRecorder();
 
     // Creates the directory and starts the writing thread. False with the reason when
@@ -60,6 +61,8 @@ public:
     // The recordings written, after Close.
     std::vector<Written> Files() const;
     const std::string& Dir() const { return m_dir; }
+    // Bytes of frames queued for the writing thread now.
+    size_t QueuedBytes() const;
 
 private:
     // One event as the writing thread takes it.
@@ -79,6 +82,7 @@ private:
     CDeviceRecording& Device(int device);
 
     std::string m_dir;
+    const size_t m_queueLimit;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -169,8 +169,12 @@ bool CDeviceRecording::Close(std::string* error)
 {
     bool ok = true;
     if (m_open) {
-        m_file.Close();
+        const long rc = m_file.Close();
         m_open = false;
+        if (rc != PSFILE_OK) {
+            *error = "cannot finish " + m_path + ": " + strerror(errno) + " (code " + std::to_string(rc) + ")";
+            ok = false;
+        }
     }
     if (m_alarms) {
         if (fclose(m_alarms) != 0) {

@@ -36,7 +36,6 @@ const double PICTURE_BUDGET_CORES = 0.75;
 const size_t LOG_LINES_SENT = 200;
 // Each input's standard, cached for the posting threads: the board's, with this bit for audio.
 const int AUDIO_BIT = 0x10000;
-const int STREAM_UNKNOWN = -2;
 
 int64_t NowNs()
 {
@@ -99,10 +98,8 @@ CWebView::CWebView(CBoard& board, int64_t startNs)
     : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
       m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
                                      PICTURE_BUDGET_CORES)),
-      m_streams(new std::atomic<int>[STREAM_INDEX_SIZE])
+      m_streams(STREAM_INDEX_SIZE)
 {
-    for (size_t i = 0; i < STREAM_INDEX_SIZE; ++i)
-        m_streams[i] = STREAM_UNKNOWN;
 }
 
 CWebView::~CWebView()
@@ -233,8 +230,7 @@ void CWebView::OnEvent(const SHostEvent& event)
     }
     if (event.kind == SHostEvent::REPORT) {
         // A report may change what the inputs carry.
-        for (size_t i = 0; i < STREAM_INDEX_SIZE; ++i)
-            m_streams[i].store(STREAM_UNKNOWN, std::memory_order_relaxed);
+        m_streams.Forget();
         return;
     }
     if (event.kind != SHostEvent::FRAME)
@@ -244,15 +240,11 @@ void CWebView::OnEvent(const SHostEvent& event)
     const size_t length = event.length;
     int stream = -1;
     if (m_viewers > 0) {
-        std::atomic<int>& cached = m_streams[e.providerID & (STREAM_INDEX_SIZE - 1)];
-        stream = cached.load(std::memory_order_relaxed);
-        if (stream == STREAM_UNKNOWN) {
+        stream = m_streams.Get(e.providerID & (STREAM_INDEX_SIZE - 1), [&] {
             bool audio = false;
             int standard = 0, rate = 0;
-            stream = m_board.StreamOf(e.providerID, &audio, &standard, &rate) ? standard | (audio ? AUDIO_BIT : 0)
-                                                                               : -1;
-            cached.store(stream, std::memory_order_relaxed);
-        }
+            return m_board.StreamOf(e.providerID, &audio, &standard, &rate) ? standard | (audio ? AUDIO_BIT : 0) : -1;
+        });
     }
     const bool audio = stream >= 0 && (stream & AUDIO_BIT);
     if (stream >= 0 && !audio)

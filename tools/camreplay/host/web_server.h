@@ -19,6 +19,7 @@
 #include "host_stats.h"
 #include "host_summary.h"
 #include "web_address.h"
+#include "web_stream_cache.h"
 #include "hoststandin.h"
 
 namespace httplib {
@@ -93,7 +94,7 @@ private:
     // The fleet places of the devices, planned again when the reported devices change.
     std::string m_fleetKey;
     std::map<int, SFleetPlace> m_fleet;
-    std::unique_ptr<std::atomic<int>[]> m_streams;  // by the provider's device and input bits
+    CStreamCache m_streams;                   // by the provider's device and input bits
 };
 
 }  // namespace camreplay

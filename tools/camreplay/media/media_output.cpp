@@ -10,6 +10,7 @@
 
 #include "pserror.h"
 #include "media_index_stream.h"
+#include "psfile_move.h"
 #include "media_time.h"
 
 namespace camreplay {
@@ -201,20 +202,19 @@ bool COutputRecording::Commit(std::string* error)
     }
     const bool flushed = Flush();
     const int flushErrno = errno;
-    m_file.Close();
+    const bool closed = m_file.Close() == PSFILE_OK;
+    const int closeErrno = errno;
     CloseMedia();
     m_open = false;
-    if (!flushed || m_indexFailed) {
-        *error = "cannot write " + (flushed ? m_out + "i" : m_out) + ": " + std::strerror(flushed ? errno : flushErrno);
+    if (!flushed || !closed || m_indexFailed) {
+        *error = "cannot write " + (flushed ? m_out + "i" : m_out) + ": " +
+                 std::strerror(!flushed ? flushErrno : !closed ? closeErrno : errno);
         std::remove(m_tmp.c_str());
         std::remove((m_tmp + "i").c_str());
         return false;
     }
-    // The index first: a media file under its final name means a complete pair.
-    if (std::rename((m_tmp + "i").c_str(), (m_out + "i").c_str()) != 0 ||
-        std::rename(m_tmp.c_str(), m_out.c_str()) != 0) {
+    if (!MoveRecording(m_tmp, m_out)) {
         *error = "cannot write " + m_out + ": " + std::strerror(errno);
-        std::remove((m_out + "i").c_str());
         std::remove(m_tmp.c_str());
         std::remove((m_tmp + "i").c_str());
         return false;
