@@ -15,15 +15,18 @@
 
 namespace bench {
 
-// Starts args (args[0] the program) in dir with stdout and stderr to out; the child's pid.
-inline pid_t SpawnTool(const std::string& dir, const std::string& out, std::vector<std::string> args)
+// Starts args (args[0] the program) in dir with stderr to out, and stdout there too unless
+// stdoutFile names a file of its own; the child's pid.
+inline pid_t SpawnTool(const std::string& dir, const std::string& out, std::vector<std::string> args,
+                       const std::string& stdoutFile = std::string())
 {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
+        const int ofd = stdoutFile.empty() ? fd : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(ofd, 1);
         dup2(fd, 2);
         std::vector<char*> argv;
         for (std::string& a : args)

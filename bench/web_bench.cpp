@@ -52,21 +52,7 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
     if (viewer)
         args.insert(args.end(), {"--web", "0"});
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int jfd = open(jsonOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(jfd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = bench::SpawnTool(dir, out, args, jsonOut);
     std::atomic<uint64_t> pictures{0};
     int tiles = 0;
     std::thread reader;
