@@ -13,6 +13,7 @@
 #include "host_summary.h"
 #include "scenario.h"
 #include "media_encoder.h"
+#include "onvif_auth.h"
 #include "psfile.h"
 #include "recording_picture.h"
 #include "web_assets.h"
@@ -40,29 +41,6 @@ const int AUDIO_BIT = 0x10000;
 int64_t NowNs()
 {
     return camhost::SteadyNowNs();
-}
-
-std::string Base64(const std::string& in)
-{
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (i + 1 < in.size() ? uint8_t(in[i + 1]) << 8 : 0);
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // Texts from recordings and the plug-in need not be UTF-8.
@@ -401,7 +379,7 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
             continue;
         sent = kv.second.seq;
         out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " +
-                                    Base64(*kv.second.jpeg));
+                                    Base64Encode(*kv.second.jpeg));
     }
     std::vector<SLogLine> logs = m_board.LogsAfter(viewer.logSeq);
     if (logs.size() > LOG_LINES_SENT)
