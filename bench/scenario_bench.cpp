@@ -1,8 +1,9 @@
 // What a scenario's fault decisions add to a replayed packet: half the
 // recordings play through scenario files, half plainly, in the same plug-in
 // and the same window, and each half's playback threads are timed on their own:
-// each run is a pair. The halves swap from run to run, so that neither sits on
-// the first devices every time.
+// each second of a run is a pair. The halves swap from run to run, so that neither
+// sits on the first devices every time. The verdict is met when the median of the
+// pairs' ratios lies within the goal at about 95 % confidence.
 #include <benchmark/benchmark.h>
 
 #include <sys/syscall.h>
@@ -24,7 +25,7 @@ using harness::MiniHost;
 // Devices 1..HALF play recordings and the others scenario files, or the other way round.
 const int RECORDINGS = 16;
 const int HALF = RECORDINGS / 2;
-const int WINDOWS = 5;   // seconds timed per run, read one by one
+const int WINDOWS = 10;  // seconds timed per run, each a pair
 
 std::atomic<bool> g_swapped{false};
 // CPU per packet of every run: scenario (ours) and plain (peer).
@@ -109,6 +110,10 @@ void BM_ScenarioCost(benchmark::State& state)
             threads();
             const double plainNs = static_cast<double>(harness::CpuOfThreads(tids[0], before, after));
             const double faultyNs = static_cast<double>(harness::CpuOfThreads(tids[1], before, after));
+            if (plain1 > plain0 && faulty1 > faulty0 && plainNs > 0 && faultyNs > 0) {
+                g_paired.ours.push_back(faultyNs / 1e3 / static_cast<double>(faulty1 - faulty0));
+                g_paired.peer.push_back(plainNs / 1e3 / static_cast<double>(plain1 - plain0));
+            }
             plainSum += plainNs;
             faultySum += faultyNs;
             plainAll += plain1 - plain0;
@@ -121,10 +126,6 @@ void BM_ScenarioCost(benchmark::State& state)
         g_swapped = !g_swapped;
         const double plainUs = plainAll ? plainSum / 1e3 / static_cast<double>(plainAll) : 0;
         const double faultyUs = faultyAll ? faultySum / 1e3 / static_cast<double>(faultyAll) : 0;
-        if (plainUs > 0 && faultyUs > 0) {
-            g_paired.ours.push_back(faultyUs);
-            g_paired.peer.push_back(plainUs);
-        }
         state.counters["plain_us_per_packet"] = plainUs;
         state.counters["scenario_us_per_packet"] = faultyUs;
         state.counters["ratio"] = plainUs > 0 ? faultyUs / plainUs : 0;
@@ -180,8 +181,8 @@ void PrintFigures(const bench::KeepingReporter& rep)
     }
     if (g_paired.ours.empty())
         return;
-    bench::FigurePaired("scenarios: CPU per replayed packet, 8 recordings through scenario files",
-                        g_paired, 1, "us", "8 recordings without, same run", "<= 1.05", 1.05);
+    bench::FigurePairedDecided("scenarios: CPU per replayed packet, 8 recordings through scenario files, by second",
+                               g_paired, 1, "us", "8 recordings without, same second", "<= 1.05", 1.05);
 }
 
 }  // namespace
