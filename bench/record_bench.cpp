@@ -188,6 +188,82 @@ Outcome PlayInTurns()
 
 uint64_t g_offered = 0, g_stored = 0;
 
+// What the recorder costs a posting thread, beside the copy of the bytes it has to take:
+// POSTERS threads post 1 KiB frames at camera rates, each call timed.
+const int POSTERS = 8, POSTS_PER_THREAD = 2000, POST_PAIRS = 15;
+bench::SPaired g_posting;
+
+class CCopyOnly : public camreplay::IEventSink {
+public:
+    void OnEvent(const camreplay::SHostEvent& e) override
+    {
+        std::string bytes(e.data, e.length);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+};
+
+// Nanoseconds per frame a posting thread spends in the sink.
+double PostingNs(camreplay::IEventSink& sink)
+{
+    std::atomic<int64_t> ns{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < POSTERS; ++t)
+        threads.emplace_back([&sink, &ns, t] {
+            std::vector<char> payload(1024, static_cast<char>(t));
+            camhost::Event e;
+            e.eventType = EVENT_VIDEO;
+            e.providerID = InputProviderId(SDeviceNumber(t + 1), SInputNumber(0), MediaKind::VIDEO);
+            int64_t spent = 0;
+            for (int i = 0; i < POSTS_PER_THREAD; ++i) {
+                e.commonInfo.timeStamp = 36000 + static_cast<unsigned long>(i / 25);
+                e.commonInfo.milliSeconds = static_cast<unsigned>(i % 25) * 40;
+                e.commonInfo.imageType = i % 25 == 0 ? 1 : 2;
+                const int64_t start = camhost::SteadyNowNs();
+                camreplay::PostTo(sink, e, payload.data(), payload.size());
+                spent += camhost::SteadyNowNs() - start;
+                // 2000 frames a second for each thread: 16000 in all, six times the 64 inputs' rate.
+                if (i % 20 == 19)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ns.fetch_add(spent);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return static_cast<double>(ns.load()) / (POSTERS * POSTS_PER_THREAD);
+}
+
+void BM_RecorderPosting(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bool ok = true;
+        std::string error;
+        g_posting = bench::Alternate(
+            POST_PAIRS,
+            [&] {
+                fixtures::TempDir out;
+                camreplay::CHostRecorder recorder(out.file("rec"));
+                if (!recorder.Start(&error)) {
+                    ok = false;
+                    return 0.0;
+                }
+                const double ns = PostingNs(recorder);
+                ok = recorder.Close(&error) && ok;
+                return ns;
+            },
+            [&] {
+                CCopyOnly copy;
+                return PostingNs(copy);
+            });
+        if (!ok) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["recorder_ns"] = g_posting.Ours();
+        state.counters["copy_ns"] = g_posting.Peer();
+    }
+}
+BENCHMARK(BM_RecorderPosting)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_RecordLateness(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -209,6 +285,9 @@ BENCHMARK(BM_RecordLateness)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void PrintFigures(const bench::KeepingReporter& rep)
 {
+    if (rep.Counter("BM_RecorderPosting", "recorder_ns") > 0)
+        bench::FigurePairedDecided("host --record: a posting thread's time per 1 KiB frame, 8 threads", g_posting, 1,
+                                   "ns", "the copy of its bytes alone", "<= 3 x", 3);
     if (rep.Counter("BM_RecordLateness", "p99_us") <= 0 || rep.Counter("BM_RecordLateness", "plain_p99_us") <= 0)
         return;
     bench::FigurePairedDecided("host --record of 64 inputs (32 devices on 16 recordings), lateness p99 in 1 s windows",
