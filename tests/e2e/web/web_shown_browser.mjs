@@ -2,13 +2,13 @@
 // (headless, driven by playwright-core): a phone-sized window over 24 cameras' large tiles, so that most
 // are out of view; then one scrolled into view, an enlarged tile, a hidden tab.
 // usage: node web_shown_browser.mjs TOOL SCREENSHOT_DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
-import { Checks, sleep } from './checks.mjs';
+import { Checks, sleep, startHost } from './checks.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('../../../tools/camreplay/web/node_modules/playwright-core');
@@ -25,17 +25,8 @@ const check = (name, fn) => checks.check(name, fn);
 try {
   execFileSync(tool, ['make-sample', 'sample.ps', '--seconds', '30', '--size', '160x120', '--motion', 'none'],
                { cwd: dir, stdio: 'ignore' });
-  host = spawn(tool, ['host', `sample.ps#${CAMERAS}.1.0`, '--web', '0', '--seconds', '40'],
-               { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  host.stdout.on('data', (d) => { out += d; });
-  host.stderr.on('data', (d) => { out += d; });
-  let url = null;
-  for (let i = 0; i < 200 && !url; i++) {
-    const m = out.match(/web view: (http:\/\/127\.0\.0\.1:\d+\/)/);
-    if (m) url = m[1]; else await sleep(50);
-  }
-  assert.ok(url, 'the URL is printed at the start:\n' + out);
+  let url;
+  ({ host, url } = await startHost(tool, ['host', `sample.ps#${CAMERAS}.1.0`, '--web', '0', '--seconds', '40'], dir));
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
