@@ -48,7 +48,6 @@ struct SRun {
     double clientCpuS = 0;  // this program's: the clients'
     double windowS = 0;
 
-    double Delivered() const { return frames + missing ? static_cast<double>(frames) / (frames + missing) : 0; }
     double Cores(double cpuS) const { return windowS > 0 ? cpuS / windowS : 0; }
     double CpuPerFrameS() const { return frames ? serverCpuS / static_cast<double>(frames) : 0; }
     bool Passes() const { return frames > 0 && missing == 0 && p99Ms < LATE_LIMIT_MS; }
@@ -379,8 +378,10 @@ int main(int argc, char** argv)
         if (!tryCount(count))
             break;
     const std::string limit = "lateness p99 < " + bench::Num(LATE_LIMIT_MS) + " ms";
-    bench::Figure("rtsp scale: cameras at 25 fps, every frame, " + limit, std::to_string(best), "cameras",
-                  ">= 256", bench::Verdict(best >= 256));
+    // Served up to the search's ceiling: at least that many.
+    const std::string served = (best + 64 > most ? ">= " : "") + std::to_string(best);
+    bench::Figure("rtsp scale: cameras at 25 fps, every frame, " + limit, served, "cameras", ">= 256",
+                  bench::Verdict(best >= 256));
     if (best > 0) {
         const std::string at = "rtsp scale, " + std::to_string(best) + " cameras: ";
         bench::Figure(at + "camreplay host's CPU", bench::Num(bestRun.Cores(bestRun.serverCpuS)), "cores");
