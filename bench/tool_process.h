@@ -19,26 +19,42 @@
 
 namespace bench {
 
+namespace detail {
+
+// The child's side: into dir, stdin from /dev/null when asked, stderr to out and stdout to
+// stdoutFile (out when empty), then args; never returns.
+inline void ExecInto(const std::string& dir, const std::string& out, const std::string& stdoutFile, bool nullStdin,
+                     bool searchPath, std::vector<std::string>& args)
+{
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int ofd = stdoutFile.empty() ? fd : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (nullStdin)
+        dup2(open("/dev/null", O_RDONLY), 0);
+    dup2(ofd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (searchPath)
+        execvp(argv[0], argv.data());
+    else
+        execv(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace detail
+
 // Starts args (args[0] the program) in dir with stderr to out, and stdout there too unless
 // stdoutFile names a file of its own; the child's pid.
 inline pid_t SpawnTool(const std::string& dir, const std::string& out, std::vector<std::string> args,
                        const std::string& stdoutFile = std::string())
 {
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int ofd = stdoutFile.empty() ? fd : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(ofd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        detail::ExecInto(dir, out, stdoutFile, false, false, args);
     return pid;
 }
 
@@ -59,21 +75,8 @@ inline int WebPortOf(const std::string& out)
 inline pid_t SpawnProgram(const std::string& dir, const std::string& out, std::vector<std::string> argv)
 {
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(&a[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        detail::ExecInto(dir, out, std::string(), true, true, argv);
     return pid;
 }
 
