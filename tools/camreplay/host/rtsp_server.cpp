@@ -19,6 +19,7 @@ const char* const ROLE = "viewer";
 // A stamp this far from where the stream's clock stands (a scenario's clock shift, a long
 // stall) starts the time line again there, so that no frame waits or comes too late.
 const GstClockTime REBASE_NS = 2 * GST_SECOND;
+const guint STALL_CHECK_MS = 250;
 
 void InitGstreamer()
 {
@@ -73,7 +74,9 @@ struct CRtspServer::SImpl {
     GstRTSPMountPoints* mounts = nullptr;
     GstRTSPAuth* auth = nullptr;
     GSource* source = nullptr;
+    GSource* sinkCheck = nullptr;
 
+    static gboolean ReleaseStalledSinks(gpointer data);
     static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data);
     static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data);
     static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
@@ -141,6 +144,9 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
         return false;
     }
     g_source_attach(s.source, s.context);
+    s.sinkCheck = g_timeout_source_new(STALL_CHECK_MS);
+    g_source_set_callback(s.sinkCheck, SImpl::ReleaseStalledSinks, this, nullptr);
+    g_source_attach(s.sinkCheck, s.context);
     m_port = gst_rtsp_server_get_bound_port(s.server);
     m_host = RtspBaseUrl(address, m_port);
     GMainContext* context = s.context;
@@ -304,6 +310,58 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
     session->based = false;
     gst_object_unref(bin);
     g_signal_connect(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session);
+}
+
+// A client's sink is added to its stream's pipeline while another client's PLAY takes that pipeline
+// to PLAYING; when the two cross, the new sink can stay in PAUSED, holding its first buffer for good,
+// and with it that track for every client of the stream. Such a sink is taken on to PLAYING here.
+gboolean CRtspServer::SImpl::ReleaseStalledSinks(gpointer data)
+{
+    CRtspServer* self = static_cast<CRtspServer*>(data);
+    std::vector<GstElement*> pipelines;
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        for (const std::unique_ptr<SSession>& session : self->m_sessions) {
+            std::lock_guard<std::mutex> sessionLock(session->mutex);
+            STrack* t = session->video ? session->video.get() : session->audio.get();
+            if (!t || !t->src)
+                continue;
+            GstObject* top = GST_OBJECT(gst_object_ref(t->src));
+            while (GstObject* parent = gst_object_get_parent(top)) {
+                gst_object_unref(top);
+                top = parent;
+            }
+            if (GST_IS_PIPELINE(top))
+                pipelines.push_back(GST_ELEMENT(top));
+            else
+                gst_object_unref(top);
+        }
+    }
+    for (GstElement* pipeline : pipelines) {
+        GST_OBJECT_LOCK(pipeline);
+        const bool playing = GST_STATE_TARGET(pipeline) == GST_STATE_PLAYING;
+        GST_OBJECT_UNLOCK(pipeline);
+        if (playing) {
+            GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+                GstElement* sink = GST_ELEMENT(g_value_get_object(&item));
+                GST_OBJECT_LOCK(sink);
+                const bool stalled = GST_STATE(sink) == GST_STATE_PAUSED && GST_STATE_PENDING(sink) == GST_STATE_VOID_PENDING &&
+                                     GST_STATE_TARGET(sink) == GST_STATE_PAUSED;
+                GST_OBJECT_UNLOCK(sink);
+                if (stalled && !gst_element_is_locked_state(sink)) {
+                    ++self->m_stalledSinks;
+                    gst_element_set_state(sink, GST_STATE_PLAYING);
+                }
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(sinks);
+        }
+        gst_object_unref(pipeline);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
@@ -483,10 +541,11 @@ void CRtspServer::Stop()
             }
         }
     }
-    if (s.source) {
-        g_source_destroy(s.source);
-        g_source_unref(s.source);
-    }
+    for (GSource* source : {s.source, s.sinkCheck})
+        if (source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
     g_signal_handlers_disconnect_by_data(s.server, this);
     g_object_unref(s.mounts);
     if (s.auth)

@@ -87,6 +87,8 @@ public:
     int PeakClients() const { return m_peakClients; }
     uint64_t Connections() const { return m_connections; }
     uint64_t DroppedFrames() const { return m_dropped; }
+    // Client sinks found held in preroll in a playing pipeline and taken on to PLAYING.
+    uint64_t StalledSinks() const { return m_stalledSinks; }
 
     struct STrack;
     struct SSession;
@@ -104,6 +106,7 @@ private:
     std::atomic<int> m_peakClients{0};
     std::atomic<uint64_t> m_connections{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_stalledSinks{0};
     std::thread m_loop;
     mutable std::mutex m_mutex;  // sessions and the provider index
     std::vector<std::unique_ptr<SSession>> m_sessions;
