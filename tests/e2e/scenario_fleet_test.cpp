@@ -147,6 +147,35 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     }
 }
 
+TEST_F(ScenarioFleet, SpreadDevicesPostEachFramesOwnBytesWhateverItsSizeAndPlaceInTheirReadAhead)
+{
+    // Frames of many sizes, so that across a cursor's read-ahead some straddle its end and
+    // some are bigger than all of it; every frame a key frame, so each device starts at
+    // its own offset. Each frame is checked by the hash of its bytes.
+    const size_t sizes[] = {60, 9000, 23000, 70000, 5000, 300000, 17, 40000, 33000, 1200};
+    fixtures::RecordingBuilder rec;
+    rec.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 25; ++i)
+        rec.Packet(fixtures::VideoFrame(0, T0 + 40 * i, 1, sizes[i % (sizeof(sizes) / sizeof(sizes[0]))]));
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 5;
+    Start({{1, "f.json#5.1.1"}});
+    std::vector<std::pair<unsigned long, size_t>> want;
+    for (int d = 1; d <= devices; ++d)
+        want.push_back({VideoId(d, 0), 30});
+    ASSERT_TRUE(WaitForFrames(want, seconds(20)));
+    const std::vector<Event> events = host.Events();
+    for (int d = 1; d <= devices; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(events, VideoId(d, 0));
+        // Device d starts at (d - 1) / 5 of the recording's 1 s: frame 5 * (d - 1).
+        const int start = 5 * (d - 1);
+        for (size_t i = 0; i < 30; ++i)
+            ASSERT_EQ(PacketIndex(rec, frames[i]), static_cast<int>((start + i) % 25)) << "frame " << i;
+    }
+}
+
 TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)
 {
     // +5 % on device 2 (far past a crystal, so that 3 s show it): its frames come 5 %
