@@ -14,6 +14,9 @@
 
 class CPSWindow {
 public:
+    // Small, so that the windows of dozens of readers stay near the processor's caches
+    // from a refill to the reads of its bytes; a refill still serves dozens of packets
+    // of a camera. A packet bigger than the media window is read by itself.
     static constexpr unsigned long ENTRIES = 256;      // 8 KiB of index
     static constexpr uint32_t MEDIA_BYTES = 32 * 1024;
 
