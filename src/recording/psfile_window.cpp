@@ -89,10 +89,11 @@ long CPSWindow::Attach(CPSFile& ps, PSFILE_PACKET& info)
     if (rc != PSFILE_OK)
         return rc;
     const index_entry& entry = m_Entries[num - m_First];
-    bool fits = true;
-    if ((rc = Cover(ps, entry, fits)) != PSFILE_OK || !fits)
+    // The description's length is the entry's; ReadInPlace checks it against what was read.
+    const int64_t pos = ps.MediaPosition(entry);
+    if (info.length > MEDIA_BYTES || (rc = Hold(ps, pos, info.length)) != PSFILE_OK)
         return rc;
-    const int64_t at = ps.MediaPosition(entry) - m_MediaPos;
+    const int64_t at = pos - m_MediaPos;
     rc = ps.ReadInPlace(info, entry, m_Media.data() + at, static_cast<size_t>(m_MediaLen - at));
     info.num = num;
     return rc;
