@@ -230,6 +230,14 @@ void BM_FleetMemory(benchmark::State& state)
 }
 BENCHMARK(BM_FleetMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void SeamCounters(benchmark::State& state)
+{
+    state.counters["seam_p99_us"] = g_seam.QuantileUs(0.99);
+    state.counters["seam_max_us"] = g_seam.MaxUs();
+    state.counters["between_p99_us"] = g_between.QuantileUs(0.99);
+    state.counters["seams"] = static_cast<double>(g_seams.load());
+}
+
 // One device, seamless passes of a 1 s recording (25 video frames), in order or with
 // two frames swapped so that each pass plays from the frame map.
 void BM_SeamLateness(benchmark::State& state)
@@ -261,10 +269,7 @@ void BM_SeamLateness(benchmark::State& state)
             return;
         }
         host.Close();
-        state.counters["seam_p99_us"] = g_seam.QuantileUs(0.99);
-        state.counters["seam_max_us"] = g_seam.MaxUs();
-        state.counters["between_p99_us"] = g_between.QuantileUs(0.99);
-        state.counters["seams"] = static_cast<double>(g_seams.load());
+        SeamCounters(state);
     }
 }
 BENCHMARK(BM_SeamLateness)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -315,10 +320,7 @@ void BM_SeamLong(benchmark::State& state)
             return;
         }
         host.Close();
-        state.counters["seam_p99_us"] = g_seam.QuantileUs(0.99);
-        state.counters["seam_max_us"] = g_seam.MaxUs();
-        state.counters["between_p99_us"] = g_between.QuantileUs(0.99);
-        state.counters["seams"] = static_cast<double>(g_seams.load());
+        SeamCounters(state);
         state.counters["packets"] = static_cast<double>(shape.packets);
     }
 }

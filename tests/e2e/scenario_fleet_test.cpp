@@ -49,6 +49,15 @@ int PacketIndex(const fixtures::RecordingBuilder& b, const Event& frame)
     return -1;
 }
 
+// n video frames of each of devices 1 .. devices.
+std::vector<std::pair<unsigned long, size_t>> VideoOfEach(int devices, size_t n)
+{
+    std::vector<std::pair<unsigned long, size_t>> want;
+    for (int d = 1; d <= devices; ++d)
+        want.push_back({VideoId(d, 0), n});
+    return want;
+}
+
 std::vector<int> VideoPackets(const fixtures::RecordingBuilder& b)
 {
     std::vector<int> out;
@@ -101,10 +110,7 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
     const int devices = 16;
     Start({{1, "f.json#16.1.1"}});
-    std::vector<std::pair<unsigned long, size_t>> want;
-    for (int d = 1; d <= devices; ++d)
-        want.push_back({VideoId(d, 0), 50});
-    ASSERT_TRUE(WaitForFrames(want, seconds(20)));
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 50), seconds(20)));
     const std::vector<Event> events = host.Events();
     const std::vector<int> order = VideoPackets(rec);
 
@@ -161,10 +167,7 @@ TEST_F(ScenarioFleet, SpreadDevicesPostEachFramesOwnBytesWhateverItsSizeAndPlace
     fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
     const int devices = 5;
     Start({{1, "f.json#5.1.1"}});
-    std::vector<std::pair<unsigned long, size_t>> want;
-    for (int d = 1; d <= devices; ++d)
-        want.push_back({VideoId(d, 0), 30});
-    ASSERT_TRUE(WaitForFrames(want, seconds(20)));
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 30), seconds(20)));
     const std::vector<Event> events = host.Events();
     for (int d = 1; d <= devices; ++d) {
         SCOPED_TRACE("device " + std::to_string(d));
