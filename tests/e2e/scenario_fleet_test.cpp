@@ -1,5 +1,8 @@
 // Fleets of devices through the real plug-in: passes without a pause, devices that
 // start at their own point of one recording, and their motion alarms at their own spans.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -177,6 +180,33 @@ TEST_F(ScenarioFleet, SpreadDevicesPostEachFramesOwnBytesWhateverItsSizeAndPlace
         for (size_t i = 0; i < 30; ++i)
             ASSERT_EQ(PacketIndex(rec, frames[i]), static_cast<int>((start + i) % 25)) << "frame " << i;
     }
+}
+
+TEST_F(ScenarioFleet, SpreadDevicesOfARecordingCutUnderThemPostOnlyWholePacketsOfIt)
+{
+    // Frames of 3000 bytes: each device's read-ahead holds the next ten or so of them when
+    // the media is cut to half. Whatever each device still posts is a whole packet of the
+    // recording; none is made of the bytes that are gone, and nothing fails.
+    fixtures::RecordingBuilder rec;
+    rec.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 50; ++i)
+        rec.Packet(fixtures::VideoFrame(0, T0 + 40 * i, 1, 3000));
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 4;
+    Start({{1, "f.json#4.1.1"}});
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 3), seconds(20)));
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.file("r.ps").c_str(), &st));
+    ASSERT_EQ(0, truncate(dir.file("r.ps").c_str(), st.st_size / 2));
+    std::this_thread::sleep_for(milliseconds(1500));
+    size_t frames = 0;
+    for (int d = 1; d <= devices; ++d)
+        for (const Event& e : FramesOf(host.Events(), VideoId(d, 0))) {
+            EXPECT_GE(PacketIndex(rec, e), 0) << "device " << d << ", frame " << frames;
+            ++frames;
+        }
+    EXPECT_GE(frames, 12u);
 }
 
 TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)
