@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "large_alloc.h"
+#include "psfile_scanned.h"
 #include "psformat.h"
 #include "pstypes.h"
 
@@ -52,6 +53,7 @@ struct SPSEntryTime {
 };
 
 typedef std::vector<index_entry, LargeAllocator<index_entry>> v_index_entry;
+typedef std::vector<uint32_t, LargeAllocator<uint32_t>> v_entry_number;
 typedef std::vector<index_clip> v_index_clip;
 
 class CPSFile {
@@ -186,8 +188,8 @@ private:
     uint16_t m_wSeekChan;
     uint64_t m_dwSeekEntry;
     uint64_t m_dwSeekCount[32];
-    v_index_entry m_vEntries;
-    std::vector<uint32_t> m_vChanEntries[32];   // per channel, numbers into m_vEntries
+    CScannedEntries m_vEntries;   // a recording opened without its index
+    v_entry_number m_vChanEntries[32];   // per channel, numbers into m_vEntries
     uint8_t m_stream_id[32];
     index_clip m_clip[32];
     v_index_clip m_clips;
