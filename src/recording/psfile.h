@@ -139,6 +139,8 @@ private:
                    : nullptr;
     }
     long Read(PSFILE_PACKET& info, const index_entry& entry);
+    // Read(info) past its shortcut for a description in the block at hand.
+    long ReadAny(PSFILE_PACKET& info);
     // Reads count raw index entries from entry first on.
     long IndexBlock(unsigned long first, unsigned long count, uint8_t* block);
     // Fills info's description from entry; bytes says whether its bytes are asked for,
@@ -203,6 +205,14 @@ private:
     // reading only. A block follows on from the last one in twice its entries, up to
     // LONG_BLOCK, which then come from m_longBlock: a pass in order makes few large reads,
     // while reads here and there stay at ENTRY_BLOCK.
+    // The clock fields of the second the last description fell in: packets come many to a
+    // second, and a description in the same one takes them rather than dividing again.
+    struct SDescribedSecond {
+        bool known = false;
+        uint32_t start = 0;   // ms of the day where the second starts
+        uint32_t hour = 0, minute = 0, second = 0;
+    };
+    SDescribedSecond m_describedSecond;
     static const unsigned ENTRY_BLOCK = 128;
     static const unsigned LONG_BLOCK = 2048;
     uint8_t m_entryBlock[ENTRY_BLOCK * 32];

@@ -533,6 +533,52 @@ TEST_F(ReaderTest, ScanStopsAtImpossibleLengths)
     }
 }
 
+// Descriptions in a row share the clock fields of a second: whatever order the times come
+// in, each description's fields are those a read of the packet with its bytes gives.
+TEST_F(ReaderTest, DescriptionsKeepTheirClockFieldsAcrossSecondsDaysAndBackwardSteps)
+{
+    const uint32_t DAY = 86400000;
+    const uint32_t times[] = {0,       999,      1000,        1999,        1998,    59999,   60000,
+                              3599999, 3600000,  3600500,     3599500,     DAY - 1, DAY,     DAY + 999,
+                              DAY + 1000, 2 * DAY + 5, 2 * DAY + 6, 500, 500, 1500, 0xFFFFFFF0u, 7};
+    RawRecording r;
+    for (uint32_t t : times) {
+        RawPacket p;
+        p.channel = 1;
+        p.type = 2;
+        p.date = DATE;
+        p.time = t;
+        p.payload.assign(40, 0x22);
+        r.Add(p);
+    }
+    r.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    ASSERT_EQ(PSINDEX_READ, f.IndexMode());
+    Bytes buf(4096);
+    // Forward, then backward, so that the second at hand is left in both directions.
+    std::vector<uint32_t> order;
+    for (uint32_t n = 0; n < r.Packets(); ++n)
+        order.push_back(n);
+    for (uint32_t n = static_cast<uint32_t>(r.Packets()); n-- > 0;)
+        order.push_back(n);
+    for (uint32_t n : order) {
+        PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, n);
+        PSFILE_PACKET b = Request(PSFILE_ALL_CHANNELS, n, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_EQ(0, f.Read(d)) << n;
+        ASSERT_EQ(0, f.Read(b)) << n;
+        EXPECT_EQ(b.time, d.time) << n;
+        EXPECT_EQ(b.date, d.date) << n;
+        EXPECT_EQ(b.year, d.year) << n;
+        EXPECT_EQ(b.month, d.month) << n;
+        EXPECT_EQ(b.day, d.day) << n;
+        EXPECT_EQ(b.hour, d.hour) << n;
+        EXPECT_EQ(b.minute, d.minute) << n;
+        EXPECT_EQ(b.second, d.second) << n;
+        EXPECT_EQ(b.milliseconds, d.milliseconds) << n;
+    }
+}
+
 // The scan keeps less per packet than an index entry holds and derives the rest (a packet's
 // length from where the next one starts): every entry, the last one most of all, must read
 // as the index has it, wherever the scan stops and however large the packets.
