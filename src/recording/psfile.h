@@ -167,6 +167,7 @@ private:
     // Clears what the header and channel table count, keeping each channel's input and encoder.
     void ForgetCounts();
     long ScanMedia();
+    void ListChannels();
     long ReadChannel(PSFILE_PACKET& info);
     long LoadMergedEntry(uint64_t num, index_entry& entry);
     long ReadMedia(void* buffer, uint32_t length, int64_t position);
@@ -191,7 +192,13 @@ private:
     uint64_t m_dwSeekEntry;
     uint64_t m_dwSeekCount[32];
     CScannedEntries m_vEntries;   // a recording opened without its index
-    v_entry_number m_vChanEntries[32];   // per channel, numbers into m_vEntries
+    // Per channel, numbers into m_vEntries: made on the first read by channel and number
+    // (ListChannels); the scan itself keeps only each channel's count, first and last.
+    v_entry_number m_vChanEntries[32];
+    bool m_chanListed;
+    uint32_t m_scanCount[32];
+    uint32_t m_scanFirst[32];
+    uint32_t m_scanLast[32];
     uint8_t m_stream_id[32];
     index_clip m_clip[32];
     v_index_clip m_clips;

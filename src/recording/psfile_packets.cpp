@@ -137,8 +137,9 @@ long CPSFile::ReadAny(PSFILE_PACKET& info)
     if (!m_pIndex) {
         if (info.channel == PSFILE_ALL_CHANNELS)
             return info.num < m_vEntries.size() ? Read(info, m_vEntries[info.num]) : long(PSFILE_EINVAL);
-        if (info.channel > 31 || info.num >= m_vChanEntries[info.channel].size())
+        if (info.channel > 31 || info.num >= m_scanCount[info.channel])
             return PSFILE_EINVAL;
+        ListChannels();
         return Read(info, m_vEntries[m_vChanEntries[info.channel][info.num]]);
     }
     if (info.channel == PSFILE_ALL_CHANNELS) {

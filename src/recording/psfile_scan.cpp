@@ -120,13 +120,14 @@ long CPSFile::ScanMedia()
 
         // The channel's input, encoder and flags, which the index would have held.
         index_channel& c = m_Channel[channel];
-        v_entry_number& numbers = m_vChanEntries[channel];
-        if (numbers.empty()) {
+        const uint32_t number = static_cast<uint32_t>(m_vEntries.size());
+        if (m_scanCount[channel]++ == 0) {
             c.input = byte28 & 0x0F;
             c.encoder = (byte28 >> 4) & 3;
+            m_scanFirst[channel] = number;
         }
+        m_scanLast[channel] = number;
         c.flags |= byte27 & 0xE0;
-        numbers.push_back(static_cast<uint32_t>(m_vEntries.size()));
         CScannedEntries::SEntry& e = m_vEntries.Add(length >> 5);
         e.off32 = static_cast<uint32_t>(off32);
         e.time = time;
@@ -138,7 +139,7 @@ long CPSFile::ScanMedia()
         pos += length;
         averageLen = (averageLen * 7 + length) / 8;
         // Once the first packets tell their size, room for the rest at that size, so that the
-        // lists are not copied again and again as they grow.
+        // list is not copied again and again as it grows.
         if (!sized && m_vEntries.size() == 1024) {
             sized = true;
             const int64_t average = (pos - m_posMedia) / 1024;
@@ -146,9 +147,6 @@ long CPSFile::ScanMedia()
                 const int64_t more = (mediaSize - pos) / average;
                 const size_t room = static_cast<size_t>(std::min<int64_t>(more + more / 8, NO_ENTRY));
                 m_vEntries.reserve(m_vEntries.size() + room);
-                for (v_entry_number& v : m_vChanEntries)
-                    if (!v.empty())
-                        v.reserve(v.size() + static_cast<size_t>(static_cast<double>(room) * v.size() / 1024));
             }
         }
     }
@@ -161,4 +159,16 @@ long CPSFile::ScanMedia()
         m_dwSeekCount[m_wSeekChan] = 1;
     }
     return PSFILE_OK;
+}
+
+void CPSFile::ListChannels()
+{
+    if (m_chanListed)
+        return;
+    m_chanListed = true;
+    for (unsigned c = 0; c < 32; ++c)
+        m_vChanEntries[c].reserve(m_scanCount[c]);
+    const size_t total = m_vEntries.size();
+    for (size_t n = 0; n < total; ++n)
+        m_vChanEntries[m_vEntries.At(n).channel].push_back(static_cast<uint32_t>(n));
 }

@@ -653,6 +653,30 @@ TEST_F(ReaderTest, ScannedEntriesReadAsTheIndexHasThemWhereverTheScanStops)
         PSFILE_PACKET first, final;
         ASSERT_EQ(0, f.PacketTimes(PSFILE_ALL_CHANNELS, first, final)) << c.what;
         EXPECT_EQ(want[count - 1].time, final.time) << c.what;
+        // By channel: counts, first and last, and every packet by its number in its channel.
+        for (unsigned channel : {1u, 2u, 17u, 5u}) {
+            std::vector<uint32_t> numbers;
+            for (uint32_t n = 0; n < count; ++n)
+                if (want[n].channel == channel)
+                    numbers.push_back(n);
+            ASSERT_EQ(numbers.size(), f.Count(static_cast<unsigned short>(channel))) << c.what << " " << channel;
+            if (numbers.empty()) {
+                EXPECT_EQ(PSFILE_EINVAL, f.PacketTimes(static_cast<unsigned short>(channel), first, final));
+                continue;
+            }
+            ASSERT_EQ(0, f.PacketTimes(static_cast<unsigned short>(channel), first, final)) << c.what;
+            EXPECT_EQ(want[numbers.front()].time, first.time) << c.what << " " << channel;
+            EXPECT_EQ(want[numbers.back()].time, final.time) << c.what << " " << channel;
+            for (uint32_t k = 0; k < numbers.size(); ++k) {
+                PSFILE_PACKET p = Request(static_cast<uint16_t>(channel), k);
+                ASSERT_EQ(0, f.Read(p)) << c.what << " " << channel << " " << k;
+                EXPECT_EQ(want[numbers[k]].time, p.time) << c.what << " " << channel << " " << k;
+                EXPECT_EQ(uint32_t(want[numbers[k]].len32) << 5 | uint32_t(want[numbers[k]].len22 & 1) << 21, p.length)
+                    << c.what << " " << channel << " " << k;
+            }
+            PSFILE_PACKET beyond = Request(static_cast<uint16_t>(channel), static_cast<uint32_t>(numbers.size()));
+            EXPECT_EQ(PSFILE_EINVAL, f.Read(beyond)) << c.what << " " << channel;
+        }
     }
 }
 
