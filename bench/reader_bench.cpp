@@ -504,18 +504,11 @@ int main(int argc, char** argv)
         PAIRS * 2,
         [&] {
             return bench::SecondsOf([&] {
-                // The entries and, per channel (four here), the entries' numbers.
                 CScannedEntries list;
-                v_entry_number numbers[4];
                 list.reserve(SMALL_PACKETS);
-                for (v_entry_number& n : numbers)
-                    n.reserve(SMALL_PACKETS / 4);
-                for (size_t i = 0; i < SMALL_PACKETS; ++i) {
-                    numbers[i % 4].push_back(static_cast<uint32_t>(i));
+                for (size_t i = 0; i < SMALL_PACKETS; ++i)
                     list.Add(2).off32 = static_cast<uint32_t>(i * 2);
-                }
                 benchmark::DoNotOptimize(list.At(SMALL_PACKETS - 1));
-                benchmark::DoNotOptimize(numbers[3].data());
             });
         },
         [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
@@ -533,7 +526,7 @@ int main(int argc, char** argv)
     bench::FigurePaired("reading: scan of a 1 GiB media without its index", scan, 1e3, "ms", "header preads");
     bench::FigurePaired("reading: scan of a 1 M-packet media without its index", scanSmall, 1e3, "ms", "plain reads",
                         "<= 3 x floor", 3);
-    bench::FigurePaired("reading: the scan's lists for 1 M entries filled alone, without reading", listAlone, 1e3, "ms",
+    bench::FigurePaired("reading: the scan's list of 1 M entries filled alone, without reading", listAlone, 1e3, "ms",
                         "plain reads of the media");
     benchmark::Shutdown();
     return 0;
