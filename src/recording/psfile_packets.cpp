@@ -30,8 +30,9 @@ bool HeaderAgrees(const uint8_t* pkt, uint32_t length, const index_entry& entry)
            ChannelOfStreamId(pkt[3]) == entry.channel && DecodeLength22(pkt + 24) == length;
 }
 
-// The description of a packet from its index entry: every Read fills one.
-inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+// The date fields of a description; the time of day, moved into the next day where it
+// has run past midnight.
+inline uint32_t FillDateOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
 {
     if (time > MS_PER_DAY - 1) {
         time -= MS_PER_DAY;
@@ -42,6 +43,13 @@ inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
     info.year = static_cast<uint16_t>((date >> 9) + 2000);
     info.month = (date >> 5) & 0x0F;
     info.day = date & 0x1F;
+    return time;
+}
+
+// The description of a packet from its index entry: every Read fills one.
+inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+{
+    time = FillDateOf(info, date, time);
     // Each from time itself, so that the divisions need not wait on one another.
     const uint32_t seconds = time / 1000;
     const uint32_t minutes = time / 60000;
@@ -69,15 +77,7 @@ inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
 template <class Second>
 inline void FillTimeInSecond(PSFILE_PACKET& info, unsigned short date, uint32_t time, Second& last)
 {
-    if (time > MS_PER_DAY - 1) {
-        time -= MS_PER_DAY;
-        date = NextDay(date);
-    }
-    info.time = time;
-    info.date = date;
-    info.year = static_cast<uint16_t>((date >> 9) + 2000);
-    info.month = (date >> 5) & 0x0F;
-    info.day = date & 0x1F;
+    time = FillDateOf(info, date, time);
     uint32_t into = time - last.start;
     if (!last.known || time < last.start || into >= 1000) {
         const uint32_t seconds = time / 1000;
