@@ -324,7 +324,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
         });
     for (std::thread& t : clients)
         t.join();
-    host.Stop();
+    EXPECT_EQ(host.Stop(), 130) << host.Output();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].source);
         ASSERT_EQ(captures[i].exit, 0) << captures[i].err;
@@ -334,7 +334,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
         ASSERT_EQ(imported.exit, 0) << imported.err;
         const fixtures::ToolRun compared =
             fixtures::RunTool(Dir(), {"compare", cases[i].source, "cap" + n + ".ps", "--json"});
-        EXPECT_EQ(compared.exit, 0) << compared.out << compared.err;
+        EXPECT_EQ(compared.exit, 0) << compared.out << compared.err << host.Output();
         const json j = json::parse(compared.out);
         ASSERT_EQ(j["channels"].size(), 2u) << compared.out;
         for (const json& ch : j["channels"]) {
