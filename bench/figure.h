@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -101,6 +102,22 @@ struct SPaired {
         return Num(Low()) + "-" + Num(High()) + " of " + std::to_string(r.size());
     }
 
+    // The range that holds the median of the pairs' ratios with about 95 % confidence, from the
+    // ranks of the ratios whatever their distribution: the (n/2 - 0.98 sqrt(n))th to the
+    // (1 + n/2 + 0.98 sqrt(n))th of the sorted ratios.
+    std::pair<double, double> MedianRange() const
+    {
+        std::vector<double> r = Ratios();
+        if (r.empty())
+            return std::make_pair(0.0, 0.0);
+        std::sort(r.begin(), r.end());
+        const double n = static_cast<double>(r.size());
+        const double half = 0.98 * std::sqrt(n);
+        const long lo = std::max(0L, static_cast<long>(std::floor(n / 2 - half)) - 1);
+        const long hi = std::min(static_cast<long>(r.size()) - 1, static_cast<long>(std::ceil(1 + n / 2 + half)) - 1);
+        return std::make_pair(r[static_cast<size_t>(lo)], r[static_cast<size_t>(hi)]);
+    }
+
     static double Quantile(std::vector<double> v, double q)
     {
         if (v.empty())
@@ -149,6 +166,22 @@ inline void FigurePaired(const std::string& name, const SPaired& p, double scale
     printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
            peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
            target.empty() ? "" : Verdict(ratio > 0 && ratio <= limit), p.Spread().c_str());
+    fflush(stdout);
+}
+
+// The same, judged by where the median can lie rather than by the median alone: met only when
+// the whole of its 95 % range is within the limit, so that a figure inside the noise is not taken
+// for met. The spread says both the middle half of the ratios and the median's range.
+inline void FigurePairedDecided(const std::string& name, const SPaired& p, double scale, const std::string& unit,
+                                const std::string& peerName, const std::string& target, double limit)
+{
+    const double ratio = p.Ratio();
+    const std::pair<double, double> range = p.MedianRange();
+    const std::string spread = p.Spread() + (p.Ratios().size() < 2 ? "" : "; median " + Num(range.first) + "-" +
+                                                                             Num(range.second));
+    printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
+           peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
+           Verdict(ratio > 0 && range.second <= limit), spread.c_str());
     fflush(stdout);
 }
 

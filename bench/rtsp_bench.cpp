@@ -1,135 +1,65 @@
-// `camreplay host --rtsp` against what testers use today: one `ffmpeg -re
-// -stream_loop -1 ... -f rtsp -rtsp_flags listen` process per camera. Each side
-// serves the same 320x240 H.264 sample at 25 fps to one client per camera over
-// TCP on loopback; the clients, on libavformat's RTSP demuxer, note each frame's
-// arrival against the time its RTP stamps say it is due (the earliest arrival
-// less stamp of the stream standing for "on time"). Figures: frames delivered,
-// lateness p99, and CPU per frame served (the server processes' user and system
-// time). Then the plug-in's own pacing with --rtsp and no client against a run
-// without it. Usage: bench_rtsp [CAMERAS] [SECONDS].
+// `camreplay host --rtsp` against what testers use today: one `ffmpeg -re -stream_loop -1
+// -i FILE -c copy -f rtsp` process per camera. Both serve the same 320x240 H.264 sample at
+// 25 fps, one client per camera, over TCP on loopback; every client is libavformat's RTSP
+// demuxer (rtsp_client.h), which pulls from camreplay and, for the peer, listens for the
+// stream ffmpeg pushes (the "listen" flag is the demuxer's: ffmpeg's RTSP muxer only connects).
+// In alternating pairs of runs: frames delivered, lateness p99, and CPU per frame served (the
+// serving processes' user and system time; the clients, in this program, count on neither
+// side). Then the scale: the most cameras one camreplay host serves with every frame and a
+// lateness p99 under 5 ms. Last, the plug-in's own pacing with --rtsp and no client against
+// a run without it.
+// Usage: bench_rtsp [CAMERAS [SECONDS [PAIRS [MOST]]]] (64 cameras, 6 s windows, 3 pairs,
+// a scale search up to 512 cameras).
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <csignal>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
 #include <nlohmann/json.hpp>
 
 #include "figure.h"
+#include "rtsp_client.h"
 #include "tempdir.h"
+#include "tool_process.h"
 #include "tool_run.h"
 
 namespace {
 
-int64_t Now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+const int64_t FRAME_NS = 40000000;  // the sample's 25 fps
+const int SETTLE_S = 4;             // from the servers' start to the window: connections made, streams running
+const double LATE_LIMIT_MS = 5;     // the scale's bound on lateness p99
+const char* const PEER = "ffmpeg -re per camera";
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// User and system seconds of a process so far (0 when it has gone).
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    for (size_t end; (end = text.find(' ', at)) != std::string::npos; at = end + 1)
-        fields.push_back(text.substr(at, end - at));
-    if (fields.size() < 13)
-        return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct SClient {
+struct SRun {
     uint64_t frames = 0;
-    std::vector<double> lateMs;
-};
-
-// Reads one stream from startNs to endNs.
-void Read(const std::string& url, int64_t startNs, int64_t endNs, SClient* c)
-{
-    AVFormatContext* ctx = nullptr;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "rtsp_transport", "tcp", 0);
-    av_dict_set(&options, "timeout", "5000000", 0);
-    // Open until the server listens (the peer's ffmpeg takes a moment).
-    for (int tries = 0; tries < 100 && Now() < endNs; ++tries) {
-        AVDictionary* copy = nullptr;
-        av_dict_copy(&copy, options, 0);
-        const int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &copy);
-        av_dict_free(&copy);
-        if (rc == 0)
-            break;
-        ctx = nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    av_dict_free(&options);
-    if (!ctx)
-        return;
-    AVPacket* pkt = av_packet_alloc();
-    std::vector<std::pair<int64_t, double>> seen;  // arrival, stamp (ns)
-    while (Now() < endNs && av_read_frame(ctx, pkt) >= 0) {
-        const int64_t arrival = Now();
-        const AVStream* st = ctx->streams[pkt->stream_index];
-        const int64_t stamp = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        if (arrival >= startNs && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            ++c->frames;
-            if (stamp != AV_NOPTS_VALUE)
-                seen.emplace_back(arrival, static_cast<double>(stamp) * av_q2d(st->time_base) * 1e9);
-        }
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&ctx);
-    if (seen.empty())
-        return;
-    double offset = 1e300;
-    for (const auto& s : seen)
-        offset = std::min(offset, static_cast<double>(s.first) - s.second);
-    for (const auto& s : seen)
-        c->lateMs.push_back((static_cast<double>(s.first) - s.second - offset) / 1e6);
-}
-
-struct SSide {
-    uint64_t frames = 0;
+    uint64_t missing = 0;
     double p99Ms = 0;
-    double cpuPerFrameUs = 0;
+    double serverCpuS = 0;  // the serving processes', over the window
+    double clientCpuS = 0;  // this program's: the clients'
+    double windowS = 0;
+
+    double Cores(double cpuS) const { return windowS > 0 ? cpuS / windowS : 0; }
+    double CpuPerFrameS() const { return frames ? serverCpuS / static_cast<double>(frames) : 0; }
+    bool Passes() const { return frames > 0 && missing == 0 && p99Ms < LATE_LIMIT_MS; }
 };
+
+double SelfCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double Percentile(std::vector<double> v, double q)
 {
@@ -139,41 +69,76 @@ double Percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Clients on every URL from settle to settle + seconds, CPU of pids over that window.
-SSide Measure(const std::vector<std::string>& urls, const std::vector<pid_t>& pids, int settle, int seconds)
-{
-    const int64_t start = Now() + static_cast<int64_t>(settle) * 1000000000LL;
-    const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000LL;
-    std::vector<SClient> clients(urls.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < urls.size(); ++i)
-        threads.emplace_back(Read, urls[i], start, end, &clients[i]);
-    while (Now() < start)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double cpu0 = 0;
-    for (pid_t p : pids)
-        cpu0 += CpuSeconds(p);
-    while (Now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double cpu1 = 0;
-    for (pid_t p : pids)
-        cpu1 += CpuSeconds(p);
-    for (std::thread& t : threads)
-        t.join();
-    SSide s;
-    std::vector<double> late;
-    for (const SClient& c : clients) {
-        s.frames += c.frames;
-        late.insert(late.end(), c.lateMs.begin(), c.lateMs.end());
+// A client thread per URL, reading until endNs.
+class CClients {
+public:
+    CClients(const std::vector<std::string>& urls, bench::ERtspRole role, int64_t startNs, int64_t endNs)
+        : m_readings(urls.size())
+    {
+        for (size_t i = 0; i < urls.size(); ++i)
+            m_threads.emplace_back(bench::ReadRtspStream, urls[i], role, startNs, endNs, FRAME_NS, &m_readings[i]);
     }
-    s.p99Ms = Percentile(late, 0.99);
-    s.cpuPerFrameUs = s.frames ? (cpu1 - cpu0) * 1e6 / static_cast<double>(s.frames) : 0;
-    return s;
+    ~CClients() { Join(); }
+    const std::vector<bench::SStreamReading>& Join()
+    {
+        for (std::thread& t : m_threads)
+            if (t.joinable())
+                t.join();
+        return m_readings;
+    }
+
+private:
+    std::vector<bench::SStreamReading> m_readings;
+    std::vector<std::thread> m_threads;
+};
+
+void SleepUntil(int64_t ns)
+{
+    while (bench::SteadyNs() < ns)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-std::vector<std::string> HostUrls(const std::string& out, int cameras)
+// The clients' window from startNs to endNs, with the CPU pids use over it.
+SRun Window(CClients& clients, const std::vector<pid_t>& pids, int64_t startNs, int64_t endNs)
 {
-    for (int i = 0; i < 3000; ++i) {
+    SleepUntil(startNs);
+    double server0 = 0;
+    for (pid_t p : pids)
+        server0 += bench::ProcessCpuSeconds(p);
+    const double self0 = SelfCpuSeconds();
+    SleepUntil(endNs);
+    double server1 = 0;
+    for (pid_t p : pids)
+        server1 += bench::ProcessCpuSeconds(p);
+    const double self1 = SelfCpuSeconds();
+    SRun run;
+    run.serverCpuS = server1 - server0;
+    run.clientCpuS = self1 - self0;
+    run.windowS = static_cast<double>(endNs - startNs) / 1e9;
+    std::vector<double> late;
+    for (const bench::SStreamReading& r : clients.Join()) {
+        run.frames += r.frames;
+        run.missing += r.missing;
+        late.insert(late.end(), r.lateMs.begin(), r.lateMs.end());
+    }
+    run.p99Ms = Percentile(late, 0.99);
+    return run;
+}
+
+// The address that makes `cameras` video inputs of cam.ps: devices number at most 255, so past
+// that each device has several.
+std::string Cameras(int cameras)
+{
+    int inputs = 1;
+    while (cameras % inputs != 0 || cameras / inputs > 255)
+        ++inputs;
+    return "cam.ps#" + std::to_string(cameras / inputs) + "." + std::to_string(inputs) + ".0";
+}
+
+// The URLs host prints once it has printed `cameras` of them; none if it ends first or takes a minute.
+std::vector<std::string> HostUrls(pid_t host, const std::string& out, int cameras)
+{
+    for (int i = 0; i < 6000 && waitpid(host, nullptr, WNOHANG) == 0; ++i) {
         const std::string text = fixtures::ReadFileText(out);
         std::vector<std::string> urls;
         for (size_t u = text.find("  rtsp://"); u != std::string::npos; u = text.find("  rtsp://", u + 1))
@@ -185,19 +150,104 @@ std::vector<std::string> HostUrls(const std::string& out, int cameras)
     return {};
 }
 
-void Stop(const std::vector<pid_t>& pids)
+// Ours: one camreplay host serving every camera; a client pulls each.
+SRun RunOurs(const fixtures::TempDir& dir, int cameras, int seconds)
 {
-    for (pid_t p : pids)
-        kill(p, SIGINT);
-    for (pid_t p : pids) {
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(p, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(p, &status, WNOHANG) == 0) {
-            kill(p, SIGKILL);
-            waitpid(p, &status, 0);
-        }
+    const std::string out = dir.file("host.out");
+    unlink(out.c_str());  // not the last run's URLs
+    const pid_t host = bench::SpawnProgram(
+        dir.path(), out,
+        {CAMREPLAY_TOOL_PATH, "host", Cameras(cameras), "--rtsp", "0",
+         "--rtsp-max-clients", std::to_string(cameras + 8), "--seconds", std::to_string(SETTLE_S + seconds + 60)});
+    const std::vector<std::string> urls = HostUrls(host, out, cameras);
+    if (static_cast<int>(urls.size()) < cameras) {
+        const std::string text = fixtures::ReadFileText(out);
+        fprintf(stderr, "bench_rtsp: camreplay host did not print %d URLs:\n%s\n", cameras,
+                text.substr(0, 2000).c_str());
+        bench::StopProcesses({host});
+        return SRun();
     }
+    const int64_t start = bench::SteadyNs() + SETTLE_S * 1000000000LL;
+    const int64_t end = start + seconds * 1000000000LL;
+    CClients clients(urls, bench::ERtspRole::Pull, start, end);
+    const SRun run = Window(clients, {host}, start, end);
+    bench::StopProcesses({host});
+    return run;
+}
+
+// n loopback ports free at this moment, all different.
+std::vector<int> FreePorts(int n)
+{
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds)
+        close(fd);
+    return ports;
+}
+
+// Whether every port has a socket listening on it (within ten seconds).
+bool Listening(const std::vector<int>& ports)
+{
+    for (int i = 0; i < 1000; ++i) {
+        std::set<int> listening;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                const size_t colon = local.rfind(':');
+                if (state == "0A" && colon != std::string::npos)
+                    listening.insert(static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+            }
+        }
+        if (std::all_of(ports.begin(), ports.end(), [&](int p) { return listening.count(p) != 0; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The peer: a client listening per camera, and an ffmpeg -re per camera pushing cam.ts into it.
+SRun RunPeer(const fixtures::TempDir& dir, int cameras, int seconds)
+{
+    const std::vector<int> ports = FreePorts(cameras);
+    std::vector<std::string> urls;
+    for (int p : ports)
+        urls.push_back("rtsp://127.0.0.1:" + std::to_string(p) + "/x");
+    // The pushers start once every client listens, a moment after this.
+    const int64_t start = bench::SteadyNs() + (SETTLE_S + 1) * 1000000000LL;
+    const int64_t end = start + seconds * 1000000000LL;
+    CClients clients(urls, bench::ERtspRole::Listen, start, end);
+    std::vector<pid_t> pushers;
+    if (static_cast<int>(ports.size()) == cameras && Listening(ports)) {
+        for (int i = 0; i < cameras; ++i)
+            pushers.push_back(bench::SpawnProgram(
+                dir.path(), dir.file("peer" + std::to_string(i) + ".out"),
+                {"ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", "cam.ts", "-c", "copy",
+                 "-rtsp_transport", "tcp", "-f", "rtsp", urls[static_cast<size_t>(i)]}));
+    } else {
+        fprintf(stderr, "bench_rtsp: the peer's clients could not all listen\n");
+    }
+    const SRun run = Window(clients, pushers, start, end);
+    bench::StopProcesses(pushers);
+    return run;
 }
 
 // The highest lateness p99 of the plug-in's pacing over the inputs of a run of `camreplay host`.
@@ -218,72 +268,134 @@ double PacingP99(const std::string& dir, const std::string& address, bool rtsp, 
     return worst;
 }
 
+// The n-th argument when it is a number (./dev bench may hand every program options of its own).
+int Arg(int argc, char** argv, int n, int fallback)
+{
+    if (argc <= n || !isdigit(static_cast<unsigned char>(argv[n][0])))
+        return fallback;
+    return std::max(1, atoi(argv[n]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int cameras = argc > 1 ? atoi(argv[1]) : 64;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 10;
-    const int settle = 4;
+    const int cameras = Arg(argc, argv, 1, 64);
+    const int seconds = Arg(argc, argv, 2, 6);
+    const int pairs = Arg(argc, argv, 3, 3);
+    const int most = Arg(argc, argv, 4, 512);
     avformat_network_init();
     av_log_set_level(AV_LOG_QUIET);
     fixtures::TempDir dir;
-    if (fixtures::RunTool(dir.path(), {"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240", "--codec", "h264"}).exit ||
+    if (fixtures::RunTool(dir.path(), {"make-sample", "cam.ps", "--seconds", "20", "--size", "320x240", "--codec",
+                                       "h264"})
+            .exit ||
         fixtures::RunFfmpeg(dir.path(), "-i cam.ps -map 0:v -c copy cam.ts").exit) {
         fprintf(stderr, "bench_rtsp: cannot make the sample\n");
         return 1;
     }
     const std::string n = std::to_string(cameras);
+    fprintf(stderr,
+            "bench_rtsp: %d cameras, %d s windows, %d pairs; the peer is %d of `ffmpeg -re -stream_loop -1 -i cam.ts "
+            "-c copy -rtsp_transport tcp -f rtsp rtsp://127.0.0.1:PORT/x`, each pushing into a client listening "
+            "there (rtsp_flags=listen)\n",
+            cameras, seconds, pairs, cameras);
 
-    // Ours: one process, every camera.
-    const std::string out = dir.file("host.out");
-    const pid_t host = Spawn({CAMREPLAY_TOOL_PATH, "host", "cam.ps#" + n + ".1.0", "--rtsp", "0", "--rtsp-max-clients",
-                              std::to_string(cameras + 8), "--seconds", std::to_string(seconds + settle + 30)},
-                             dir.path(), out);
-    const std::vector<std::string> urls = HostUrls(out, cameras);
-    if (static_cast<int>(urls.size()) < cameras) {
-        fprintf(stderr, "bench_rtsp: camreplay host printed no URLs:\n%s\n", fixtures::ReadFileText(out).c_str());
-        Stop({host});
-        return 1;
+    // Side by side, in alternating pairs; lateness and CPU come from the same runs.
+    std::vector<SRun> oursRuns, peerRuns;
+    bench::SPaired late = bench::Alternate(
+        pairs,
+        [&] {
+            oursRuns.push_back(RunOurs(dir, cameras, seconds));
+            return oursRuns.back().p99Ms;
+        },
+        [&] {
+            peerRuns.push_back(RunPeer(dir, cameras, seconds));
+            return peerRuns.back().p99Ms;
+        });
+    bench::SPaired cpu;
+    uint64_t oursFrames = 0, oursMissing = 0, peerFrames = 0, peerMissing = 0;
+    double clientCores = 0;
+    for (size_t i = 0; i < oursRuns.size(); ++i) {
+        const SRun& o = oursRuns[i];
+        const SRun& p = peerRuns[i];
+        cpu.ours.push_back(o.CpuPerFrameS());
+        cpu.peer.push_back(p.CpuPerFrameS());
+        oursFrames += o.frames;
+        oursMissing += o.missing;
+        peerFrames += p.frames;
+        peerMissing += p.missing;
+        clientCores = std::max({clientCores, o.Cores(o.clientCpuS), p.Cores(p.clientCpuS)});
+        fprintf(stderr,
+                "bench_rtsp: pair %zu: ours %llu frames, %llu missing, p99 %s ms, %s us CPU a frame; peer %llu frames, "
+                "%llu missing, p99 %s ms, %s us CPU a frame\n",
+                i + 1, static_cast<unsigned long long>(o.frames), static_cast<unsigned long long>(o.missing),
+                bench::Num(o.p99Ms).c_str(), bench::Num(o.CpuPerFrameS() * 1e6).c_str(),
+                static_cast<unsigned long long>(p.frames), static_cast<unsigned long long>(p.missing),
+                bench::Num(p.p99Ms).c_str(), bench::Num(p.CpuPerFrameS() * 1e6).c_str());
     }
-    const SSide ours = Measure(urls, {host}, settle, seconds);
-    Stop({host});
+    auto percent = [](uint64_t frames, uint64_t missing) {
+        return frames + missing ? 100.0 * static_cast<double>(frames) / static_cast<double>(frames + missing) : 0;
+    };
+    bench::Figure("rtsp, " + n + " cameras: frames delivered", percent(oursFrames, oursMissing), "%", PEER,
+                  percent(peerFrames, peerMissing), "100 %", bench::Verdict(oursFrames > 0 && oursMissing == 0));
+    bench::FigurePaired("rtsp, " + n + " cameras: lateness p99", late, 1, "ms", PEER, "<= 0.1x", 0.1);
+    bench::FigurePaired("rtsp, " + n + " cameras: CPU per frame served", cpu, 1e6, "us", PEER, "<= 0.3x", 0.3);
+    bench::Figure("rtsp, " + n + " cameras: the clients' CPU (counted on neither side)", bench::Num(clientCores),
+                  "cores");
 
-    // The peer: a process per camera, each serving once its client comes.
-    std::vector<pid_t> peers;
-    std::vector<std::string> peerUrls;
-    for (int i = 0; i < cameras; ++i) {
-        const std::string url = "rtsp://127.0.0.1:" + std::to_string(20000 + (getpid() * 7 + i * 13) % 30000) + "/x";
-        peerUrls.push_back(url);
-        peers.push_back(Spawn({"ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", "cam.ts", "-c",
-                               "copy", "-f", "rtsp", "-rtsp_flags", "listen", url},
-                              dir.path(), dir.file("peer" + std::to_string(i) + ".out")));
+    // Scale: up by 128 cameras while every frame arrives under the bound, then the step of 64
+    // between the last count that passed and the first that missed. A count that misses is run
+    // once more before it counts (a shared machine has its moments).
+    int best = 0;
+    SRun bestRun;
+    if (std::all_of(oursRuns.begin(), oursRuns.end(), [](const SRun& r) { return r.Passes(); })) {
+        best = cameras;
+        bestRun = oursRuns.back();
     }
-    const SSide peer = Measure(peerUrls, peers, settle, seconds);
-    Stop(peers);
-
-    if (peer.frames == 0)
-        fprintf(stderr, "bench_rtsp: the peer served no frame (Debian's ffmpeg %s: its RTSP muxer has no listen mode, "
-                        "so \"-f rtsp -rtsp_flags listen\" refuses to start); its figures are 0 and the verdicts "
-                        "against it missed\n",
-                av_version_info());
-    const double expected = 25.0 * seconds * cameras;
-    bench::Figure("rtsp, " + n + " cameras: frames delivered", 100.0 * static_cast<double>(ours.frames) / expected,
-                  "%", "ffmpeg -re per camera", 100.0 * static_cast<double>(peer.frames) / expected, ">= 99 %",
-                  bench::Verdict(static_cast<double>(ours.frames) >= 0.99 * expected));
-    bench::Figure("rtsp, " + n + " cameras: lateness p99", ours.p99Ms, "ms", "ffmpeg -re per camera", peer.p99Ms,
-                  "<= 0.1x", bench::Verdict(peer.p99Ms > 0 && ours.p99Ms <= 0.1 * peer.p99Ms));
-    bench::Figure("rtsp, " + n + " cameras: CPU per frame served", ours.cpuPerFrameUs, "us",
-                  "ffmpeg -re per camera", peer.cpuPerFrameUs, "<= 0.3x",
-                  bench::Verdict(peer.cpuPerFrameUs > 0 && ours.cpuPerFrameUs <= 0.3 * peer.cpuPerFrameUs));
-
-    // The replay itself with --rtsp and nobody watching; best of three each, alternating (shared machine).
-    double with = 1e9, without = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        without = std::min(without, PacingP99(dir.path(), "cam.ps#" + n + ".1.0", false, 6));
-        with = std::min(with, PacingP99(dir.path(), "cam.ps#" + n + ".1.0", true, 6));
+    auto tryCount = [&](int count) {
+        SRun run = RunOurs(dir, count, seconds);
+        if (!run.Passes())
+            run = RunOurs(dir, count, seconds);
+        fprintf(stderr,
+                "bench_rtsp: scale %d cameras: %llu frames, %llu missing, p99 %s ms, %s cores, clients %s cores\n",
+                count, static_cast<unsigned long long>(run.frames), static_cast<unsigned long long>(run.missing),
+                bench::Num(run.p99Ms).c_str(), bench::Num(run.Cores(run.serverCpuS)).c_str(),
+                bench::Num(run.Cores(run.clientCpuS)).c_str());
+        if (run.Passes()) {
+            best = count;
+            bestRun = run;
+        }
+        return run.Passes();
+    };
+    int missed = most + 64;
+    for (int count = 128; count <= most; count += 128)
+        if (count > best && !tryCount(count)) {
+            missed = count;
+            break;
+        }
+    for (int count = best + 64; count < missed && count <= most; count += 64)
+        if (!tryCount(count))
+            break;
+    const std::string limit = "lateness p99 < " + bench::Num(LATE_LIMIT_MS) + " ms";
+    // Served up to the search's ceiling: at least that many.
+    const std::string served = (best + 64 > most ? ">= " : "") + std::to_string(best);
+    bench::Figure("rtsp scale: cameras at 25 fps, every frame, " + limit, served, "cameras", ">= 256",
+                  bench::Verdict(best >= 256));
+    if (best > 0) {
+        const std::string at = "rtsp scale, " + std::to_string(best) + " cameras: ";
+        bench::Figure(at + "camreplay host's CPU", bench::Num(bestRun.Cores(bestRun.serverCpuS)), "cores");
+        bench::Figure(at + "CPU per frame served", bench::Num(bestRun.CpuPerFrameS() * 1e6), "us");
+        bench::Figure(at + "lateness p99", bench::Num(bestRun.p99Ms), "ms");
+        bench::Figure(at + "the clients' CPU", bench::Num(bestRun.Cores(bestRun.clientCpuS)), "cores");
     }
-    bench::Figure("rtsp, " + n + " cameras, no client: pacing p99", with, "ms", "without --rtsp", without,
-                  "<= 1.1x", bench::Verdict(without > 0 && with <= 1.1 * without));
+
+    // The replay itself with --rtsp and nobody watching, against a run without it.
+    const std::string address = "cam.ps#" + n + ".1.0";
+    const bench::SPaired pacing = bench::Alternate(
+        pairs, [&] { return PacingP99(dir.path(), address, true, seconds); },
+        [&] { return PacingP99(dir.path(), address, false, seconds); });
+    bench::FigurePaired("rtsp, " + n + " cameras, no client: pacing p99", pacing, 1, "ms", "without --rtsp",
+                        "<= 1.1x", 1.1);
     return 0;
 }

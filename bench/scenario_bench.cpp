@@ -1,15 +1,19 @@
 // What a scenario's fault decisions add to a replayed packet: half the
 // recordings play through scenario files, half plainly, in the same plug-in
 // and the same window, and each half's playback threads are timed on their own:
-// each run is a pair. The halves swap from run to run, so that neither sits on
-// the first devices every time.
+// each second of a run is a pair. The halves swap from run to run, and each pair is
+// a second of a run beside the same second of the next, so that neither sits on the
+// first devices. The verdict is met when the median of the
+// pairs' ratios lies within the goal at about 95 % confidence.
 #include <benchmark/benchmark.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <set>
+#include <vector>
 
 #include "figure.h"
 #include "playback_harness.h"
@@ -24,11 +28,29 @@ using harness::MiniHost;
 // Devices 1..HALF play recordings and the others scenario files, or the other way round.
 const int RECORDINGS = 16;
 const int HALF = RECORDINGS / 2;
-const int WINDOWS = 5;   // seconds timed per run, read one by one
+const int WINDOWS = 10;  // seconds timed per run, each a pair
 
 std::atomic<bool> g_swapped{false};
-// CPU per packet of every run: scenario (ours) and plain (peer).
-bench::SPaired g_paired;
+// CPU per packet of each second: scenario (ours) and plain (peer), by run, for the runs with
+// the scenarios on the first devices and for those with them on the others.
+std::vector<bench::SPaired> g_runs[2];
+
+// The seconds of a run with the scenarios on the first devices beside the same seconds of a run
+// with them on the others: each pair's figures are the geometric means of the two, so that
+// what the devices' places cost falls on neither side.
+bench::SPaired Balanced()
+{
+    bench::SPaired p;
+    for (size_t r = 0; r < g_runs[0].size() && r < g_runs[1].size(); ++r) {
+        const bench::SPaired& a = g_runs[0][r];
+        const bench::SPaired& b = g_runs[1][r];
+        for (size_t w = 0; w < a.ours.size() && w < b.ours.size(); ++w) {
+            p.ours.push_back(std::sqrt(a.ours[w] * b.ours[w]));
+            p.peer.push_back(std::sqrt(a.peer[w] * b.peer[w]));
+        }
+    }
+    return p;
+}
 
 // Faults that cost a decision on every frame yet leave nearly all of them: a
 // rare drop (a hash per frame), a clock window every second (a boundary every
@@ -98,6 +120,7 @@ void BM_ScenarioCost(benchmark::State& state)
             tids[0] = g_tids[0];
             tids[1] = g_tids[1];
         };
+        bench::SPaired run;
         double plainSum = 0, faultySum = 0;
         uint64_t plainAll = 0, faultyAll = 0;
         std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
@@ -109,6 +132,10 @@ void BM_ScenarioCost(benchmark::State& state)
             threads();
             const double plainNs = static_cast<double>(harness::CpuOfThreads(tids[0], before, after));
             const double faultyNs = static_cast<double>(harness::CpuOfThreads(tids[1], before, after));
+            if (plain1 > plain0 && faulty1 > faulty0 && plainNs > 0 && faultyNs > 0) {
+                run.ours.push_back(faultyNs / 1e3 / static_cast<double>(faulty1 - faulty0));
+                run.peer.push_back(plainNs / 1e3 / static_cast<double>(plain1 - plain0));
+            }
             plainSum += plainNs;
             faultySum += faultyNs;
             plainAll += plain1 - plain0;
@@ -118,13 +145,10 @@ void BM_ScenarioCost(benchmark::State& state)
             faulty0 = faulty1;
         }
         host.Close();
+        g_runs[g_swapped ? 1 : 0].push_back(run);
         g_swapped = !g_swapped;
         const double plainUs = plainAll ? plainSum / 1e3 / static_cast<double>(plainAll) : 0;
         const double faultyUs = faultyAll ? faultySum / 1e3 / static_cast<double>(faultyAll) : 0;
-        if (plainUs > 0 && faultyUs > 0) {
-            g_paired.ours.push_back(faultyUs);
-            g_paired.peer.push_back(plainUs);
-        }
         state.counters["plain_us_per_packet"] = plainUs;
         state.counters["scenario_us_per_packet"] = faultyUs;
         state.counters["ratio"] = plainUs > 0 ? faultyUs / plainUs : 0;
@@ -178,10 +202,11 @@ void PrintFigures(const bench::KeepingReporter& rep)
                       "a plainly replayed packet, same run", plain, "<= 0.05 x peer",
                       bench::Verdict(plain > 0 && decisionUs / plain <= 0.05));
     }
-    if (g_paired.ours.empty())
+    const bench::SPaired paired = Balanced();
+    if (paired.ours.empty())
         return;
-    bench::FigurePaired("scenarios: CPU per replayed packet, 8 recordings through scenario files",
-                        g_paired, 1, "us", "8 recordings without, same run", "<= 1.05", 1.05);
+    bench::FigurePairedDecided("scenarios: CPU per replayed packet, 8 recordings through scenario files, by second",
+                               paired, 1, "us", "8 recordings without, same second", "<= 1.05", 1.05);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // sample at 25 fps, and on 64 inputs, where the pictures may thin out but the
 // replay may not. The viewer reads the event stream as the page does. Lateness
 // is the tool's own, from each frame's arrival time in microseconds (`--json`).
-// Runs with and without a viewer alternate in pairs; the verdict is the median of
-// the pairs' ratios, printed with their spread.
+// A page says which tiles it has on screen and only those are decoded; this viewer
+// shows every tile (as a script reading the stream does, or a wall), and, on 64 inputs,
+// also a screenful of 16 of them. Runs with and without a viewer alternate in pairs;
+// the verdict is met when the median of the pairs' ratios lies within the goal at
+// about 95 % confidence, printed with their spread.
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -26,7 +29,7 @@ namespace {
 
 const int RUN_SECONDS = 7;
 // Pairs of runs, with and without a viewer.
-const int PAIRS = 5;
+const int PAIRS = 9;
 // The pictures are counted after the start, once the cameras are connected.
 const int SETTLE_SECONDS = 3;
 
@@ -42,7 +45,8 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-SRun Run(const std::string& dir, const std::string& address, bool viewer)
+// showOnly: the viewer says it shows the first this many video inputs (0: it says nothing, and is sent all).
+SRun Run(const std::string& dir, const std::string& address, bool viewer, size_t showOnly = 0)
 {
     SRun r;
     const std::string out = dir + "/host.err";
@@ -61,10 +65,30 @@ SRun Run(const std::string& dir, const std::string& address, bool viewer)
         reader = std::thread([&, port] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(5, 0);
-            std::string pending;
+            std::string pending, token;
+            bool told = showOnly == 0;
             c.Get("/events", [&](const char* data, size_t length) {
                 pending.append(data, length);
                 for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+                    const size_t at = pending.find("data: ");
+                    const std::string body = at < end ? pending.substr(at + 6, end - at - 6) : std::string();
+                    if (pending.compare(0, 13, "event: viewer") == 0)
+                        token = body;
+                    if (!told && !token.empty() && pending.compare(0, 12, "event: state") == 0) {
+                        const nlohmann::json state = nlohmann::json::parse(body, nullptr, false);
+                        std::string ids;
+                        size_t n = 0;
+                        if (state.is_object() && state.contains("inputs"))
+                            for (const nlohmann::json& in : state["inputs"])
+                                if (!in.value("audio", false) && n < showOnly) {
+                                    ids += std::to_string(in.value("id", 0UL)) + " ";
+                                    ++n;
+                                }
+                        if (n == showOnly) {
+                            httplib::Client tell("127.0.0.1", port);
+                            told = tell.Post(("/shown?viewer=" + token).c_str(), ids, "text/plain") != nullptr;
+                        }
+                    }
                     if (pending.compare(0, 14, "event: picture") == 0 &&
                         Seconds(start, std::chrono::steady_clock::now()) > SETTLE_SECONDS)
                         ++pictures;
@@ -115,14 +139,19 @@ int main()
     }
     bool ok = true;
     double pictures16 = 0;
-    for (int inputs : {16, 64}) {
+    struct Case {
+        int inputs;
+        size_t shown;  // 0: every tile
+    } cases[] = {{16, 0}, {64, 0}, {64, 16}};
+    for (const Case& k : cases) {
+        const int inputs = k.inputs;
         const std::string address = "sample.ps#" + std::to_string(inputs) + ".1.0";
         std::vector<SRun> viewedRuns;
         bench::SPaired late, cpu;
         bench::SPaired runs = bench::Alternate(
             PAIRS,
             [&] {
-                const SRun v = Run(dir.path(), address, true);
+                const SRun v = Run(dir.path(), address, true, k.shown);
                 ok = ok && v.ok;
                 viewedRuns.push_back(v);
                 cpu.ours.push_back(v.cpuCores);
@@ -134,10 +163,13 @@ int main()
                 cpu.peer.push_back(p.cpuCores);
                 return p.p99Us;
             });
-        const std::string n = std::to_string(inputs);
-        bench::FigurePaired("web view, " + n + " inputs: lateness p99 (mean of inputs)", runs, 1, "us",
-                            "without a viewer", "<= 1.1x", 1.1);
-        bench::FigurePaired("web view, " + n + " inputs: camreplay host CPU", cpu, 1, "cores", "without a viewer");
+        const std::string n = std::to_string(inputs) + " inputs" +
+                              (k.shown ? ", " + std::to_string(k.shown) + " of them on screen" : "");
+        bench::FigurePairedDecided("web view, " + n + ": lateness p99 (mean of inputs)", runs, 1, "us",
+                                   "without a viewer", "<= 1.1x", 1.1);
+        bench::FigurePaired("web view, " + n + ": camreplay host CPU", cpu, 1, "cores", "without a viewer");
+        if (k.shown)
+            continue;
         if (inputs == 16)
             bench::Figure("web view, 16 inputs: camreplay host CPU with a viewer (median)", bench::Num(cpu.Ours()),
                           "cores", "<= 1 core", bench::Verdict(cpu.Ours() <= 1.0));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -87,11 +88,15 @@ bool CPSThread::PlayPass(time_t refwallsecs)
         // not carried into the next packet; a packet already due goes at once.
         const long long offsetMs = static_cast<long long>(secs - firstSecs) * 1000 +
                                    static_cast<long long>(packet.milliseconds) - static_cast<long long>(firstMs);
-        if (offsetMs > 0 && !WaitUntil(refticks + std::chrono::milliseconds(offsetMs)))
+        const TIMEPOINT due = refticks + std::chrono::milliseconds(std::max(0LL, offsetMs));
+        if (offsetMs > 0 && !WaitUntil(due))
             return true;
         if (m_IsSignaled)
             return true;
-        PostPacket(packet, static_cast<unsigned int>(secs + refwallsecs - firstSecs));
+        // The time it was due at stands for now: a scenario's fault windows are in milliseconds
+        // of playing time, and a second clock read per packet would be its largest cost.
+        PostPacket(packet, static_cast<unsigned int>(secs + refwallsecs - firstSecs),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
     }
     return true;
 }
@@ -112,20 +117,20 @@ bool CPSThread::WaitUntil(TIMEPOINT deadline)
     return !m_IsSignaled;
 }
 
-void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts)
+void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs)
 {
-    PostToEntries(nullptr, nullptr, packet, newts);
+    PostToEntries(nullptr, nullptr, packet, newts, dueNs);
 }
 
 void CPSThread::PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
-                              const PSFILE_PACKET& packet, unsigned int newts)
+                              const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs)
 {
     const bool isVideo = IsVideoChannel(packet.channel);
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
     const std::vector<size_t>* listed = isVideo ? video : audio;
     const int input = packet.input;
-    const int64_t nowNs = m_Faults.Armed() ? CScenarioFaults::NowNs() : 0;
+    const int64_t nowNs = !m_Faults.Armed() ? 0 : dueNs >= 0 ? dueNs : CScenarioFaults::NowNs();
     for (const SStream& stream : streams) {
         if (stream.PSInputNumber != input)
             continue;

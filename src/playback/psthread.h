@@ -78,8 +78,9 @@ private:
     void ArmFaults();
     // Plays the pass's order once against the clock; false when a packet cannot be read.
     bool PlayPass(time_t refwallsecs);
-    // Posts one packet to every enabled device input mapped onto its input.
-    void PostPacket(const PSFILE_PACKET& packet, unsigned int newts);
+    // Posts one packet to every enabled device input mapped onto its input; dueNs is the
+    // steady-clock time it was due at, which the scenario's faults are decided against.
+    void PostPacket(const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs);
     void ProcessFrame(bool isVideo, const SStream& streamobj, SInputFlags& flagsobj,
                       const PSFILE_PACKET& currpacket, unsigned int newts);
     // Sleeps until the deadline; false (at once) when a stop is requested.
@@ -88,9 +89,10 @@ private:
     // whose clock drifts, or without a pause between passes, until a stop; false
     // when a packet cannot be read.
     bool PlayFleet();
-    // PostPacket for the entries of the video and audio tables listed (null: every entry).
+    // PostPacket for the entries of the video and audio tables listed (null: every entry);
+    // dueNs -1: the clock is read when a scenario's faults need it.
     void PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
-                       const PSFILE_PACKET& packet, unsigned int newts);
+                       const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs = -1);
 
     TIMEPOINT m_LastOpen;
     const int m_SecondsPerOpen;

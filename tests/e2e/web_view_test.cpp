@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <string>
@@ -75,8 +76,10 @@ struct SseEvent {
     std::string name, data;
 };
 
-// Reads the event stream until the run's last state or until timeoutMs.
-std::vector<SseEvent> ReadEvents(int port, int timeoutMs, int* status)
+// Reads the event stream until the run's last state or until timeoutMs; seen, when given, is
+// called with each event as it comes.
+std::vector<SseEvent> ReadEvents(int port, int timeoutMs, int* status,
+                                 const std::function<void(const SseEvent&)>& seen = nullptr)
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(5, 0);
@@ -105,8 +108,11 @@ std::vector<SseEvent> ReadEvents(int port, int timeoutMs, int* status)
                     e.data += line.substr(6);
                 pos = nl == std::string::npos ? block.size() : nl + 1;
             }
-            if (!e.name.empty())
+            if (!e.name.empty()) {
                 events.push_back(e);
+                if (seen)
+                    seen(e);
+            }
             if (e.name == "state" && json::parse(e.data).value("ended", false))
                 return false;
         }
@@ -227,6 +233,52 @@ TEST_F(WebView, EveryCloneHasItsPictures)
         EXPECT_TRUE(std::is_sorted(seqs[id].begin(), seqs[id].end())) << std::hex << id;
     }
     EXPECT_EQ(seqs.size(), 3u);
+    EXPECT_EQ(host.Wait(20000), 0) << host.Output();
+}
+
+// A page that says it shows one tile is sent that tile's pictures alone, and the server decodes
+// only it; what it says is checked.
+TEST_F(WebView, SendsAndDecodesOnlyTheTilesAViewerSaysItShows)
+{
+    Tool host({"host", "s.ps#3.1.0", "--web", "0", "--seconds", "5"}, dir.path());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.Output();
+    httplib::Client tell("127.0.0.1", port);
+    // The second clone: the first, whose frames it shares, is not shown.
+    const unsigned long shown = 0x480200;
+    std::chrono::steady_clock::time_point toldAt;
+    bool told = false;
+    std::map<unsigned long, int> late;  // pictures that came well after the viewer said what it shows
+    int status = 0;
+    const std::vector<SseEvent> events = ReadEvents(port, 20000, &status, [&](const SseEvent& e) {
+        if (e.name == "viewer" && !told) {
+            auto refused = tell.Post("/shown?viewer=" + std::to_string(std::stoull(e.data) ^ 1), "4718848",
+                                     "text/plain");
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 404) << "another viewer's token";
+            for (const char* bad : {"4718848;1", "-1", "99999999999"}) {
+                auto r = tell.Post("/shown?viewer=" + e.data, bad, "text/plain");
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 400) << bad;
+            }
+            auto r = tell.Post("/shown?viewer=" + e.data, std::to_string(shown), "text/plain");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 204);
+            told = true;
+            toldAt = std::chrono::steady_clock::now();
+        }
+        if (e.name == "picture" && told && std::chrono::steady_clock::now() - toldAt > std::chrono::milliseconds(500))
+            ++late[std::stoul(e.data.substr(0, e.data.find(' ')))];
+    });
+    EXPECT_EQ(status, 200);
+    ASSERT_TRUE(told);
+    EXPECT_GE(late[shown], 3);
+    EXPECT_EQ(late.size(), 1u) << "pictures of inputs not shown";
+    json last;
+    for (const SseEvent& e : events)
+        if (e.name == "state")
+            last = json::parse(e.data);
+    EXPECT_EQ(last.value("shown", -1), 1) << "the inputs decoded";
     EXPECT_EQ(host.Wait(20000), 0) << host.Output();
 }
 

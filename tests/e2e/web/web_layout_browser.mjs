@@ -2,14 +2,14 @@
 // 64 cameras (one of them through a scenario file) at 1920x1080, 1400x900 and on a 390 px phone; the
 // enlarged tile; the lateness chart's axes; the recordings' pictures; a ninth viewer; a host killed.
 // usage: node web_layout_browser.mjs TOOL SCREENSHOT_DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
-import { Checks, sleep } from './checks.mjs';
+import { Checks, sleep, startHost } from './checks.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('../../../tools/camreplay/web/node_modules/playwright-core');
@@ -51,17 +51,8 @@ try {
                { cwd: dir, stdio: 'ignore' });
   writeFileSync(join(dir, 'flaky.json'), JSON.stringify({ recording: 'sample.ps', faults: [
     { fault: 'disconnect', at: 2, for: 2, every: 6, devices: [1] }] }));
-  host = spawn(tool, ['host', 'flaky.json', `sample.ps#${CAMERAS - 1}.1.0`, '--web', '0'],
-               { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  host.stdout.on('data', (d) => { out += d; });
-  host.stderr.on('data', (d) => { out += d; });
-  let url = null;
-  for (let i = 0; i < 200 && !url; i++) {
-    const m = out.match(/web view: (http:\/\/127\.0\.0\.1:\d+\/)/);
-    if (m) url = m[1]; else await sleep(50);
-  }
-  assert.ok(url, 'the URL is printed at the start:\n' + out);
+  let url;
+  ({ host, url } = await startHost(tool, ['host', 'flaky.json', `sample.ps#${CAMERAS - 1}.1.0`, '--web', '0'], dir));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
   const errors = [];
 

@@ -118,7 +118,7 @@ void CHostRecorder::Run()
 {
     // The disk work gives way to the plug-in's playback threads.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WRITER_NICE);
-    std::deque<Item> batch;
+    std::vector<Item> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);

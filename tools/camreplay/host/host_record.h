@@ -86,7 +86,9 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Item> m_queue;          // under m_mutex
+    // Under m_mutex. A vector that the writing thread swaps with its own emptied batch, so that
+    // the posting threads push into room already there rather than allocate under the lock.
+    std::vector<Item> m_queue;
     size_t m_queuedBytes = 0;          // under m_mutex
     std::map<int, uint64_t> m_dropped; // under m_mutex, by device
     bool m_stopping = false;           // under m_mutex

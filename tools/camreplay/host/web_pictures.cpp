@@ -108,6 +108,8 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     if (keysOnly && !key)
         return;
     SSlot* slot = SlotOf(provider);
+    if (slot->skipping.load(std::memory_order_relaxed))
+        slot->skipping.store(false, std::memory_order_relaxed);
     const uint64_t signature = Signature(data, length);
     SLastOffer& last = t_lastOffer;
     if (last.owner == this && last.data == data && last.length == length && last.standard == standard &&
@@ -164,6 +166,18 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
         }
         m_wake.notify_one();
     }
+}
+
+void CPictureWorkers::Skip(unsigned long provider)
+{
+    SSlot* slot = m_slotIndex[provider & (SLOT_INDEX_SIZE - 1)].load(std::memory_order_acquire);
+    // An input never offered has nothing to drop; the common case is one relaxed load.
+    if (!slot || slot->skipping.load(std::memory_order_relaxed))
+        return;
+    slot->skipping.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->pending.clear();
+    slot->needKey = true;
 }
 
 CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)

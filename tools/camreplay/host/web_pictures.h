@@ -41,6 +41,9 @@ public:
     void SetActive(bool active);
     // On the posting thread: copies the frame into the input's slot and returns.
     void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
+    // On the posting thread, for a frame of an input no viewer shows: nothing is copied, and
+    // once shown again the input's pictures start from its next key frame.
+    void Skip(unsigned long provider);
     std::map<unsigned long, STilePicture> Pictures() const;
 
     // About once a second: whether the next second decodes every frame or key frames only.
@@ -62,6 +65,8 @@ private:
         int64_t lastJpegNs = 0;
         // The input whose picture this one shows, 0 for its own; the posting thread writes it.
         std::atomic<unsigned long> mirrorOf{0};
+        // Its frames are being skipped; the posting thread writes it.
+        std::atomic<bool> skipping{false};
     };
     SSlot* SlotOf(unsigned long provider);
     void Work();

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <random>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "recording_picture.h"
 #include "web_assets.h"
 #include "web_pictures.h"
+#include "web_shown.h"
 #include "web_state.h"
 
 namespace camreplay {
@@ -37,6 +40,9 @@ const double PICTURE_BUDGET_CORES = 0.75;
 const size_t LOG_LINES_SENT = 200;
 // Each input's standard, cached for the posting threads: the board's, with this bit for audio.
 const int AUDIO_BIT = 0x10000;
+// What a page may name as the tiles it shows: a list of input numbers, well under this.
+const size_t MAX_SHOWN_BODY = 64 * 1024;
+const size_t MAX_SHOWN_INPUTS = 4096;
 
 int64_t NowNs()
 {
@@ -66,6 +72,8 @@ std::string Event(const char* name, const std::string& data)
 
 struct CWebView::SViewer {
     uint64_t id = 0;
+    uint64_t token = 0;   // what its page names itself by when it says which tiles it shows
+    bool introduced = false;
     uint64_t seq = 0;
     uint64_t logSeq = 0;
     size_t reports = 0;
@@ -76,7 +84,7 @@ CWebView::CWebView(CBoard& board, int64_t startNs)
     : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
       m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
                                      PICTURE_BUDGET_CORES)),
-      m_streams(STREAM_INDEX_SIZE)
+      m_shown(new CShownInputs(STREAM_INDEX_SIZE)), m_streams(STREAM_INDEX_SIZE)
 {
 }
 
@@ -134,8 +142,14 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             viewer->id = ++m_nextViewer;
+            // Not guessable from another viewer's, so that no page changes what another one is sent.
+            static std::random_device random;
+            do
+                viewer->token = (uint64_t(random()) << 32) ^ random();
+            while (viewer->token == 0);
             m_viewerSeq[viewer->id] = 0;
         }
+        m_shown->Join(viewer->token);
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream", [this, viewer](size_t, httplib::DataSink& sink) { return Stream(*viewer, sink); },
@@ -144,9 +158,32 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_viewerSeq.erase(viewer->id);
                 }
+                m_shown->Leave(viewer->token);
                 if (--m_viewers == 0)
                     m_pictures->SetActive(false);
             });
+    });
+    // The page says which tiles it shows: POST /shown?viewer=TOKEN with the input numbers.
+    s.set_payload_max_length(MAX_SHOWN_BODY);
+    s.Post("/shown", [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-cache");
+        const std::string token = req.get_param_value("viewer");
+        std::vector<unsigned long> providers;
+        const bool digits = !token.empty() && token.size() <= 20 &&
+                            token.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || !CShownInputs::ParseList(req.body, MAX_SHOWN_INPUTS, &providers)) {
+            res.status = 400;
+            res.set_content("expected POST /shown?viewer=N with the input numbers apart by spaces\n", "text/plain");
+            return;
+        }
+        errno = 0;
+        const uint64_t viewer = std::strtoull(token.c_str(), nullptr, 10);
+        if (errno == ERANGE || !m_shown->Show(viewer, providers)) {
+            res.status = 404;
+            res.set_content("no such viewer\n", "text/plain");
+            return;
+        }
+        res.status = 204;
     });
 
     int bound = port;
@@ -225,8 +262,12 @@ void CWebView::OnEvent(const SHostEvent& event)
         });
     }
     const bool audio = stream >= 0 && (stream & AUDIO_BIT);
-    if (stream >= 0 && !audio)
-        m_pictures->Offer(e.providerID, stream, event.key, data, length);
+    if (stream >= 0 && !audio) {
+        if (m_shown->Shown(e.providerID))
+            m_pictures->Offer(e.providerID, stream, event.key, data, length);
+        else
+            m_pictures->Skip(e.providerID);
+    }
     m_state->OnFrame(e, data, length, audio ? stream & ~AUDIO_BIT : -1);
 }
 
@@ -270,6 +311,11 @@ std::string CWebView::BuildState(int64_t nowNs)
     j["ended"] = m_ended.load();
     j["keysOnly"] = m_pictures->KeysOnly();
     j["viewers"] = m_viewers.load();
+    int shown = 0;
+    for (const SInputView& v : inputs)
+        shown += !v.audio && (v.reported || v.frames) && m_shown->Shown(v.provider);
+    // The video inputs whose frames are decoded for the pictures: those some viewer shows.
+    j["shown"] = shown;
     json& list = j["inputs"] = json::array();
     for (const SInputView& v : inputs) {
         if (!v.reported && v.frames == 0)
@@ -373,7 +419,14 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         return true;
     }
     std::string out;
+    if (!viewer.introduced) {
+        viewer.introduced = true;
+        out += Event("viewer", std::to_string(viewer.token));
+    }
+    const CShownInputs::SViewerShows shows = m_shown->ShownBy(viewer.token);
     for (const auto& kv : m_pictures->Pictures()) {
+        if (!shows.Has(kv.first))
+            continue;
         uint64_t& sent = viewer.pictures[kv.first];
         if (kv.second.seq == sent)
             continue;

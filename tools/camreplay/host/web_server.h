@@ -30,6 +30,7 @@ class DataSink;
 namespace camreplay {
 
 class CPictureWorkers;
+class CShownInputs;
 class CWebState;
 
 class CWebView : public IEventSink {
@@ -68,6 +69,7 @@ private:
     const int64_t m_startNs;
     std::unique_ptr<CWebState> m_state;
     std::unique_ptr<CPictureWorkers> m_pictures;
+    std::unique_ptr<CShownInputs> m_shown;    // by the viewers' tokens
     std::unique_ptr<httplib::Server> m_server;
     std::string m_url;
     std::vector<std::string> m_urls;

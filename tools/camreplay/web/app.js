@@ -5,7 +5,8 @@
 const tiles = new Map();        // input id -> tile elements
 const pictures = new Map();     // input id -> latest picture (data URL)
 const motionChanges = [];       // for people and tests: when each motion badge changed
-window.camreplayView = { motionChanges, states: 0, pictures: 0 };
+// pictureCounts: the pictures each input's tile was sent, by input id.
+window.camreplayView = { motionChanges, states: 0, pictures: 0, pictureCounts: {} };
 let lastState = null;
 let zoomed = null;
 let ended = false;
@@ -34,9 +35,45 @@ const FAULT_KINDS = {
   clock: { colour: '#d4a72c', name: 'clock shift' },
 };
 
+// The server copies and decodes frames only for the tiles some viewer has on screen: this page
+// tells it which of its own are (in the window, or the enlarged one; none while the tab is hidden).
+let viewerToken = null, shownSent = null, shownTimer = null;
+const inView = new Set();
+const viewport = new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    const id = Number(e.target.dataset.id);
+    if (e.isIntersecting) inView.add(id); else inView.delete(id);
+  }
+  tellShown();
+});
+function shownIds() {
+  if (document.hidden) return [];
+  if (zoomed !== null) return [zoomed];
+  return [...inView].filter((id) => tiles.has(id)).sort((a, b) => a - b);
+}
+function tellShown() {
+  if (shownTimer) return;
+  // Changes while scrolling are gathered into one message.
+  shownTimer = setTimeout(async () => {
+    shownTimer = null;
+    if (!viewerToken) return;
+    const body = shownIds().join(' ');
+    if (body === shownSent) return;
+    shownSent = body;
+    try {
+      const r = await fetch('shown?viewer=' + viewerToken, { method: 'POST', body, cache: 'no-store' });
+      if (!r.ok) shownSent = null;
+    } catch (e) {
+      shownSent = null;
+    }
+  }, 100);
+}
+document.addEventListener('visibilitychange', tellShown);
+
 function makeTile(input) {
   const t = { root: el('div', 'tile' + (input.audio ? ' audio' : '')) };
   t.root.dataset.id = input.id;
+  viewport.observe(t.root);
   t.frame = el('div', 'frame');
   if (input.audio) {
     t.meter = el('div', 'meter');
@@ -126,6 +163,7 @@ function toggleZoom(id) {
     if (t) t.placeholder.replaceWith(t.root);
     zoomed = null;
     zoom.hidden = true;
+    tellShown();
     return;
   }
   const t = tiles.get(id);
@@ -135,6 +173,7 @@ function toggleZoom(id) {
   zoom.appendChild(t.root);
   zoom.hidden = false;
   zoomed = id;
+  tellShown();
   drawTimeline(t, t.lastInput, lastState);
 }
 $('#zoom').addEventListener('click', (e) => { if (e.target === $('#zoom')) toggleZoom(); });
@@ -403,6 +442,7 @@ function setStatus(text, kind) {
 function onState(state) {
   lastState = state;
   window.camreplayView.states++;
+  window.camreplayView.shown = state.shown;
   const seen = new Set();
   const box = $('#tiles');
   let previous = null;
@@ -421,12 +461,18 @@ function onState(state) {
     updateTile(t, input, state);
   }
   for (const [id, t] of tiles)
-    if (!seen.has(id)) { t.root.remove(); tiles.delete(id); }
+    if (!seen.has(id)) {
+      viewport.unobserve(t.root);
+      inView.delete(id);
+      t.root.remove();
+      tiles.delete(id);
+    }
   if (state.inputs.length !== tileCount) fitTiles(state.inputs.length);
   const video = state.inputs.filter((i) => !i.audio).length;
   const fps = state.ended || !state.fps.length ? 0 : state.fps[state.fps.length - 1][1];
   $('#summary').textContent = `${video} video, ${state.inputs.length - video} audio inputs · ${fps.toFixed(0)} frames/s · ` +
-    `${state.viewers} viewer${state.viewers === 1 ? '' : 's'}` + (state.keysOnly ? ' · pictures from key frames only (busy)' : '');
+    `${state.viewers} viewer${state.viewers === 1 ? '' : 's'}` +
+    (state.shown < video ? ` · pictures of the ${state.shown} on screen` : '') + (state.keysOnly ? ' · pictures from key frames only (busy)' : '');
   if (state.ended) setStatus(`run ended after ${state.t.toFixed(1)} s`, 'ended');
   else setStatus(`running ${state.t.toFixed(0)} s`, 'running');
   updateCharts(state);
@@ -438,6 +484,7 @@ function onPicture(data) {
   const id = Number(data.slice(0, a)), seq = Number(data.slice(a + 1, b));
   pictures.set(id, { seq, url: 'data:image/jpeg;base64,' + data.slice(b + 1) });
   window.camreplayView.pictures++;
+  window.camreplayView.pictureCounts[id] = (window.camreplayView.pictureCounts[id] || 0) + 1;
 }
 
 const SEVERITY = [[100, 'critical'], [75, 'error'], [50, 'warning'], [25, 'verbose'], [0, 'debug']];
@@ -485,9 +532,16 @@ async function reconnect() {
 }
 
 function connect() {
+  viewerToken = null;
   source = new EventSource('events');
   lastMessageAt = Date.now();
   const heard = () => { lastMessageAt = Date.now(); };
+  source.addEventListener('viewer', (e) => {
+    heard();
+    viewerToken = e.data;
+    shownSent = null;
+    tellShown();
+  });
   source.addEventListener('picture', (e) => { heard(); onPicture(e.data); });
   source.addEventListener('log', (e) => { heard(); onLog(JSON.parse(e.data)); });
   source.addEventListener('report', (e) => { heard(); $('#report').textContent = JSON.parse(e.data); });
