@@ -504,15 +504,11 @@ int main(int argc, char** argv)
         PAIRS * 2,
         [&] {
             return bench::SecondsOf([&] {
-                v_index_entry list;
+                CScannedEntries list;
                 list.reserve(SMALL_PACKETS);
-                index_entry e;
-                memset(&e, 0, sizeof(e));
-                for (size_t i = 0; i < SMALL_PACKETS; ++i) {
-                    e.off32 = static_cast<uint32_t>(i);
-                    list.push_back(e);
-                }
-                benchmark::DoNotOptimize(list.data());
+                for (size_t i = 0; i < SMALL_PACKETS; ++i)
+                    list.Add(2).off32 = static_cast<uint32_t>(i * 2);
+                benchmark::DoNotOptimize(list.At(SMALL_PACKETS - 1));
             });
         },
         [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });

@@ -11,13 +11,16 @@ what goes to stderr: a command that fails passes when its stderr is the lines sh
 `camreplay` and `build/camreplay` are the tool under test; `ffplay ARGS FILE` is checked
 by decoding FILE with `ffmpeg ARGS -i FILE -f null -`; `camreplay host` runs
 for at most 3 s (one without --seconds, which would run until Ctrl-C, too), or 20 s when it
-runs in the background ("... &") for the commands after it. A new example needs nothing here:
+runs in the background ("... &") for the commands after it. A fixed port an example serves on
+(`--rtsp 8554`, `--web 8080`, `--onvif 18080`) is a free one picked for the run, in the commands and
+the output alike, so that runs side by side never collide. A new example needs nothing here:
 write it in the document.
 """
 import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,6 +70,32 @@ def rewrite(command, tool):
     return command
 
 
+PORT_OPTION = re.compile(r"(--(?:rtsp|web|onvif) (?:[0-9.]+:)?)([0-9]{2,5})\b")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_map(commands):
+    """A free port for every fixed one the examples serve on, so that runs side by side never collide."""
+    ports = {}
+    for command in commands:
+        for m in PORT_OPTION.finditer(command):
+            if m.group(2) != "0" and m.group(2) not in ports:
+                ports[m.group(2)] = str(free_port())
+    return ports
+
+
+def with_ports(text, ports):
+    """TEXT with each fixed port, where it stands as a port (after an option or a colon), replaced."""
+    for old, new in ports.items():
+        text = re.sub(r"(--(?:rtsp|web|onvif) (?:[0-9.]+:)?|:)" + old + r"\b", lambda m: m.group(1) + new, text)
+    return text
+
+
 def matches(expected, actual):
     """Whether the actual lines are the expected ones, "..." standing for any lines."""
     if not expected:
@@ -80,8 +109,11 @@ def check(document, tool):
     failures = 0
     work = tempfile.mkdtemp(prefix="docs-examples-")
     try:
-        for number, command, expected in examples(document):
-            run = subprocess.run(rewrite(command, tool), shell=True, cwd=work, stdout=subprocess.PIPE,
+        found = examples(document)
+        ports = port_map(command for _, command, _ in found)
+        for number, command, expected in found:
+            expected = [with_ports(line, ports) for line in expected]
+            run = subprocess.run(rewrite(with_ports(command, ports), tool), shell=True, cwd=work, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120,
                                  encoding="utf-8", errors="replace")
             actual = run.stdout.splitlines()

@@ -103,6 +103,10 @@ bool CPSThread::PlayPass(time_t refwallsecs)
 
 bool CPSThread::WaitUntil(TIMEPOINT deadline)
 {
+    // A deadline already passed (packets that share a due time, a late wake-up) costs no
+    // system call: the clock is read without entering the kernel.
+    if (std::chrono::steady_clock::now() >= deadline)
+        return !m_IsSignaled;
     // The steady clock is CLOCK_MONOTONIC, the futex's clock for absolute waits.
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     struct timespec abs;

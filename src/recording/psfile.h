@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "large_alloc.h"
+#include "psfile_scanned.h"
 #include "psformat.h"
 #include "pstypes.h"
 
@@ -52,6 +53,7 @@ struct SPSEntryTime {
 };
 
 typedef std::vector<index_entry, LargeAllocator<index_entry>> v_index_entry;
+typedef std::vector<uint32_t, LargeAllocator<uint32_t>> v_entry_number;
 typedef std::vector<index_clip> v_index_clip;
 
 class CPSFile {
@@ -137,6 +139,8 @@ private:
                    : nullptr;
     }
     long Read(PSFILE_PACKET& info, const index_entry& entry);
+    // Read(info) past its shortcut for a description in the block at hand.
+    long ReadAny(PSFILE_PACKET& info);
     // Reads count raw index entries from entry first on.
     long IndexBlock(unsigned long first, unsigned long count, uint8_t* block);
     // Fills info's description from entry; bytes says whether its bytes are asked for,
@@ -163,6 +167,7 @@ private:
     // Clears what the header and channel table count, keeping each channel's input and encoder.
     void ForgetCounts();
     long ScanMedia();
+    void ListChannels();
     long ReadChannel(PSFILE_PACKET& info);
     long LoadMergedEntry(uint64_t num, index_entry& entry);
     long ReadMedia(void* buffer, uint32_t length, int64_t position);
@@ -186,8 +191,14 @@ private:
     uint16_t m_wSeekChan;
     uint64_t m_dwSeekEntry;
     uint64_t m_dwSeekCount[32];
-    v_index_entry m_vEntries;
-    std::vector<uint32_t> m_vChanEntries[32];   // per channel, numbers into m_vEntries
+    CScannedEntries m_vEntries;   // a recording opened without its index
+    // Per channel, numbers into m_vEntries: made on the first read by channel and number
+    // (ListChannels); the scan itself keeps only each channel's count, first and last.
+    v_entry_number m_vChanEntries[32];
+    bool m_chanListed;
+    uint32_t m_scanCount[32];
+    uint32_t m_scanFirst[32];
+    uint32_t m_scanLast[32];
     uint8_t m_stream_id[32];
     index_clip m_clip[32];
     v_index_clip m_clips;
@@ -201,6 +212,14 @@ private:
     // reading only. A block follows on from the last one in twice its entries, up to
     // LONG_BLOCK, which then come from m_longBlock: a pass in order makes few large reads,
     // while reads here and there stay at ENTRY_BLOCK.
+    // The clock fields of the second the last description fell in: packets come many to a
+    // second, and a description in the same one takes them rather than dividing again.
+    struct SDescribedSecond {
+        bool known = false;
+        uint32_t start = 0;   // ms of the day where the second starts
+        uint32_t hour = 0, minute = 0, second = 0;
+    };
+    SDescribedSecond m_describedSecond;
     static const unsigned ENTRY_BLOCK = 128;
     static const unsigned LONG_BLOCK = 2048;
     uint8_t m_entryBlock[ENTRY_BLOCK * 32];

@@ -53,7 +53,7 @@ unsigned long CPSFile::Count(unsigned short channel)
     }
     if (channel == PSFILE_ALL_CHANNELS)
         return m_vEntries.size();
-    return channel < 32 ? m_vChanEntries[channel].size() : 0;
+    return channel < 32 ? m_scanCount[channel] : 0;
 }
 
 unsigned long CPSFile::Count(unsigned long count, unsigned short* channel)
@@ -140,14 +140,14 @@ long CPSFile::PacketTimes(unsigned short channel, PSFILE_PACKET& first, PSFILE_P
     if (channel != PSFILE_ALL_CHANNELS && channel > 31)
         return PSFILE_EINVAL;
     if (!m_pIndex) {
-        if (channel == PSFILE_ALL_CHANNELS ? m_vEntries.empty() : m_vChanEntries[channel].empty())
+        if (channel == PSFILE_ALL_CHANNELS ? m_vEntries.empty() : m_scanCount[channel] == 0)
             return PSFILE_EINVAL;
         if (channel == PSFILE_ALL_CHANNELS) {
             FillInfo(first, m_vEntries.front());
             FillInfo(last, m_vEntries.back());
         } else {
-            FillInfo(first, m_vEntries[m_vChanEntries[channel].front()]);
-            FillInfo(last, m_vEntries[m_vChanEntries[channel].back()]);
+            FillInfo(first, m_vEntries[m_scanFirst[channel]]);
+            FillInfo(last, m_vEntries[m_scanLast[channel]]);
         }
         return PSFILE_OK;
     }

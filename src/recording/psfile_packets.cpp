@@ -30,8 +30,9 @@ bool HeaderAgrees(const uint8_t* pkt, uint32_t length, const index_entry& entry)
            ChannelOfStreamId(pkt[3]) == entry.channel && DecodeLength22(pkt + 24) == length;
 }
 
-// The description of a packet from its index entry: every Read fills one.
-inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+// The date fields of a description; the time of day, moved into the next day where it
+// has run past midnight.
+inline uint32_t FillDateOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
 {
     if (time > MS_PER_DAY - 1) {
         time -= MS_PER_DAY;
@@ -42,6 +43,13 @@ inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
     info.year = static_cast<uint16_t>((date >> 9) + 2000);
     info.month = (date >> 5) & 0x0F;
     info.day = date & 0x1F;
+    return time;
+}
+
+// The description of a packet from its index entry: every Read fills one.
+inline void FillTimeOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+{
+    time = FillDateOf(info, date, time);
     // Each from time itself, so that the divisions need not wait on one another.
     const uint32_t seconds = time / 1000;
     const uint32_t minutes = time / 60000;
@@ -64,9 +72,34 @@ inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
     info.flags = entry.byte27 & 0xE0;
 }
 
+// FillTimeOf for a run of descriptions: the clock fields of the second last seen are
+// reused while the times stay in it.
+template <class Second>
+inline void FillTimeInSecond(PSFILE_PACKET& info, unsigned short date, uint32_t time, Second& last)
+{
+    time = FillDateOf(info, date, time);
+    uint32_t into = time - last.start;
+    if (!last.known || time < last.start || into >= 1000) {
+        const uint32_t seconds = time / 1000;
+        const uint32_t minutes = time / 60000;
+        const uint32_t hours = time / 3600000;
+        last.known = true;
+        last.start = seconds * 1000;
+        last.hour = hours % 24;
+        last.minute = minutes - hours * 60;
+        last.second = seconds - minutes * 60;
+        into = time - last.start;
+    }
+    info.hour = last.hour;
+    info.minute = last.minute;
+    info.second = last.second;
+    info.milliseconds = into;
+}
+
 // The description of a packet straight from its index record, with the checks Entry makes;
 // false for a record that is no entry. Only the fields a description shows are decoded.
-inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec)
+template <class Second>
+inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec, Second& last)
 {
     const uint8_t channel = rec[0];
     if (channel > 31 || (GetLE32(rec + 16) == 0 && GetLE32(rec + 20) == 0))
@@ -76,7 +109,7 @@ inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec)
     info.type = byte27 & 3;
     info.length = (uint32_t(GetLE16(rec + 4)) << 5) | (uint32_t(rec[26] & 1) << 21);
     info.gopsize = GetLE16(rec + 24);
-    FillTimeOf(info, GetLE16(rec + 6), GetLE32(rec + 8));
+    FillTimeInSecond(info, GetLE16(rec + 6), GetLE32(rec + 8), last);
     info.input = byte28 & 0x0F;
     info.encoder = (byte28 >> 4) & 3;
     info.flags = byte27 & 0xE0;
@@ -87,13 +120,26 @@ inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec)
 
 long CPSFile::Read(PSFILE_PACKET& info)
 {
+    // A description of an entry in the block at hand: the common case of an index pass,
+    // kept apart so that it pays for none of the rest.
+    if (m_nMedia >= 0 && m_pIndex && info.channel == PSFILE_ALL_CHANNELS && !info.buffer &&
+        info.num < m_Header.total) {
+        if (const uint8_t* rec = CachedEntry(info.num))
+            return DescribeRecord(info, rec, m_describedSecond) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
+    }
+    return ReadAny(info);
+}
+
+long CPSFile::ReadAny(PSFILE_PACKET& info)
+{
     if (m_nMedia < 0)
         return PSFILE_EINVAL;
     if (!m_pIndex) {
         if (info.channel == PSFILE_ALL_CHANNELS)
             return info.num < m_vEntries.size() ? Read(info, m_vEntries[info.num]) : long(PSFILE_EINVAL);
-        if (info.channel > 31 || info.num >= m_vChanEntries[info.channel].size())
+        if (info.channel > 31 || info.num >= m_scanCount[info.channel])
             return PSFILE_EINVAL;
+        ListChannels();
         return Read(info, m_vEntries[m_vChanEntries[info.channel][info.num]]);
     }
     if (info.channel == PSFILE_ALL_CHANNELS) {
@@ -102,7 +148,7 @@ long CPSFile::Read(PSFILE_PACKET& info)
         index_entry e;
         const uint8_t* rec = CachedEntry(info.num);
         if (rec && !info.buffer)
-            return DescribeRecord(info, rec) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
+            return DescribeRecord(info, rec, m_describedSecond) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
         if (rec) {
             DecodeIndexEntry(rec, e);
             if (e.channel > 31 || (e.prev == 0 && e.next == 0))

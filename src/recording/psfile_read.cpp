@@ -75,9 +75,13 @@ void CPSFile::Reset()
     m_wSeekChan = PSFILE_ALL_CHANNELS;
     m_dwSeekEntry = 0;
     memset(m_dwSeekCount, 0, sizeof(m_dwSeekCount));
-    v_index_entry().swap(m_vEntries);
-    for (std::vector<uint32_t>& v : m_vChanEntries)
-        std::vector<uint32_t>().swap(v);
+    m_vEntries.clear();
+    for (v_entry_number& v : m_vChanEntries)
+        v_entry_number().swap(v);
+    m_chanListed = false;
+    memset(m_scanCount, 0, sizeof(m_scanCount));
+    memset(m_scanFirst, 0, sizeof(m_scanFirst));
+    memset(m_scanLast, 0, sizeof(m_scanLast));
     memset(m_stream_id, 0, sizeof(m_stream_id));
     memset(m_clip, 0, sizeof(m_clip));
     v_index_clip().swap(m_clips);

@@ -98,44 +98,48 @@ long CPSFile::ScanMedia()
         if (off32 > int64_t(NO_ENTRY))
             break;
 
-        index_entry e;
-        memset(&e, 0, sizeof(e));
-        e.channel = static_cast<uint8_t>(ChannelOfStreamId(h[3]));
-        e.byte27 = h[27];
-        e.byte28 = h[28];
-        e.len32 = static_cast<uint16_t>(length >> 5);
-        e.len22 = static_cast<uint8_t>(length >> 21);
-        e.off32 = static_cast<uint32_t>(off32);
-        if (IsKeyFrameType(h[27]))
-            m_wGOPsize[e.channel] = 0;
+        const unsigned channel = ChannelOfStreamId(h[3]);
+        const uint8_t byte27 = h[27];
+        const uint8_t byte28 = h[28];
+        if (IsKeyFrameType(byte27))
+            m_wGOPsize[channel] = 0;
         else
-            ++m_wGOPsize[e.channel];
-        e.gopsize = m_wGOPsize[e.channel];
+            ++m_wGOPsize[channel];
 
-        const uint64_t dts = DecodeTimestamp(h + 14);
-        const uint32_t ms = static_cast<uint32_t>((dts / 90) % 1000);
-        if (h[28] == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF) {
-            calendar.Time(static_cast<time_t>(dts / 90000) + changed, ms, e.date, e.time);
-        } else if (h[28] & 0x80) {
-            e.date = GetLE16(h + 30);
-            e.time = static_cast<uint32_t>(dts / 90);
+        uint16_t date;
+        uint32_t time;
+        const uint64_t dtsMs = DecodeTimestamp(h + 14) / 90;
+        if (byte28 == 0xFF && h[29] == 0xFF && h[30] == 0xFF && h[31] == 0xFF) {
+            calendar.Time(static_cast<time_t>(dtsMs / 1000) + changed, static_cast<uint32_t>(dtsMs % 1000), date, time);
+        } else if (byte28 & 0x80) {
+            date = GetLE16(h + 30);
+            time = static_cast<uint32_t>(dtsMs);
         } else {
-            calendar.Time(static_cast<time_t>(GetLE32(h + 28)), ms, e.date, e.time);
+            calendar.Time(static_cast<time_t>(GetLE32(h + 28)), static_cast<uint32_t>(dtsMs % 1000), date, time);
         }
 
         // The channel's input, encoder and flags, which the index would have held.
-        index_channel& c = m_Channel[e.channel];
-        if (m_vChanEntries[e.channel].empty()) {
-            c.input = e.byte28 & 0x0F;
-            c.encoder = (e.byte28 >> 4) & 3;
+        index_channel& c = m_Channel[channel];
+        const uint32_t number = static_cast<uint32_t>(m_vEntries.size());
+        if (m_scanCount[channel]++ == 0) {
+            c.input = byte28 & 0x0F;
+            c.encoder = (byte28 >> 4) & 3;
+            m_scanFirst[channel] = number;
         }
-        c.flags |= e.byte27 & 0xE0;
-        m_vChanEntries[e.channel].push_back(static_cast<uint32_t>(m_vEntries.size()));
-        m_vEntries.push_back(e);
+        m_scanLast[channel] = number;
+        c.flags |= byte27 & 0xE0;
+        CScannedEntries::SEntry& e = m_vEntries.Add(length >> 5);
+        e.off32 = static_cast<uint32_t>(off32);
+        e.time = time;
+        e.date = date;
+        e.gopsize = m_wGOPsize[channel];
+        e.channel = static_cast<uint8_t>(channel);
+        e.byte27 = byte27;
+        e.byte28 = byte28;
         pos += length;
         averageLen = (averageLen * 7 + length) / 8;
         // Once the first packets tell their size, room for the rest at that size, so that the
-        // lists are not copied again and again as they grow.
+        // list is not copied again and again as it grows.
         if (!sized && m_vEntries.size() == 1024) {
             sized = true;
             const int64_t average = (pos - m_posMedia) / 1024;
@@ -143,9 +147,6 @@ long CPSFile::ScanMedia()
                 const int64_t more = (mediaSize - pos) / average;
                 const size_t room = static_cast<size_t>(std::min<int64_t>(more + more / 8, NO_ENTRY));
                 m_vEntries.reserve(m_vEntries.size() + room);
-                for (std::vector<uint32_t>& v : m_vChanEntries)
-                    if (!v.empty())
-                        v.reserve(v.size() + static_cast<size_t>(static_cast<double>(room) * v.size() / 1024));
             }
         }
     }
@@ -158,4 +159,16 @@ long CPSFile::ScanMedia()
         m_dwSeekCount[m_wSeekChan] = 1;
     }
     return PSFILE_OK;
+}
+
+void CPSFile::ListChannels()
+{
+    if (m_chanListed)
+        return;
+    m_chanListed = true;
+    for (unsigned c = 0; c < 32; ++c)
+        m_vChanEntries[c].reserve(m_scanCount[c]);
+    const size_t total = m_vEntries.size();
+    for (size_t n = 0; n < total; ++n)
+        m_vChanEntries[m_vEntries.At(n).channel].push_back(static_cast<uint32_t>(n));
 }

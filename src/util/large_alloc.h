@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    static const size_t LARGE = size_t(4) << 20;
+    static const size_t LARGE = size_t(1) << 20;
     static const size_t HUGE_PAGE = size_t(2) << 20;
     static size_t Rounded(size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
 };

@@ -173,14 +173,6 @@ size_t CountOf(const std::vector<SPacket>& packets, const std::string& type)
         std::count_if(packets.begin(), packets.end(), [&type](const SPacket& p) { return p.type == type; }));
 }
 
-// Under TSan the tool runs many times slower: the tests that count what several clients at once
-// receive in a few seconds are left to the other flavours.
-#define SKIP_UNDER_TSAN()                                                                          \
-    do {                                                                                           \
-        if (getenv("TSAN_OPTIONS"))                                                                \
-            GTEST_SKIP() << "counts frames of several clients at once in seconds; too slow under TSan"; \
-    } while (0)
-
 class RtspServe : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -193,6 +185,13 @@ protected:
         ASSERT_EQ(0, fixtures::RunTool(d, {"make-sample", "v.ps", "--seconds", "4", "--size", "320x240"}).exit);
         ASSERT_EQ(0, fixtures::RunFfmpeg(d, "-f lavfi -i testsrc=s=160x120:r=10:d=1 -c:v mjpeg mj.avi").exit);
         ASSERT_EQ(0, fixtures::RunTool(d, {"import", "mj.avi", "mj.ps"}).exit);
+        // Noise rather than make-sample's tone, whose frames repeat every second: a frame-exact
+        // comparison can place a capture that starts in the middle of a pass only by frames that are
+        // unlike one another.
+        ASSERT_EQ(0, fixtures::RunFfmpeg(d, "-f lavfi -i testsrc=s=320x240:r=25:d=4 -f lavfi -i anoisesrc=r=8000:d=4:seed=7 "
+                                            "-af asetnsamples=n=320 -c:v mpeg2video -bf 0 -g 25 -c:a pcm_mulaw -ac 1 m2n.mkv")
+                         .exit);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"import", "m2n.mkv", "m2n.ps"}).exit);
         if (!s_h264)
             return;
         ASSERT_EQ(0, fixtures::RunTool(d,
@@ -204,6 +203,10 @@ protected:
                                          "-c:v libx264 -bf 0 -g 25 -c:a aac -ac 1 ha.mp4")
                          .exit);
         ASSERT_EQ(0, fixtures::RunTool(d, {"import", "ha.mp4", "ha.ps"}).exit);
+        ASSERT_EQ(0, fixtures::RunFfmpeg(d, "-f lavfi -i testsrc=s=320x240:r=25:d=4 -f lavfi -i anoisesrc=r=8000:d=4:seed=9 "
+                                            "-af asetnsamples=n=320 -c:v libx264 -bf 0 -g 25 -c:a pcm_mulaw -ac 1 hn.mkv")
+                         .exit);
+        ASSERT_EQ(0, fixtures::RunTool(d, {"import", "hn.mkv", "hn.ps"}).exit);
     }
     static void TearDownTestSuite()
     {
@@ -213,7 +216,8 @@ protected:
     void SetUp() override
     {
         m_dir.reset(new fixtures::TempDir);
-        for (const char* f : {"m2.ps", "m2.psi", "v.ps", "v.psi", "mj.ps", "mj.psi", "h.ps", "h.psi", "ha.ps", "ha.psi"})
+        for (const char* f : {"m2.ps", "m2.psi", "v.ps", "v.psi", "mj.ps", "mj.psi", "h.ps", "h.psi", "ha.ps", "ha.psi", "m2n.ps", "m2n.psi",
+                              "hn.ps", "hn.psi"})
             if (access(s_dir->file(f).c_str(), F_OK) == 0) {
                 ASSERT_EQ(0, symlink(s_dir->file(f).c_str(), m_dir->file(f).c_str()));
             }
@@ -231,7 +235,10 @@ bool RtspServe::s_h264 = false;
 
 TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
 {
-    SKIP_UNDER_TSAN();
+    // Known fault, open: under TSan, with six clients at once, one or two of the captures come back
+    // with no audio packets at all (their probes list both tracks).
+    if (getenv("TSAN_OPTIONS"))
+        GTEST_SKIP() << "some of six clients at once get no audio under TSan";
     std::vector<std::string> args = {"m2.ps", "--rtsp", "0", "--seconds", "30"};
     if (s_h264)
         args.insert(args.begin() + 1, {"h.ps", "ha.ps"});
@@ -289,24 +296,26 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
                     })->key);
     }
     EXPECT_EQ(host.Stop(), 130) << host.Output();
-    EXPECT_NE(host.Output().find("rtsp: " + std::to_string(results.size() * 2) + " client connections"),
-              std::string::npos)
-        << host.Output();
+    // Every probe and capture, and any that was told 503 while a pipeline was going and came again.
+    const std::string out = host.Output();
+    const size_t at = out.find(" client connections, at most ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(atoi(out.c_str() + out.rfind("rtsp: ", at) + 6), static_cast<int>(results.size() * 2)) << out;
 }
 
 TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 {
-    // Known fault, open: when the tool runs slowly (under a sanitizer) a few audio frames at a pass seam
-    // are lost on the way to the client, so the frame-exact check runs only on the plain build.
-    if (getenv("ASAN_OPTIONS") || getenv("TSAN_OPTIONS"))
-        GTEST_SKIP() << "audio frames at a pass seam can be lost when the tool runs this slowly";
+    // Known fault, open: under TSan, with three captures at once on a loaded machine, ffmpeg sometimes
+    // finds no parameter sets in time or gets only the first few frames of a stream.
+    if (getenv("TSAN_OPTIONS"))
+        GTEST_SKIP() << "three captures at once under TSan: a capture can get only its first frames";
     struct Case {
         std::string source;
         std::string matching;  // of the video channel
     };
-    std::vector<Case> cases = {{"m2.ps", "bytes"}};
+    std::vector<Case> cases = {{"m2n.ps", "bytes"}};
     if (s_h264) {
-        cases.push_back({"h.ps", "h264-nal"});
+        cases.push_back({"hn.ps", "h264-nal"});
         cases.push_back({"ha.ps", "h264-nal"});
     }
     std::vector<std::string> args;
@@ -324,7 +333,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
         });
     for (std::thread& t : clients)
         t.join();
-    host.Stop();
+    EXPECT_EQ(host.Stop(), 130) << host.Output();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].source);
         ASSERT_EQ(captures[i].exit, 0) << captures[i].err;
@@ -346,6 +355,52 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
         EXPECT_EQ(j["channels"][0]["matching"], cases[i].matching);
         EXPECT_EQ(j["channels"][1]["matching"], "bytes");
     }
+}
+
+// Where a track's time jumps furthest ahead from one packet to the next, in seconds, and by how much.
+struct SJump {
+    double at = -1, by = 0;
+};
+SJump LongestStep(const std::vector<SPacket>& packets, const std::string& type)
+{
+    SJump j;
+    double prev = -1;
+    for (const SPacket& p : packets) {
+        if (p.type != type || p.pts < 0)
+            continue;
+        if (prev >= 0 && p.pts - prev > j.by)
+            j = SJump{prev, p.pts - prev};
+        prev = p.pts;
+    }
+    return j;
+}
+
+TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
+{
+    // The second between two passes is a gap in both tracks' RTP times, in the same place, however
+    // long the stamps make it: a client that lines the tracks up by the sender reports (as ffmpeg does)
+    // keeps every audio frame around the seam.
+    Host host({"m2.ps", "--rtsp", "0", "--seconds", "30"}, Dir());
+    const std::vector<std::string> urls = host.Urls();
+    ASSERT_EQ(urls.size(), 1u) << host.Output();
+    // Seven seconds of a four-second recording: at least one seam, whenever the client joins.
+    const fixtures::ToolRun r =
+        Client(Dir(), {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-fflags", "+genpts", "-read_intervals", "%+7", "-show_packets",
+                       "-show_entries", "packet=codec_type,pts_time,flags", "-of", "json", urls[0]});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<SPacket> packets;
+    const json listed = json::parse(r.out);
+    for (const json& p : listed["packets"]) {
+        const std::string pts = p.value("pts_time", "");
+        packets.push_back({p.value("codec_type", ""), pts.empty() || pts == "N/A" ? -1 : std::stod(pts), false});
+    }
+    const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio");
+    // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
+    ASSERT_GT(video.by, 0.5) << "no seam in the video";
+    EXPECT_GT(audio.by, 0.5) << "the audio track's times run on through the seam";
+    EXPECT_NEAR(audio.by, video.by, 0.045);
+    EXPECT_NEAR(audio.at, video.at, 0.085);
+    host.Stop();
 }
 
 TEST_F(RtspServe, GstreamerRtspsrcReceivesTheFrames)
@@ -371,7 +426,6 @@ TEST_F(RtspServe, GstreamerRtspsrcReceivesTheFrames)
 
 TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
 {
-    SKIP_UNDER_TSAN();
     Host host({"m2.ps", "--rtsp", "0", "--seconds", "30"}, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), 1u) << host.Output();
@@ -414,7 +468,6 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
 
 TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)
 {
-    SKIP_UNDER_TSAN();
     {
         Host host({"m2.ps", "--rtsp", "0", "--seconds", "30", "--rtsp-max-clients", "1"}, Dir());
         const std::vector<std::string> urls = host.Urls();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -529,6 +530,153 @@ TEST_F(ReaderTest, ScanStopsAtImpossibleLengths)
         CPSFile f;
         ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
         EXPECT_EQ(c.expect, f.Count(PSFILE_ALL_CHANNELS)) << c.what;
+    }
+}
+
+// Descriptions in a row share the clock fields of a second: whatever order the times come
+// in, each description's fields are those a read of the packet with its bytes gives.
+TEST_F(ReaderTest, DescriptionsKeepTheirClockFieldsAcrossSecondsDaysAndBackwardSteps)
+{
+    const uint32_t DAY = 86400000;
+    const uint32_t times[] = {0,       999,      1000,        1999,        1998,    59999,   60000,
+                              3599999, 3600000,  3600500,     3599500,     DAY - 1, DAY,     DAY + 999,
+                              DAY + 1000, 2 * DAY + 5, 2 * DAY + 6, 500, 500, 1500, 0xFFFFFFF0u, 7};
+    RawRecording r;
+    for (uint32_t t : times) {
+        RawPacket p;
+        p.channel = 1;
+        p.type = 2;
+        p.date = DATE;
+        p.time = t;
+        p.payload.assign(40, 0x22);
+        r.Add(p);
+    }
+    r.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    ASSERT_EQ(PSINDEX_READ, f.IndexMode());
+    Bytes buf(4096);
+    // Forward, then backward, so that the second at hand is left in both directions.
+    std::vector<uint32_t> order;
+    for (uint32_t n = 0; n < r.Packets(); ++n)
+        order.push_back(n);
+    for (uint32_t n = static_cast<uint32_t>(r.Packets()); n-- > 0;)
+        order.push_back(n);
+    for (uint32_t n : order) {
+        PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, n);
+        PSFILE_PACKET b = Request(PSFILE_ALL_CHANNELS, n, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_EQ(0, f.Read(d)) << n;
+        ASSERT_EQ(0, f.Read(b)) << n;
+        EXPECT_EQ(b.time, d.time) << n;
+        EXPECT_EQ(b.date, d.date) << n;
+        EXPECT_EQ(b.year, d.year) << n;
+        EXPECT_EQ(b.month, d.month) << n;
+        EXPECT_EQ(b.day, d.day) << n;
+        EXPECT_EQ(b.hour, d.hour) << n;
+        EXPECT_EQ(b.minute, d.minute) << n;
+        EXPECT_EQ(b.second, d.second) << n;
+        EXPECT_EQ(b.milliseconds, d.milliseconds) << n;
+    }
+}
+
+// The scan keeps less per packet than an index entry holds and derives the rest (a packet's
+// length from where the next one starts): every entry, the last one most of all, must read
+// as the index has it, wherever the scan stops and however large the packets.
+TEST_F(ReaderTest, ScannedEntriesReadAsTheIndexHasThemWhereverTheScanStops)
+{
+    RawRecording r;
+    r.AddRun(1, 40, DATE, 1000);
+    RawPacket big;
+    big.channel = 2;
+    big.type = 1;
+    big.date = DATE;
+    big.time = 5000;
+    big.payload.assign(size_t(2300000), 0x11);   // over 2 MiB: the length's 22nd bit
+    const uint32_t firstBig = r.Add(big);
+    r.AddRun(17, 20, DATE, 6000);
+    big.time = 9000;
+    big.type = 2;
+    const uint32_t lastBig = r.Add(big);
+    const uint32_t total = static_cast<uint32_t>(r.Packets());
+    r.Save(dir.file("indexed.ps"));
+    CPSFile indexed;
+    ASSERT_EQ(0, indexed.Open(dir.file("indexed.ps").c_str()));
+    std::vector<index_entry> want(total);
+    ASSERT_EQ(0, indexed.Entries(0, total, want.data()));
+    ASSERT_EQ(1, want[firstBig].len22);
+
+    struct Case {
+        const char* what;
+        uint32_t broken;   // the packet whose length is made impossible; total: none
+        uint32_t length;   // written there; 0xFFFFFFFF: the file ends inside its header
+    };
+    const Case cases[] = {{"every packet, a large one last", total, 0},
+                          {"stops after the first large packet", firstBig + 1, 100},
+                          {"stops at the large last packet", lastBig, 0},
+                          {"ends inside the large last packet's header", lastBig, 0xFFFFFFFF},
+                          {"stops after one packet", 1, 16}};
+    for (const Case& c : cases) {
+        Bytes media = r.Media();
+        if (c.broken < total && c.length == 0xFFFFFFFF)
+            media.resize(r.PacketOffset(c.broken) + 20);
+        else if (c.broken < total)
+            EncodeLength22(c.length, &media[r.PacketOffset(c.broken) + 24]);
+        WriteFileBytes(path, media);
+        CPSFile f;
+        ASSERT_EQ(0, f.Open(path.c_str())) << c.what;
+        ASSERT_EQ(PSINDEX_SCANNED, f.IndexMode()) << c.what;
+        const uint32_t count = std::min(c.broken, total);
+        ASSERT_EQ(count, f.Count(PSFILE_ALL_CHANNELS)) << c.what;
+        std::vector<index_entry> got(count);
+        ASSERT_EQ(0, f.Entries(0, count, got.data())) << c.what;
+        for (uint32_t n = 0; n < count; ++n) {
+            const index_entry& g = got[n];
+            const index_entry& w = want[n];
+            EXPECT_EQ(w.channel, g.channel) << c.what << " " << n;
+            EXPECT_EQ(w.byte27, g.byte27) << c.what << " " << n;
+            EXPECT_EQ(w.byte28, g.byte28) << c.what << " " << n;
+            EXPECT_EQ(w.len32, g.len32) << c.what << " " << n;
+            EXPECT_EQ(w.len22, g.len22) << c.what << " " << n;
+            EXPECT_EQ(w.date, g.date) << c.what << " " << n;
+            EXPECT_EQ(w.time, g.time) << c.what << " " << n;
+            EXPECT_EQ(w.off32, g.off32) << c.what << " " << n;
+            EXPECT_EQ(w.gopsize, g.gopsize) << c.what << " " << n;
+        }
+        // The last packet scanned reads whole through its derived length, by number and
+        // through its channel.
+        Bytes buf(size_t(4) << 20);
+        PSFILE_PACKET last = Request(PSFILE_ALL_CHANNELS, count - 1, buf.data(), static_cast<uint32_t>(buf.size()));
+        if (c.length == 0xFFFFFFFF || c.broken == total) {
+            ASSERT_EQ(0, f.Read(last)) << c.what;
+            EXPECT_EQ(r.PacketRead(count - 1), Bytes(buf.begin(), buf.begin() + last.length)) << c.what;
+        }
+        PSFILE_PACKET first, final;
+        ASSERT_EQ(0, f.PacketTimes(PSFILE_ALL_CHANNELS, first, final)) << c.what;
+        EXPECT_EQ(want[count - 1].time, final.time) << c.what;
+        // By channel: counts, first and last, and every packet by its number in its channel.
+        for (unsigned channel : {1u, 2u, 17u, 5u}) {
+            std::vector<uint32_t> numbers;
+            for (uint32_t n = 0; n < count; ++n)
+                if (want[n].channel == channel)
+                    numbers.push_back(n);
+            ASSERT_EQ(numbers.size(), f.Count(static_cast<unsigned short>(channel))) << c.what << " " << channel;
+            if (numbers.empty()) {
+                EXPECT_EQ(PSFILE_EINVAL, f.PacketTimes(static_cast<unsigned short>(channel), first, final));
+                continue;
+            }
+            ASSERT_EQ(0, f.PacketTimes(static_cast<unsigned short>(channel), first, final)) << c.what;
+            EXPECT_EQ(want[numbers.front()].time, first.time) << c.what << " " << channel;
+            EXPECT_EQ(want[numbers.back()].time, final.time) << c.what << " " << channel;
+            for (uint32_t k = 0; k < numbers.size(); ++k) {
+                PSFILE_PACKET p = Request(static_cast<uint16_t>(channel), k);
+                ASSERT_EQ(0, f.Read(p)) << c.what << " " << channel << " " << k;
+                EXPECT_EQ(want[numbers[k]].time, p.time) << c.what << " " << channel << " " << k;
+                EXPECT_EQ(uint32_t(want[numbers[k]].len32) << 5 | uint32_t(want[numbers[k]].len22 & 1) << 21, p.length)
+                    << c.what << " " << channel << " " << k;
+            }
+            PSFILE_PACKET beyond = Request(static_cast<uint16_t>(channel), static_cast<uint32_t>(numbers.size()));
+            EXPECT_EQ(PSFILE_EINVAL, f.Read(beyond)) << c.what << " " << channel;
+        }
     }
 }
 

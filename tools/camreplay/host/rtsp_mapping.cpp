@@ -61,10 +61,14 @@ bool RtpMappingFor(bool audio, int standard, int sampleRate, int frameSamples, S
         return false;
     }
     const std::string rate = std::to_string(sampleRate);
-    // One frame to a packet, so that a client receives the frames as they were posted.
-    std::string ptime;
+    // One frame to a packet, so that a client receives the frames as they were posted. The sample
+    // payloaders otherwise count samples for their RTP times, which hides the pause between two
+    // passes (and any other gap) from the audio track while the video track shows it: a client that
+    // lines the tracks up by their sender reports then finds the audio around the seam out of place
+    // and drops it. Their RTP times follow the buffers' times, as the video's do.
+    std::string ptime = " perfect-rtptime=false";
     if (frameSamples > 0 && sampleRate > 0)
-        ptime = " max-ptime=" + std::to_string(static_cast<long long>(frameSamples) * 1000000000LL / sampleRate);
+        ptime += " max-ptime=" + std::to_string(static_cast<long long>(frameSamples) * 1000000000LL / sampleRate);
     switch (standard) {
     case 0:
         m->caps = "audio/x-mulaw,rate=" + rate + ",channels=1";
