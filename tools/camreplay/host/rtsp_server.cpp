@@ -315,8 +315,8 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
 
 void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer)
 {
-    // Turning the sinks' clock waits off also takes the times out of the RTCP sender reports,
-    // which clients need to line the tracks up and to map frames to wall-clock time: they stay in.
+    // Turning the sinks' clock waits off also turns off the sessions' own stamping of their RTCP
+    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
         GObject* session = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(media, i));
         if (!session)
