@@ -1,9 +1,10 @@
 // Fleets beside lockstep clones. Through the real plug-in, in one process at the same
 // time: 64 devices of one recording in lockstep and 64 devices of a copy of it with
 // "spread" offsets, each group on its own playback thread: CPU per posted frame and
-// pacing. Then the seams of "seamless" passes through the plug-in (a recording in
-// order and one out of order), and the work a seam does on a 10 M-packet recording
-// in order and a 100 k-packet recording out of order, timed in this process.
+// pacing. Then the seams of "seamless" passes through the plug-in: of a 1 s recording
+// in order and out of order, of a 100 k-packet recording out of order, and the turn
+// from the end of a 10 M-packet recording in order back to its start; and the work a
+// seam does on those long recordings, timed in this process.
 #include <benchmark/benchmark.h>
 
 #include <sys/syscall.h>
@@ -34,6 +35,9 @@ struct SInputPace {
     int64_t firstNs = 0;
     int64_t lastNs = 0;
     uint64_t frames = 0;
+    int64_t baseNs = 0;        // the first frame while measuring, and frames before it
+    uint64_t baseFrames = 0;
+    int64_t seamLateNs = 0;    // at the first of the two frames where a seam may fall
 };
 SInputPace g_pace[65536];
 std::atomic<uint64_t> g_frames[2];
@@ -42,8 +46,14 @@ std::atomic<bool> g_measure{false};
 harness::LatenessHistogram g_late[2];
 std::mutex g_tidMutex;
 std::set<long> g_tids[2];
-// Seams: frames per pass and the lateness of each pass's first frame after the one before.
+// CPU per posted frame of each run: the fleet's and the lockstep devices', side by side.
+bench::SPaired g_cost;
+// Seams: frames per pass, the frames' step, and the lateness of each pass's first frame
+// after the one before. g_seamAt, when not 0, names the one frame of each input (by its
+// count from the first) where the seam falls, or the two between which it falls.
 unsigned g_perPass = 25;
+int64_t g_stepNs = VIDEO_STEP_NS;
+uint64_t g_seamAt = 0;
 harness::LatenessHistogram g_seam;
 harness::LatenessHistogram g_between;   // the other frames' steps, the seams' peer
 std::atomic<uint64_t> g_seams{0};
@@ -70,8 +80,16 @@ void OnFleetFrame(unsigned long provider)
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (g_measure.load(std::memory_order_relaxed))
-        g_late[kind].Add(now - p.firstNs - static_cast<int64_t>(p.frames - 1) * VIDEO_STEP_NS);
+    // Lateness against the first frame seen while measuring, so that a late start of the
+    // run counts for neither group.
+    if (!g_measure.load(std::memory_order_relaxed))
+        return;
+    if (p.baseNs == 0) {
+        p.baseNs = now;
+        p.baseFrames = p.frames;
+        return;
+    }
+    g_late[kind].Add(now - p.baseNs - static_cast<int64_t>(p.frames - p.baseFrames) * VIDEO_STEP_NS);
 }
 
 void OnSeamFrame(unsigned long provider)
@@ -80,11 +98,15 @@ void OnSeamFrame(unsigned long provider)
     if (!IsVideo(provider))
         return;
     SInputPace& p = g_pace[provider & 0xFFFF];
-    if (p.frames > 0 && p.frames % g_perPass == 0) {
-        g_seam.Add(now - p.lastNs - VIDEO_STEP_NS);
+    const int64_t late = now - p.lastNs - g_stepNs;
+    if (p.frames == 0) {
+    } else if (g_seamAt && p.frames + 1 == g_seamAt) {
+        p.seamLateNs = late;
+    } else if (g_seamAt ? p.frames == g_seamAt : p.frames % g_perPass == 0) {
+        g_seam.Add(g_seamAt ? std::max(late, p.seamLateNs) : late);
         g_seams.fetch_add(1, std::memory_order_relaxed);
-    } else if (p.frames > 0) {
-        g_between.Add(now - p.lastNs - VIDEO_STEP_NS);
+    } else {
+        g_between.Add(late);
     }
     p.lastNs = now;
     ++p.frames;
@@ -102,6 +124,9 @@ void ResetPace()
     g_seam.Reset();
     g_between.Reset();
     g_seams = 0;
+    g_perPass = 25;
+    g_stepNs = VIDEO_STEP_NS;
+    g_seamAt = 0;
     g_tids[0].clear();
     g_tids[1].clear();
 }
@@ -153,13 +178,15 @@ void BM_FleetCost(benchmark::State& state)
         state.counters["lockstep_us_per_frame"] = lockUs;
         state.counters["spread_us_per_frame"] = fleetUs;
         state.counters["ratio"] = lockUs > 0 ? fleetUs / lockUs : 0;
+        g_cost.ours.push_back(fleetUs);
+        g_cost.peer.push_back(lockUs);
         state.counters["lockstep_p99_us"] = g_late[0].QuantileUs(0.99);
         state.counters["spread_p99_us"] = g_late[1].QuantileUs(0.99);
         state.counters["lockstep_frames"] = static_cast<double>(n0);
         state.counters["spread_frames"] = static_cast<double>(n1);
     }
 }
-BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // The memory that 64 devices of one recording take with "spread" offsets, beside the
 // same devices in lockstep: the difference is what the 63 cursors of their own hold.
@@ -203,6 +230,14 @@ void BM_FleetMemory(benchmark::State& state)
 }
 BENCHMARK(BM_FleetMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void SeamCounters(benchmark::State& state)
+{
+    state.counters["seam_p99_us"] = g_seam.QuantileUs(0.99);
+    state.counters["seam_max_us"] = g_seam.MaxUs();
+    state.counters["between_p99_us"] = g_between.QuantileUs(0.99);
+    state.counters["seams"] = static_cast<double>(g_seams.load());
+}
+
 // One device, seamless passes of a 1 s recording (25 video frames), in order or with
 // two frames swapped so that each pass plays from the frame map.
 void BM_SeamLateness(benchmark::State& state)
@@ -234,13 +269,62 @@ void BM_SeamLateness(benchmark::State& state)
             return;
         }
         host.Close();
-        state.counters["seam_p99_us"] = g_seam.QuantileUs(0.99);
-        state.counters["seam_max_us"] = g_seam.MaxUs();
-        state.counters["between_p99_us"] = g_between.QuantileUs(0.99);
-        state.counters["seams"] = static_cast<double>(g_seams.load());
+        SeamCounters(state);
     }
 }
 BENCHMARK(BM_SeamLateness)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Seamless passes of the long recordings through the plug-in, their 16 cameras' frames
+// 1 ms apart (16 000 frames a second). 100 k packets out of order: a pass lasts 6.25 s,
+// played from the frame map, and each camera's first frame of a pass is a seam. 10 M
+// packets in order: a pass lasts 625 s, too long for the bench, so the device starts 3 s
+// before the end and each camera's first frame after the turn from the recording's end
+// back to its start is measured: the reads of a seam at the start of the recording
+// after a whole recording read. Each camera but the one of the key frame the device
+// starts at begins one frame later, so the turn comes at its 2999th or 3000th frame:
+// the later of those two steps counts. The rest of a seam's work, the check that the
+// files did not change, is timed by BM_SeamWork.
+void BM_SeamLong(benchmark::State& state)
+{
+    const bool outOfOrder = state.range(0) != 0;
+    for (auto _ : state) {
+        fixtures::TempDir dir;
+        fixtures::ScopedCwd cwd(dir.path());
+        harness::LongRecordingShape shape;
+        shape.packets = outOfOrder ? 100000 : 10000000;
+        shape.disordered = outOfOrder;
+        shape.frameMs = 1;
+        if (!harness::WriteLongRecordingFiles(dir.file("long.ps"), shape)) {
+            state.SkipWithError("cannot write the long recording");
+            return;
+        }
+        const uint64_t perCamera = shape.packets / shape.cameras;
+        const uint64_t beforeEnd = 3000;
+        std::string scenario = R"({"recording": "long.ps", "faults": [], "loop": "seamless")";
+        if (!outOfOrder)
+            scenario += R"(, "offsets": {"1": )" + std::to_string((perCamera - beforeEnd) * shape.frameMs / 1000) + "}";
+        fixtures::WriteFileText(dir.file("s.json"), scenario + "}");
+        ResetPace();
+        g_stepNs = static_cast<int64_t>(shape.frameMs) * 1000000;
+        g_perPass = static_cast<unsigned>(perCamera);
+        g_seamAt = outOfOrder ? 0 : beforeEnd;
+        const unsigned wanted = outOfOrder ? 2 * shape.cameras : shape.cameras;
+        MiniHost host(&OnSeamFrame);
+        if (const char* error = harness::StartPlaying(host, {fixtures::DeviceConfig(1, "s.json#1.16.0")},
+                                                      [] { return g_seams.load() > 0; })) {
+            state.SkipWithError(error);
+            return;
+        }
+        if (!harness::WaitUntil([&] { return g_seams.load() >= wanted; }, 30)) {
+            state.SkipWithError("too few seams");
+            return;
+        }
+        host.Close();
+        SeamCounters(state);
+        state.counters["packets"] = static_cast<double>(shape.packets);
+    }
+}
+BENCHMARK(BM_SeamLong)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The work at a seam on a long recording, in this process: the check that the files
 // did not change, and the description of the next pass's first packet.
@@ -290,11 +374,10 @@ void PrintFigures(const bench::KeepingReporter& rep)
     if (rep.Find("BM_FleetCost")) {
         const double lock = rep.Counter("BM_FleetCost", "lockstep_us_per_frame");
         const double fleet = rep.Counter("BM_FleetCost", "spread_us_per_frame");
-        const double paired = rep.Counter("BM_FleetCost", "ratio");
-        bench::Figure("fleet: CPU per posted frame, 64 devices with \"spread\" offsets", fleet, "us",
+        bench::Figure("fleet: CPU per posted frame, 64 devices with \"spread\" offsets (medians)", fleet, "us",
                       "64 lockstep devices, same run", lock);
-        bench::Figure("fleet: CPU per posted frame, spread / lockstep within each run (median of 3)",
-                      bench::Num(paired), "", "<= 1.3", bench::Verdict(paired > 0 && paired <= 1.3));
+        bench::FigurePaired("fleet: CPU per posted frame, spread / lockstep within each run", g_cost, 1, "us",
+                            "64 lockstep devices, same run", "<= 1.3", 1.3);
         const double p99Lock = rep.Counter("BM_FleetCost", "lockstep_p99_us");
         const double p99Fleet = rep.Counter("BM_FleetCost", "spread_p99_us");
         bench::Figure("fleet: pacing p99 of video frames, 64 spread devices", p99Fleet / 1000, "ms",
@@ -318,6 +401,16 @@ void PrintFigures(const bench::KeepingReporter& rep)
                                 "the other frames' steps, same run", rep.Counter(seam, "between_p99_us") / 1000);
             bench::Figure(std::string("fleet: seamless seam lateness p99 within 1 ms, ") + names[k], bench::Num(p99),
                           "ms", "<= 1", bench::Verdict(p99 <= 1));
+        }
+        const std::string longSeam = "BM_SeamLong/" + std::to_string(k);
+        if (rep.Find(longSeam)) {
+            const double p99 = rep.Counter(longSeam, "seam_p99_us") / 1000;
+            const std::string what = k == 0 ? "10 M packets in order, the turn from its end to its start"
+                                            : "100 k packets out of order";
+            bench::FigureBeside("fleet: seamless seam lateness p99, " + what, p99, "ms",
+                                "the other frames' steps, same run", rep.Counter(longSeam, "between_p99_us") / 1000);
+            bench::Figure("fleet: seamless seam lateness p99 within 1 ms, " + what, bench::Num(p99), "ms", "<= 1",
+                          bench::Verdict(p99 <= 1));
         }
         const std::string work = "BM_SeamWork/" + std::to_string(k);
         if (rep.Find(work)) {

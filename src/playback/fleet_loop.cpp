@@ -143,7 +143,8 @@ struct SCursor {
     unsigned short LastChannel = 0;
     SCursorClock Clock;
     CRecordedClock Recorded;
-    PSFILE_PACKET Packet;             // the next packet, described
+    PSFILE_PACKET Packet;             // the next packet, its bytes in Window unless too big for it
+    long Bytes = 0;                   // how reading the next packet's bytes went
     CPSWindow Window;                 // what it has read ahead of the recording
 };
 
@@ -175,6 +176,8 @@ EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape,
         c.LastMs = ms;
         c.LastChannel = c.Packet.channel;
         c.PlayMs = c.LapMs + ms - c.StartMs;
+        // Read now, once: a fault in its bytes stops the playback when the packet is due.
+        c.Bytes = c.Window.Attach(ps, c.Packet);
         return ADVANCE_PACKET;
     }
     return ADVANCE_PASS_END;
@@ -289,11 +292,15 @@ bool CPSThread::PlayFleet()
                 return true;
             nowNs = NowNs();
         }
-        packet = c.Packet;
-        packet.length = FRAME_BUFFER_SIZE;
-        packet.buffer = m_FrameBuffer;
-        if (c.Window.ReadInPlace(m_PS, packet) != 0)
+        if (c.Bytes != 0)
             return false;
+        packet = c.Packet;
+        if (!packet.buffer) {
+            packet.length = FRAME_BUFFER_SIZE;
+            packet.buffer = m_FrameBuffer;
+            if (c.Window.Read(m_PS, packet) != 0)
+                return false;
+        }
         if (c.Restamp) {
             c.Restamp = false;
             c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;

@@ -33,9 +33,15 @@ long CPSWindow::Cover(CPSFile& ps, const index_entry& entry, bool& fits)
 {
     PSFILE_PACKET probe = {};
     ps.ReadFrom(probe, entry, nullptr, 0);
-    const int64_t pos = ps.MediaPosition(entry);
     fits = probe.length <= MEDIA_BYTES;
-    if (!fits || (pos >= m_MediaPos && pos + probe.length <= m_MediaPos + m_MediaLen))
+    if (!fits)
+        return PSFILE_OK;
+    return Hold(ps, ps.MediaPosition(entry), probe.length);
+}
+
+long CPSWindow::Hold(CPSFile& ps, int64_t pos, uint32_t length)
+{
+    if (pos >= m_MediaPos && pos + length <= m_MediaPos + m_MediaLen)
         return PSFILE_OK;
     m_MediaLen = 0;
     uint32_t got = 0;
@@ -71,6 +77,24 @@ long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
         const size_t available = static_cast<size_t>(m_MediaLen - at);
         rc = inPlace ? ps.ReadInPlace(info, entry, bytes, available) : ps.ReadFrom(info, entry, bytes, available);
     }
+    info.num = num;
+    return rc;
+}
+
+long CPSWindow::Attach(CPSFile& ps, PSFILE_PACKET& info)
+{
+    const uint32_t num = info.num;
+    info.buffer = nullptr;
+    long rc = Load(ps, num);
+    if (rc != PSFILE_OK)
+        return rc;
+    const index_entry& entry = m_Entries[num - m_First];
+    // The description's length is the entry's; ReadInPlace checks it against what was read.
+    const int64_t pos = ps.MediaPosition(entry);
+    if (info.length > MEDIA_BYTES || (rc = Hold(ps, pos, info.length)) != PSFILE_OK)
+        return rc;
+    const int64_t at = pos - m_MediaPos;
+    rc = ps.ReadInPlace(info, entry, m_Media.data() + at, static_cast<size_t>(m_MediaLen - at));
     info.num = num;
     return rc;
 }

@@ -14,8 +14,11 @@
 
 class CPSWindow {
 public:
-    static constexpr unsigned long ENTRIES = 1024;     // 32 KiB of index
-    static constexpr uint32_t MEDIA_BYTES = 256 * 1024;
+    // Small, so that the windows of dozens of readers stay near the processor's caches
+    // from a refill to the reads of its bytes; a refill still serves dozens of packets
+    // of a camera. A packet bigger than the media window is read by itself.
+    static constexpr unsigned long ENTRIES = 256;      // 8 KiB of index
+    static constexpr uint32_t MEDIA_BYTES = 32 * 1024;
 
     CPSWindow();
     // Bytes held, whatever has been read.
@@ -28,12 +31,18 @@ public:
     // As Read, but info.buffer is pointed at the packet's bytes in the window when they
     // fit in it (valid until the next read), else filled as by Read.
     long ReadInPlace(CPSFile& ps, PSFILE_PACKET& info);
+    // For packet info.num, described by Read: when its bytes fit in the window, points
+    // info.buffer at them there, checked as Read checks them (valid until the next read);
+    // a packet too big for the window is left with a null buffer. The codes of Read.
+    long Attach(CPSFile& ps, PSFILE_PACKET& info);
 
 private:
     long Load(CPSFile& ps, uint32_t num);
     long Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace);
     // Makes the media window hold the entry's bytes; false when they do not fit in it.
     long Cover(CPSFile& ps, const index_entry& entry, bool& fits);
+    // Makes the media window hold length bytes from pos, which fit in it.
+    long Hold(CPSFile& ps, int64_t pos, uint32_t length);
 
     std::vector<index_entry> m_Entries;
     unsigned long m_First;

@@ -1,5 +1,8 @@
 // Fleets of devices through the real plug-in: passes without a pause, devices that
 // start at their own point of one recording, and their motion alarms at their own spans.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -47,6 +50,15 @@ int PacketIndex(const fixtures::RecordingBuilder& b, const Event& frame)
         if (HashOf(packets[i]) == frame.payloadHash)
             return static_cast<int>(i);
     return -1;
+}
+
+// n video frames of each of devices 1 .. devices.
+std::vector<std::pair<unsigned long, size_t>> VideoOfEach(int devices, size_t n)
+{
+    std::vector<std::pair<unsigned long, size_t>> want;
+    for (int d = 1; d <= devices; ++d)
+        want.push_back({VideoId(d, 0), n});
+    return want;
 }
 
 std::vector<int> VideoPackets(const fixtures::RecordingBuilder& b)
@@ -101,10 +113,7 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
     const int devices = 16;
     Start({{1, "f.json#16.1.1"}});
-    std::vector<std::pair<unsigned long, size_t>> want;
-    for (int d = 1; d <= devices; ++d)
-        want.push_back({VideoId(d, 0), 50});
-    ASSERT_TRUE(WaitForFrames(want, seconds(20)));
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 50), seconds(20)));
     const std::vector<Event> events = host.Events();
     const std::vector<int> order = VideoPackets(rec);
 
@@ -145,6 +154,59 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
         }
         EXPECT_GE(changes, 2);
     }
+}
+
+TEST_F(ScenarioFleet, SpreadDevicesPostEachFramesOwnBytesWhateverItsSizeAndPlaceInTheirReadAhead)
+{
+    // Frames of many sizes, so that across a cursor's read-ahead some straddle its end and
+    // some are bigger than all of it; every frame a key frame, so each device starts at
+    // its own offset. Each frame is checked by the hash of its bytes.
+    const size_t sizes[] = {60, 9000, 23000, 70000, 5000, 300000, 17, 40000, 33000, 1200};
+    fixtures::RecordingBuilder rec;
+    rec.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 25; ++i)
+        rec.Packet(fixtures::VideoFrame(0, T0 + 40 * i, 1, sizes[i % (sizeof(sizes) / sizeof(sizes[0]))]));
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 5;
+    Start({{1, "f.json#5.1.1"}});
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 30), seconds(20)));
+    const std::vector<Event> events = host.Events();
+    for (int d = 1; d <= devices; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(events, VideoId(d, 0));
+        // Device d starts at (d - 1) / 5 of the recording's 1 s: frame 5 * (d - 1).
+        const int start = 5 * (d - 1);
+        for (size_t i = 0; i < 30; ++i)
+            ASSERT_EQ(PacketIndex(rec, frames[i]), static_cast<int>((start + i) % 25)) << "frame " << i;
+    }
+}
+
+TEST_F(ScenarioFleet, SpreadDevicesOfARecordingCutUnderThemPostOnlyWholePacketsOfIt)
+{
+    // Frames of 3000 bytes: each device's read-ahead holds the next ten or so of them when
+    // the media is cut to half. Whatever each device still posts is a whole packet of the
+    // recording; none is made of the bytes that are gone, and nothing fails.
+    fixtures::RecordingBuilder rec;
+    rec.Video(0, 64, 64, "Cam", 0);
+    for (unsigned i = 0; i < 50; ++i)
+        rec.Packet(fixtures::VideoFrame(0, T0 + 40 * i, 1, 3000));
+    Write(rec, "r.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 4;
+    Start({{1, "f.json#4.1.1"}});
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 3), seconds(20)));
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.file("r.ps").c_str(), &st));
+    ASSERT_EQ(0, truncate(dir.file("r.ps").c_str(), st.st_size / 2));
+    std::this_thread::sleep_for(milliseconds(1500));
+    size_t frames = 0;
+    for (int d = 1; d <= devices; ++d)
+        for (const Event& e : FramesOf(host.Events(), VideoId(d, 0))) {
+            EXPECT_GE(PacketIndex(rec, e), 0) << "device " << d << ", frame " << frames;
+            ++frames;
+        }
+    EXPECT_GE(frames, 12u);
 }
 
 TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)

@@ -355,6 +355,12 @@ TEST_F(ReaderTest, AWindowReadsWhatTheRecordingReadsInAnyOrderAndFollowsACutFile
             ASSERT_EQ(0, w.Read(f, d)) << num;
             EXPECT_EQ(rec.Entry(num).time, d.time);
             EXPECT_EQ(num, d.num);
+            // The described packet's bytes, in the window.
+            PSFILE_PACKET a = d;
+            ASSERT_EQ(0, w.Attach(f, a)) << num;
+            ASSERT_NE(nullptr, a.buffer) << num;
+            ASSERT_EQ(rec.PacketRead(num).size(), a.length) << num;
+            EXPECT_EQ(0, memcmp(rec.PacketRead(num).data(), a.buffer, a.length)) << num;
             for (bool inPlace : {false, true}) {
                 PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, num, buf.data(), static_cast<uint32_t>(buf.size()));
                 ASSERT_EQ(0, inPlace ? w.ReadInPlace(f, p) : w.Read(f, p)) << num;
