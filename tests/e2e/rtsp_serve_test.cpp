@@ -235,10 +235,10 @@ bool RtspServe::s_h264 = false;
 
 TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
 {
-    // Known fault, open: under TSan, with six clients at once, one or two of the captures come back
-    // with no audio packets at all (their probes list both tracks).
+    // Known fault, open: under TSan, with six clients at once, the MPEG-2 stream's TCP captures can
+    // get only part of their audio, and the host's exit once drew a report on a finished client thread.
     if (getenv("TSAN_OPTIONS"))
-        GTEST_SKIP() << "some of six clients at once get no audio under TSan";
+        GTEST_SKIP() << "six clients at once under TSan: a capture can get only part of its audio";
     std::vector<std::string> args = {"m2.ps", "--rtsp", "0", "--seconds", "30"};
     if (s_h264)
         args.insert(args.begin() + 1, {"h.ps", "ha.ps"});
@@ -305,10 +305,6 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
 
 TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 {
-    // Known fault, open: under TSan, with three captures at once on a loaded machine, ffmpeg sometimes
-    // finds no parameter sets in time or gets only the first few frames of a stream.
-    if (getenv("TSAN_OPTIONS"))
-        GTEST_SKIP() << "three captures at once under TSan: a capture can get only its first frames";
     struct Case {
         std::string source;
         std::string matching;  // of the video channel
