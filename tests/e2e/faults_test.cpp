@@ -210,17 +210,17 @@ TEST_F(Faults, ARecordingTruncatedRemovedAndRestoredPlaysAgainBesideAnUndisturbe
     // Before the cut nothing was amiss; from the cut to the restore the input went and
     // stayed gone; after the restore it came back with the recording's first packet.
     std::vector<Event> cutToRestore(events.begin() + long(cutAt), events.begin() + long(restoredAt));
-    std::vector<fixtures::Alarm> gone = AlarmsOf(cutToRestore, 1);
+    std::vector<camreplay::SAlarm> gone = AlarmsOf(cutToRestore, 1);
     ASSERT_EQ(gone.size(), 2u);
-    EXPECT_TRUE(gone[0].isMotion);
-    EXPECT_FALSE(gone[1].isMotion);
-    EXPECT_EQ(gone[1].state, 0);
+    EXPECT_EQ(camreplay::SAlarm::MOTION, gone[0].kind);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, gone[1].kind);
+    EXPECT_FALSE(gone[1].on);
     EXPECT_GE(CountLogs(cutToRestore, "Closed moving.ps."), 1u);
     std::vector<Event> afterRestore(events.begin() + long(restoredAt), events.end());
-    std::vector<fixtures::Alarm> back = AlarmsOf(afterRestore, 1);
+    std::vector<camreplay::SAlarm> back = AlarmsOf(afterRestore, 1);
     ASSERT_GE(back.size(), 1u);
-    EXPECT_FALSE(back[0].isMotion);
-    EXPECT_EQ(back[0].state, 1);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, back[0].kind);
+    EXPECT_TRUE(back[0].on);
     std::vector<Event> again = FramesOf(afterRestore, VideoId(1, 0));
     for (size_t i = 0; i < again.size() && i < moving.packets().size(); ++i)
         EXPECT_EQ(again[i].payloadHash, HashOf(moving.packets()[i])) << i;
@@ -243,9 +243,9 @@ TEST_F(Faults, ARecordingTruncatedRemovedAndRestoredPlaysAgainBesideAnUndisturbe
         EXPECT_LT(late[f], 150.0) << f;
     EXPECT_GT(frames.back().arrivalNs, events[restoredAt].arrivalNs);
     size_t connected = 0;
-    for (const fixtures::Alarm& a : AlarmsOf(events, 2)) {
-        if (!a.isMotion) {
-            EXPECT_EQ(a.state, 1) << "steady.ps reported gone";
+    for (const camreplay::SAlarm& a : AlarmsOf(events, 2)) {
+        if (a.kind == camreplay::SAlarm::CONNECTION) {
+            EXPECT_TRUE(a.on) << "steady.ps reported gone";
             ++connected;
         }
     }

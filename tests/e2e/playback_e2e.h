@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hoststandin.h"
+#include "host_documents.h"
 #include "playback_config.h"
 #include "recording_builder.h"
 #include "tempdir.h"
@@ -56,12 +57,12 @@ inline size_t CountFrames(const std::vector<Event>& events, unsigned long provid
     return n;
 }
 
-inline std::vector<fixtures::Alarm> AlarmsOf(const std::vector<Event>& events, int dev)
+inline std::vector<camreplay::SAlarm> AlarmsOf(const std::vector<Event>& events, int dev)
 {
-    std::vector<fixtures::Alarm> out;
-    fixtures::Alarm a;
+    std::vector<camreplay::SAlarm> out;
+    camreplay::SAlarm a;
     for (const Event& e : events)
-        if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == dev)
+        if (e.eventType == ALARM && camreplay::ParseAlarm(e.Text(), a) && a.device == dev)
             out.push_back(a);
     return out;
 }

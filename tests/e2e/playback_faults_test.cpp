@@ -33,14 +33,14 @@ TEST_F(PlaybackFaults, AMissingFileIsRetriedAboutOnceASecondAndPlaysOnceItExists
         EXPECT_LE(gapMs, 2500.0) << i;
     }
     // The first failure reports both video inputs gone; later ones report nothing.
-    std::vector<fixtures::Alarm> alarms = AlarmsOf(events, 2);
+    std::vector<camreplay::SAlarm> alarms = AlarmsOf(events, 2);
     ASSERT_EQ(alarms.size(), 4u);
     for (int inp = 0; inp < 2; ++inp) {
-        EXPECT_TRUE(alarms[2 * inp].isMotion);
-        EXPECT_EQ(alarms[2 * inp].state, 1);  // nothing was ever reported: it reads as motion
+        EXPECT_EQ(camreplay::SAlarm::MOTION, alarms[2 * inp].kind);
+        EXPECT_TRUE(alarms[2 * inp].on);  // nothing was ever reported: it reads as motion
         EXPECT_EQ(alarms[2 * inp].input, inp);
-        EXPECT_FALSE(alarms[2 * inp + 1].isMotion);
-        EXPECT_EQ(alarms[2 * inp + 1].state, 0);
+        EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[2 * inp + 1].kind);
+        EXPECT_FALSE(alarms[2 * inp + 1].on);
     }
     EXPECT_EQ(AlarmsOf(std::vector<Event>(events.begin() + secondAttempt, events.end()), 2).size(), 0u);
     EXPECT_EQ(reports, 1u);  // the startup report only
@@ -140,12 +140,12 @@ TEST_F(PlaybackFaults, AReadErrorEndsTheRunAndTheRecordingPlaysAgain)
     EXPECT_GE(CountLogs(events, "Opened cut.ps."), 2u);
     EXPECT_GE(CountLogs(events, "Closed cut.ps."), 1u);
     // The run that failed reported the input gone; the next one connected it again.
-    std::vector<fixtures::Alarm> alarms = AlarmsOf(events, 1);
+    std::vector<camreplay::SAlarm> alarms = AlarmsOf(events, 1);
     ASSERT_GE(alarms.size(), 5u);
-    const int expected[][2] = {{0, 1}, {1, 0}, {1, 0}, {0, 0}, {0, 1}};  // {isMotion, state}
+    const int expected[][2] = {{0, 1}, {1, 0}, {1, 0}, {0, 0}, {0, 1}};  // {motion, on}
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(alarms[i].isMotion, expected[i][0] == 1) << i;
-        EXPECT_EQ(alarms[i].state, expected[i][1]) << i;
+        EXPECT_EQ(alarms[i].kind == camreplay::SAlarm::MOTION, expected[i][0] == 1) << i;
+        EXPECT_EQ(alarms[i].on, expected[i][1] == 1) << i;
     }
 }
 
@@ -181,13 +181,13 @@ TEST_F(PlaybackFaults, ReaddressingAPlayingDeviceMovesItToTheNewRecording)
     std::vector<Event> after(events.begin() + static_cast<long>(mark), events.end());
 
     // a.ps stopped (input reported gone), b.ps opened and connected it again.
-    std::vector<fixtures::Alarm> alarms = AlarmsOf(after, 1);
+    std::vector<camreplay::SAlarm> alarms = AlarmsOf(after, 1);
     ASSERT_GE(alarms.size(), 3u);
-    EXPECT_TRUE(alarms[0].isMotion);
-    EXPECT_FALSE(alarms[1].isMotion);
-    EXPECT_EQ(alarms[1].state, 0);
-    EXPECT_FALSE(alarms[2].isMotion);
-    EXPECT_EQ(alarms[2].state, 1);
+    EXPECT_EQ(camreplay::SAlarm::MOTION, alarms[0].kind);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[1].kind);
+    EXPECT_FALSE(alarms[1].on);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[2].kind);
+    EXPECT_TRUE(alarms[2].on);
     EXPECT_EQ(CountLogs(after, "Closed a.ps."), 1u);
     EXPECT_EQ(CountLogs(after, "Opened b.ps."), 1u);
 

@@ -16,10 +16,10 @@ std::vector<std::string> Sequence(const std::vector<Event>& events, int dev, int
                                   const std::vector<fixtures::PacketDef>& packets)
 {
     std::vector<std::string> out;
-    fixtures::Alarm a;
+    camreplay::SAlarm a;
     for (const Event& e : events) {
-        if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == dev && a.input == inp) {
-            out.push_back((a.isMotion ? "M" : "C") + std::to_string(a.state));
+        if (e.eventType == ALARM && camreplay::ParseAlarm(e.Text(), a) && a.device == dev && a.input == inp) {
+            out.push_back((a.kind == camreplay::SAlarm::MOTION ? "M" : "C") + std::to_string(a.on ? 1 : 0));
         } else if (IsFrameOf(e, VideoId(dev, inp))) {
             std::string name = "F?";
             for (size_t i = 0; i < packets.size(); ++i)
@@ -98,7 +98,7 @@ TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
     EXPECT_EQ(Sequence(pass, 5, 2, door), doorSeq);
     const std::vector<std::string> yardSeq = {"C1", "M0", "F0", "F1", "F2", "F3", "F4", "F5"};
     EXPECT_EQ(Sequence(pass, 5, 1, yard), yardSeq);
-    for (const fixtures::Alarm& a : AlarmsOf(pass, 5)) {
+    for (const camreplay::SAlarm& a : AlarmsOf(pass, 5)) {
         EXPECT_LT(a.input, 3);
         // An alarm carries the time stamp of the frame that raised it.
         EXPECT_GE(a.time, static_cast<long long>(firstTs));
@@ -123,21 +123,21 @@ TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
     for (const Event& e : all)
         if (e.arrivalNs >= closeStart)
             atClose.push_back(e);
-    std::vector<fixtures::Alarm> alarms = AlarmsOf(atClose, 5);
+    std::vector<camreplay::SAlarm> alarms = AlarmsOf(atClose, 5);
     ASSERT_EQ(alarms.size(), 6u);
     for (int inp = 0; inp < 3; ++inp) {
-        const fixtures::Alarm& m = alarms[2 * inp];
-        const fixtures::Alarm& c = alarms[2 * inp + 1];
-        EXPECT_TRUE(m.isMotion);
+        const camreplay::SAlarm& m = alarms[2 * inp];
+        const camreplay::SAlarm& c = alarms[2 * inp + 1];
+        EXPECT_EQ(camreplay::SAlarm::MOTION, m.kind);
         EXPECT_EQ(m.input, inp);
-        EXPECT_EQ(m.state, 0);
-        EXPECT_FALSE(c.isMotion);
+        EXPECT_FALSE(m.on);
+        EXPECT_EQ(camreplay::SAlarm::CONNECTION, c.kind);
         EXPECT_EQ(c.input, inp);
-        EXPECT_EQ(c.state, 0);
+        EXPECT_FALSE(c.on);
         EXPECT_GE(c.time, static_cast<long long>(after));
         EXPECT_LE(c.time, static_cast<long long>(closed));
-        EXPECT_GE(c.ms, 0);
-        EXPECT_LE(c.ms, 999);
+        EXPECT_GE(c.milliseconds, 0);
+        EXPECT_LE(c.milliseconds, 999);
     }
     EXPECT_EQ(CountLogs(atClose, "Closed lobby.ps."), 1u);
 }
@@ -171,7 +171,7 @@ TEST_F(PlaybackFrames, DataTypeFollowsTheStreamStandardAndOtherStandardsPostNoth
         SCOPED_TRACE(static_cast<int>(cases[c].standard));
         std::vector<Event> frames = FramesOf(events, VideoId(1, c));
         size_t alarms = 0;
-        for (const fixtures::Alarm& a : AlarmsOf(events, 1))
+        for (const camreplay::SAlarm& a : AlarmsOf(events, 1))
             alarms += a.input == c ? 1 : 0;
         if (cases[c].dataType == 0) {
             EXPECT_TRUE(frames.empty());
@@ -208,8 +208,8 @@ TEST_F(PlaybackFrames, SixteenthVideoChannelReplaysAsVideo)
         ExpectFrameOfPacket(frames[f], last[f], 0x1000008);
     }
     size_t connected = 0;
-    for (const fixtures::Alarm& a : AlarmsOf(events, 1))
-        connected += a.input == 15 && !a.isMotion && a.state == 1 ? 1 : 0;
+    for (const camreplay::SAlarm& a : AlarmsOf(events, 1))
+        connected += a.input == 15 && a.kind == camreplay::SAlarm::CONNECTION && a.on ? 1 : 0;
     EXPECT_EQ(1u, connected);
     for (const Event& e : events)
         EXPECT_NE(AUDIO_FRAME, e.eventType) << "provider " << std::hex << e.providerID;
@@ -324,7 +324,7 @@ TEST_F(PlaybackFrames, ClonesGetTheSameFramesAndDisabledDevicesAndChannelsGetNot
             EXPECT_EQ(frames[i].commonInfo.timeStamp, reference[i].commonInfo.timeStamp);
         }
         EXPECT_EQ(CountFrames(events, VideoId(dev, 1)), 0u);
-        for (const fixtures::Alarm& a : AlarmsOf(events, dev))
+        for (const camreplay::SAlarm& a : AlarmsOf(events, dev))
             EXPECT_EQ(a.input, 0);
     }
     EXPECT_EQ(CountFrames(events, VideoId(9, 0)), 0u);

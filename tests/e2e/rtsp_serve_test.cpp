@@ -343,7 +343,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
         ASSERT_EQ(imported.exit, 0) << imported.err;
         const fixtures::ToolRun compared =
             fixtures::RunTool(Dir(), {"compare", cases[i].source, "cap" + n + ".ps", "--json"});
-        EXPECT_EQ(compared.exit, 0) << compared.out << compared.err;
+        EXPECT_EQ(compared.exit, 0) << compared.out << compared.err << host.Output();
         const json j = json::parse(compared.out);
         ASSERT_EQ(j["channels"].size(), 2u) << compared.out;
         for (const json& ch : j["channels"]) {
@@ -409,18 +409,34 @@ TEST_F(RtspServe, GstreamerRtspsrcReceivesTheFrames)
     Host host({"v.ps", "--rtsp", "0", "--seconds", "30"}, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), 1u) << host.Output();
+    auto framesIn = [](const std::string& out) {
+        size_t frames = 0;
+        for (size_t at = out.find("last-message = chain"); at != std::string::npos;
+             at = out.find("last-message = chain", at + 1))
+            ++frames;
+        return frames;
+    };
     for (const char* protocols : {"tcp", "udp"}) {
         SCOPED_TRACE(protocols);
-        const fixtures::ToolRun r =
-            Client(Dir(),
-                   {"gst-launch-1.0", "-v", "rtspsrc", "location=" + urls[0], std::string("protocols=") + protocols,
-                    "!", "rtpmpvdepay", "!", "mpegvideoparse", "!", "fakesink", "silent=false"},
-                   4000);
-        size_t frames = 0;
-        for (size_t at = r.out.find("last-message = chain"); at != std::string::npos;
-             at = r.out.find("last-message = chain", at + 1))
-            ++frames;
-        EXPECT_GE(frames, 40u) << r.out.substr(0, 2000) << r.err;
+        // Until 40 frames have come through (rtspsrc holds each for its 2 s latency first), or 20 s;
+        // once more after a 503 from a pipeline still being taken down.
+        fixtures::ToolRun r;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            fixtures::ToolProcess client(Dir(),
+                                         {"gst-launch-1.0", "-v", "rtspsrc", "location=" + urls[0],
+                                          std::string("protocols=") + protocols, "!", "rtpmpvdepay", "!",
+                                          "mpegvideoparse", "!", "fakesink", "silent=false"},
+                                         {});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (client.Running() && framesIn(client.Out()) < 40u && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            r = client.Wait(0, SIGINT);
+            if (r.err.find("503 Service Unavailable") == std::string::npos)
+                break;
+        }
+        EXPECT_GE(framesIn(r.out), 40u) << r.out.substr(0, 2000) << r.err;
     }
 }
 

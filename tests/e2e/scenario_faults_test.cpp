@@ -82,7 +82,7 @@ const Event* LogEvent(const std::vector<Event>& events, const std::string& text)
 }
 
 struct TimedAlarm {
-    fixtures::Alarm alarm;
+    camreplay::SAlarm alarm;
     int64_t arrivalNs;
     size_t at;  // its place among the events
 };
@@ -90,9 +90,9 @@ struct TimedAlarm {
 std::vector<TimedAlarm> TimedAlarmsOf(const std::vector<Event>& events, int dev)
 {
     std::vector<TimedAlarm> out;
-    fixtures::Alarm a;
+    camreplay::SAlarm a;
     for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].eventType == ALARM && fixtures::ParseAlarm(events[i].Text(), a) && a.device == dev)
+        if (events[i].eventType == ALARM && camreplay::ParseAlarm(events[i].Text(), a) && a.device == dev)
             out.push_back(TimedAlarm{a, events[i].arrivalNs, i});
     return out;
 }
@@ -124,13 +124,13 @@ TEST_F(ScenarioFaults, ADisconnectGivesOneDeviceItsAlarmsAndGapOnScheduleWhileTh
     // with the motion state again, at the first key frame after 2 s.
     std::vector<TimedAlarm> alarms = TimedAlarmsOf(events, 2);
     ASSERT_EQ(alarms.size(), 5u);
-    EXPECT_FALSE(alarms[2].alarm.isMotion);
-    EXPECT_EQ(alarms[2].alarm.state, 0);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[2].alarm.kind);
+    EXPECT_FALSE(alarms[2].alarm.on);
     ExpectDue((alarms[2].arrivalNs - t0) / 1e6, 1000);
-    EXPECT_FALSE(alarms[3].alarm.isMotion);
-    EXPECT_EQ(alarms[3].alarm.state, 1);
-    EXPECT_TRUE(alarms[4].alarm.isMotion);
-    EXPECT_EQ(alarms[4].alarm.state, 0);
+    EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[3].alarm.kind);
+    EXPECT_TRUE(alarms[3].alarm.on);
+    EXPECT_EQ(camreplay::SAlarm::MOTION, alarms[4].alarm.kind);
+    EXPECT_FALSE(alarms[4].alarm.on);
     ExpectDue((alarms[3].arrivalNs - t0) / 1e6, 2000);
 
     // Neither video nor audio between the two alarms, nothing recorded in the window at all;

@@ -67,11 +67,11 @@ TEST_F(ScenarioFiles, InvalidScenariosAreRefusedWithTheReasonRetriedAndReportedD
         EXPECT_GE(CountLogs(events, "Failed to open " + name + " (" + cases[i].reason + ")."), 1u);
         EXPECT_GE(CountLogs(events, "Closed " + name + "."), 1u);
         // The disconnect alarms of a failed open: motion, then not connected.
-        const std::vector<fixtures::Alarm> alarms = AlarmsOf(events, dev);
+        const std::vector<camreplay::SAlarm> alarms = AlarmsOf(events, dev);
         ASSERT_EQ(alarms.size(), 2u);
-        EXPECT_TRUE(alarms[0].isMotion);
-        EXPECT_FALSE(alarms[1].isMotion);
-        EXPECT_EQ(alarms[1].state, 0);
+        EXPECT_EQ(camreplay::SAlarm::MOTION, alarms[0].kind);
+        EXPECT_EQ(camreplay::SAlarm::CONNECTION, alarms[1].kind);
+        EXPECT_FALSE(alarms[1].on);
         EXPECT_EQ(CountFrames(events, VideoId(dev, 0)), 0u);
     }
     EXPECT_GT(CountFrames(events, VideoId(50, 0)), 10u);

@@ -141,10 +141,10 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     for (int d = 1; d <= devices; ++d) {
         SCOPED_TRACE("device " + std::to_string(d));
         int motion = -1, changes = 0;
-        fixtures::Alarm a;
+        camreplay::SAlarm a;
         for (const Event& e : events) {
-            if (e.eventType == ALARM && fixtures::ParseAlarm(e.Text(), a) && a.device == d && a.isMotion) {
-                motion = a.state;
+            if (e.eventType == ALARM && camreplay::ParseAlarm(e.Text(), a) && a.device == d && a.kind == camreplay::SAlarm::MOTION) {
+                motion = a.on ? 1 : 0;
                 ++changes;
             } else if (IsFrameOf(e, VideoId(d, 0))) {
                 const int index = PacketIndex(rec, e);

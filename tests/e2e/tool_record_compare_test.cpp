@@ -3,6 +3,7 @@
 // is, after damage done through the writer, packed, and after a killed host.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -405,6 +406,28 @@ TEST_F(RecordCompareTest, ARecordingTheDiskCannotHoldIsNoSuccess)
     EXPECT_EQ(1, r.exit) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("camreplay host: cannot write")) << r.err;
     EXPECT_EQ(std::string::npos, r.out.find("recorded in")) << r.out;
+}
+
+// Every write of a recording went through and only the last close of its media failed: still no success.
+TEST_F(RecordCompareTest, ARecordingWhoseLastCloseFailsIsNoSuccess)
+{
+    ASSERT_EQ(0, s_made.exit) << s_made.err;
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The failing close is preloaded ahead of a sanitizer's runtime.
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" FAIL_CLOSE_PRELOAD_PATH, "CAMREPLAY_FAIL_CLOSE=/rec/dev-002.ps",
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    const ToolRun r = fixtures::RunProgram(
+        dir.path(), {CAMREPLAY_TOOL_PATH, "host", Shared("sample.ps") + "#2.1.1", "--seconds", "2.5", "--record", "rec"},
+        -1, 0, env);
+    EXPECT_EQ(1, r.exit) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot finish ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("rec/dev-002.ps")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("recorded in")) << r.out;
+    // The clone whose close went through was written whole.
+    CPSFile other;
+    EXPECT_EQ(0, other.Open(dir.file("rec/dev-001.ps").c_str()));
+    EXPECT_GT(other.Count(PSFILE_ALL_CHANNELS), 0u);
 }
 
 TEST_F(RecordCompareTest, ANegativeClockShiftFromTheStartMovesNoWindow)

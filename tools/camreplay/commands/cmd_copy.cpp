@@ -1,7 +1,6 @@
 // camreplay copy: rewrites a recording through the reader and the writer, trimmed by
 // time and channels; a recording with an unfinished or missing index comes out closed.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "compare_evidence.h"
 #include "copy_selection.h"
 #include "media_output.h"
+#include "media_progress.h"
 #include "media_time.h"
 #include "output_guard.h"
 #include "recording_open.h"
@@ -32,35 +32,6 @@ int64_t AbsoluteMs(const PSFILE_PACKET& p)
 {
     return PacketUtcMs(p);
 }
-
-// Progress on a terminal, once the work has taken a while.
-class Progress {
-public:
-    Progress() : m_tty(isatty(STDERR_FILENO) != 0), m_start(Clock::now()), m_last(m_start), m_shown(false) {}
-    void Update(unsigned long done, unsigned long total)
-    {
-        if (!m_tty)
-            return;
-        const Clock::time_point now = Clock::now();
-        if (now - m_start < std::chrono::seconds(2) || now - m_last < std::chrono::milliseconds(200))
-            return;
-        m_last = now;
-        m_shown = true;
-        fprintf(stderr, "\rcopy: %lu/%lu packets (%lu%%)", done, total, total ? done * 100 / total : 100);
-        fflush(stderr);
-    }
-    ~Progress()
-    {
-        if (m_shown)
-            fputs("\r\033[K", stderr);
-    }
-
-private:
-    typedef std::chrono::steady_clock Clock;
-    bool m_tty;
-    Clock::time_point m_start, m_last;
-    bool m_shown;
-};
 
 // Packets of older writers keep their time elsewhere (bytes 28-31 all 0xFF, or seconds since 1970
 // there); they are given the date and time the reader found, in this format's header fields.
@@ -272,14 +243,15 @@ bool CopyPackets(const CopyArgs& a, CPSFile& in, CPSFile* past, const SCopyPlan&
     done.scanned = past != nullptr;
     done.total = past ? past->Count(PSFILE_ALL_CHANNELS) : done.listed;
     CInterruptGuard interrupt;
-    Progress progress;
+    CProgress progress("copy");
     for (unsigned long n = 0; n < done.total; ++n) {
         if (CInterruptGuard::Requested()) {
             CCommandOutput::EndOpenLine();
             rcOut = out.Fail(EXIT_INTERRUPTED, "interrupted; nothing written");
             return false;
         }
-        progress.Update(n, done.total);
+        if (n % 256 == 0)
+            progress.Update(double(n) / done.total, std::to_string(n) + "/" + std::to_string(done.total) + " packets");
         CPSFile& source = n < done.listed ? in : *past;
         PSFILE_PACKET info;
         memset(&info, 0, sizeof(info));
