@@ -39,11 +39,13 @@ bool RtpMappingFor(bool audio, int standard, int sampleRate, int frameSamples, S
             return true;
         case 5:
             m->caps = "video/x-h264,stream-format=byte-stream,alignment=au";
-            m->chain = "h264parse config-interval=-1 ! rtph264pay config-interval=-1 aggregate-mode=zero-latency";
+            // The payloader splits the posted access units into NAL units itself and keeps the
+            // parameter sets it sees for the SDP and for every key frame: no parser in between.
+            m->chain = "rtph264pay config-interval=-1 aggregate-mode=zero-latency";
             return true;
         case 6:
             m->caps = "video/x-h265,stream-format=byte-stream,alignment=au";
-            m->chain = "h265parse config-interval=-1 ! rtph265pay config-interval=-1 aggregate-mode=zero-latency";
+            m->chain = "rtph265pay config-interval=-1 aggregate-mode=zero-latency";
             return true;
         case 7:
             m->caps = "image/jpeg";

@@ -76,6 +76,8 @@ struct CRtspServer::SImpl {
 
     static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data);
     static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data);
+    static void OnMediaPrepared(GstRTSPMedia* media, gpointer);
+    static void KeepSenderReportTimes(GObject* session, GParamSpec*, gpointer);
     static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
     static void OnClientClosed(GstRTSPClient* client, gpointer data);
     static GstRTSPStatusCode OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer);
@@ -303,7 +305,37 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
     }
     session->based = false;
     gst_object_unref(bin);
+    // Frames arrive paced by the replay and stamped as they come: the server's sinks send each one as
+    // soon as it is packetised rather than waiting on the clock for a moment already passed.
+    for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i)
+        gst_rtsp_stream_set_rate_control(gst_rtsp_media_get_stream(media, i), FALSE);
+    g_signal_connect(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), nullptr);
     g_signal_connect(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session);
+}
+
+void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer)
+{
+    // Turning the sinks' clock waits off also turns off the sessions' own stamping of their RTCP
+    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on.
+    for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
+        GObject* session = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(media, i));
+        if (!session)
+            continue;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "disable-sr-timestamp")) {
+            g_object_set(session, "disable-sr-timestamp", FALSE, NULL);
+            g_signal_connect(session, "notify::disable-sr-timestamp", G_CALLBACK(SImpl::KeepSenderReportTimes),
+                             nullptr);
+        }
+        g_object_unref(session);
+    }
+}
+
+void CRtspServer::SImpl::KeepSenderReportTimes(GObject* session, GParamSpec*, gpointer)
+{
+    gboolean disabled = FALSE;
+    g_object_get(session, "disable-sr-timestamp", &disabled, NULL);
+    if (disabled)
+        g_object_set(session, "disable-sr-timestamp", FALSE, NULL);
 }
 
 void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
