@@ -3,6 +3,7 @@
 // device has a cursor of its own into the pass's order, the devices in step with plain
 // playback share one, and the cursors post from a schedule ordered by due time.
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -50,6 +51,7 @@ bool Describe(CPSFile& ps, const CIndexOrder& order, unsigned long pos, PSFILE_P
 struct SPassShape {
     int64_t FirstMs = -1;
     int64_t LengthMs = 0;
+    std::bitset<PSFILE_CHANNELS> Video;   // the video channels seen at either end
 };
 
 bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
@@ -73,6 +75,8 @@ bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
             shape.FirstMs = ms;
         if (pos < head)
             steps.Add(p.channel, ms);
+        if (IsVideoChannel(p.channel))
+            shape.Video.set(p.channel);
         last[p.channel] = std::max(last[p.channel], ms);
     }
     for (unsigned c = 0; c < PSFILE_CHANNELS; ++c)
@@ -81,12 +85,16 @@ bool ReadShape(CPSFile& ps, const CIndexOrder& order, SPassShape& shape)
     return true;
 }
 
-// The place of the key frame at or before offsetMs of playing time (the first place
-// when there is none), and its recorded time.
+// Where a pass that starts offsetMs of playing time in begins: each video channel at its
+// own key frame at or before the offset (its first after it when it has none before),
+// the pass at the earliest of them (place), and
+// each channel that many places after it (begin); a channel without such a key frame,
+// and audio, from place. Place 0 and no trim when no video channel has one.
 bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, int64_t offsetMs,
-                unsigned long& place)
+                unsigned long& place, unsigned long (&begin)[PSFILE_CHANNELS])
 {
     place = 0;
+    std::fill(begin, begin + PSFILE_CHANNELS, 0UL);
     const unsigned long size = order.Size();
     if (offsetMs <= 0 || size == 0)
         return true;
@@ -116,15 +124,39 @@ bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, 
     }
     // lo is the first place past the offset.
     const unsigned long found = lo == 0 ? 0 : std::min(lo - 1, size - 1);
-    for (unsigned long back = 0; back <= found && back < KEY_SEARCH; ++back) {
+    std::bitset<PSFILE_CHANNELS> wanted = shape.Video, keyed;
+    unsigned long keyAt[PSFILE_CHANNELS] = {};
+    for (unsigned long back = 0; back <= found && back < KEY_SEARCH && (keyed != wanted || keyed.none()); ++back) {
         const unsigned long at = found - back;
         if (!Describe(ps, order, at, p))
             return false;
-        if (IsVideoChannel(p.channel) && IsKeyFrameType(p.type) && RecordedMs(clock, p) >= 0) {
-            place = at;
-            return true;
+        if (!IsVideoChannel(p.channel))
+            continue;
+        wanted.set(p.channel);
+        if (!keyed.test(p.channel) && IsKeyFrameType(p.type) && RecordedMs(clock, p) >= 0) {
+            keyed.set(p.channel);
+            keyAt[p.channel] = at;
         }
     }
+    // A channel whose first key frame comes after the offset starts there.
+    for (unsigned long at = found + 1; at < size && at - found <= KEY_SEARCH && keyed != wanted; ++at) {
+        if (!Describe(ps, order, at, p))
+            return false;
+        if (IsVideoChannel(p.channel) && wanted.test(p.channel) && !keyed.test(p.channel) &&
+            IsKeyFrameType(p.type) && RecordedMs(clock, p) >= 0) {
+            keyed.set(p.channel);
+            keyAt[p.channel] = at;
+        }
+    }
+    if (keyed.none())
+        return true;
+    place = size;
+    for (unsigned ch = 0; ch < PSFILE_CHANNELS; ++ch)
+        if (keyed.test(ch))
+            place = std::min(place, keyAt[ch]);
+    for (unsigned ch = 0; ch < PSFILE_CHANNELS; ++ch)
+        if (keyed.test(ch))
+            begin[ch] = keyAt[ch] - place;
     return true;
 }
 
@@ -133,6 +165,11 @@ struct SCursor {
     int64_t OffsetMs = 0;
     unsigned long Start = 0;          // place of a pass's first frame
     unsigned long Taken = 0;          // places taken in this pass
+    unsigned long Places = 0;         // places a pass takes
+    // While set, a channel posts only the places in [Begin, Begin + the order's size) of
+    // the pass, so that each channel's pass runs from its own key frame round to it.
+    bool Trim = false;
+    unsigned long Begin[PSFILE_CHANNELS] = {};
     int64_t StartMs = 0;              // recorded time at Start
     int64_t LapMs = 0;                // playing time added each time the recording's end is passed
     int64_t PlayMs = 0;               // of Packet
@@ -155,9 +192,10 @@ enum EAdvance { ADVANCE_PACKET, ADVANCE_PASS_END, ADVANCE_READ_ERROR };
 EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, SCursor& c)
 {
     const unsigned long size = order.Size();
-    while (c.Taken < size) {
-        const unsigned long pos = (c.Start + c.Taken) % size;
-        if (pos == 0 && c.Taken > 0) {
+    while (c.Taken < c.Places && size > 0) {
+        const unsigned long taken = c.Taken;
+        const unsigned long pos = (c.Start + taken) % size;
+        if (pos == 0 && taken > 0) {
             c.LapMs += shape.LengthMs;
             c.HaveLast = false;
         }
@@ -167,6 +205,11 @@ EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape,
         c.Packet.num = static_cast<uint32_t>(order.NumAt(pos));
         if (c.Window.Read(ps, c.Packet) != 0)
             return ADVANCE_READ_ERROR;
+        if (c.Trim && c.Packet.channel < PSFILE_CHANNELS) {
+            const unsigned long from = c.Begin[c.Packet.channel];
+            if (taken < from || taken - from >= size)
+                continue;
+        }
         const int64_t ms = RecordedMs(c.Recorded, c.Packet);
         if (ms < 0)
             continue;
@@ -183,11 +226,17 @@ EAdvance Advance(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape,
     return ADVANCE_PASS_END;
 }
 
-bool PlaceCursor(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, SCursor& c)
+// A seamless device trims only its first pass: from there each channel runs on round the
+// order. A device with pauses trims every pass, each one taking the places up to the
+// last channel's own end.
+bool PlaceCursor(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, bool seamless, SCursor& c)
 {
     c.Window.Forget();
-    if (!StartPlace(ps, order, shape, c.OffsetMs, c.Start))
+    if (!StartPlace(ps, order, shape, c.OffsetMs, c.Start, c.Begin))
         return false;
+    const unsigned long span = *std::max_element(c.Begin, c.Begin + PSFILE_CHANNELS);
+    c.Trim = span > 0;
+    c.Places = order.Size() + (seamless ? 0 : span);
     c.StartMs = shape.FirstMs;
     PSFILE_PACKET p;
     CRecordedClock clock;
@@ -263,7 +312,7 @@ bool CPSThread::PlayFleet()
             SCursor& c = cursors[i];
             if (c.Entries[0].empty() && c.Entries[1].empty())
                 continue;
-            if (!PlaceCursor(m_PS, m_Order, shape, c))
+            if (!PlaceCursor(m_PS, m_Order, shape, seamless, c))
                 return false;
             c.Clock.StartNs = startNs;
             c.Clock.StampBaseMs = wallMs + c.StartMs % 1000;
@@ -336,6 +385,7 @@ bool CPSThread::PlayFleet()
                 // The playing time runs on; a pass from the first place passes the end here.
                 if (c.Start == 0)
                     c.LapMs += shape.LengthMs;
+                c.Trim = false;
             } else {
                 c.LapMs = 0;
                 c.Restamp = true;

@@ -156,6 +156,69 @@ TEST_F(ScenarioFleet, SpreadDevicesPostDifferentFramesEachGetsEveryFrameAndMotio
     }
 }
 
+// Each device of a spread fleet over a recording of four cameras, whose key frames fall at
+// different places on each, starts every camera at that camera's own key frame at or
+// before the device's offset, and each pass gives every camera every frame once.
+class ScenarioFleetCameras : public PlaybackTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ScenarioFleetCameras, SpreadDevicesStartEveryCameraAtItsOwnKeyFrameAndEachPassHoldsEveryFrameOnce)
+{
+    const unsigned cameras = 4, frames = 50, keyEvery = 10;
+    fixtures::RecordingBuilder rec;
+    for (unsigned c = 0; c < cameras; ++c)
+        rec.Video(c, 64, 64, "Cam" + std::to_string(c), 0);
+    rec.Audio(16, 8000, false, 640, "Mic", 0);
+    for (unsigned i = 0; i < frames; ++i) {
+        // Camera c's key frames come c * 3 frames later than camera 0's.
+        for (unsigned c = 0; c < cameras; ++c)
+            rec.Packet(fixtures::VideoFrame(c, T0 + 40 * i, (i + keyEvery - 3 * c) % keyEvery == 0 ? 1 : 2,
+                                            60 + c));
+        rec.Packet(fixtures::AudioFrame(16, T0 + 40 * i, 20));
+    }
+    Write(rec, "r.ps");
+    {
+        const std::string loop = GetParam();
+        fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread", )"
+                                                    R"("loop": ")" + loop + R"("})");
+        const int devices = 16;
+        Start({{1, "f.json#16.4.1"}});
+        std::vector<std::pair<unsigned long, size_t>> want;
+        for (int d = 1; d <= devices; ++d)
+            for (unsigned c = 0; c < cameras; ++c)
+                want.push_back({VideoId(d, static_cast<int>(c)), frames + 5});
+        ASSERT_TRUE(WaitForFrames(want, seconds(30)));
+        const std::vector<Event> events = host.Events();
+        for (int d = 1; d <= devices; ++d)
+            for (unsigned c = 0; c < cameras; ++c) {
+                SCOPED_TRACE("device " + std::to_string(d) + " camera " + std::to_string(c));
+                const std::vector<Event> got = FramesOf(events, VideoId(d, static_cast<int>(c)));
+                std::vector<int> order;
+                for (size_t i = 0; i < rec.packets().size(); ++i)
+                    if (rec.packets()[i].channel == c)
+                        order.push_back(static_cast<int>(i));
+                const int first = PacketIndex(rec, got[0]);
+                ASSERT_GE(first, 0);
+                // The key frame at or before the offset, (d - 1) / 16 of the 2 s pass, or the
+                // camera's first when it has none before; device 1 starts as plain playback does.
+                const unsigned offsetFrame = (d - 1) * frames / devices;
+                const unsigned phase = 3 * c % keyEvery;
+                const unsigned key = offsetFrame >= phase ? (offsetFrame - phase) / keyEvery * keyEvery + phase : phase;
+                const size_t start = std::find(order.begin(), order.end(), first) - order.begin();
+                if (d > 1) {
+                    EXPECT_EQ(rec.packets()[first].type, 1) << "the first frame is not a key frame";
+                    EXPECT_EQ(start, key);
+                } else {
+                    EXPECT_EQ(start, 0u);
+                }
+                // A whole pass from there and on into the next, each frame once in turn.
+                for (size_t i = 0; i < got.size() && i < frames + 5; ++i)
+                    ASSERT_EQ(PacketIndex(rec, got[i]), order[(start + i) % order.size()]) << "frame " << i;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ScenarioFleetCameras, ::testing::Values("pause", "seamless"));
+
 TEST_F(ScenarioFleet, SpreadDevicesPostEachFramesOwnBytesWhateverItsSizeAndPlaceInTheirReadAhead)
 {
     // Frames of many sizes, so that across a cursor's read-ahead some straddle its end and

@@ -2,7 +2,9 @@
 // plays a seamless loop, a device that starts into the recording and a drifting clock,
 // each compared with and without the scenario that says so, and each with a real loss
 // that must still be reported.
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,4 +240,80 @@ TEST_F(CompareFleetTest, SpreadOffsetsFollowTheDevicesCompared)
     // Alone, device 2 is the whole fleet and starts at 0: its passes are not where it began.
     const SCompareResult alone = Compare({"dev-002.ps"}, R"("offsets": "spread")");
     EXPECT_FALSE(alone.Ok());
+}
+
+namespace {
+
+// Two video channels with key frames at different frames and an audio channel, 40 ms a
+// frame from 1000 ms: video channel c has key frames at the given frame numbers.
+SCompareRecording TwoCameras(const std::vector<std::vector<unsigned>>& keys, unsigned frames)
+{
+    SCompareRecording r;
+    for (unsigned c = 0; c < keys.size(); ++c) {
+        SCompareChannel ch;
+        ch.channel = c;
+        for (unsigned i = 0; i < frames; ++i) {
+            SCompareFrame f;
+            f.timeMs = 1000 + 40 * i;
+            f.num = i;
+            f.type = std::find(keys[c].begin(), keys[c].end(), i) != keys[c].end() ? 1 : 2;
+            ch.frames.push_back(f);
+        }
+        r.channels.push_back(ch);
+    }
+    SCompareChannel audio;
+    audio.channel = 16;
+    for (unsigned i = 0; i < frames; ++i) {
+        SCompareFrame f;
+        f.timeMs = 1000 + 40 * i;
+        f.num = i;
+        audio.frames.push_back(f);
+    }
+    r.channels.push_back(audio);
+    return r;
+}
+
+}  // namespace
+
+TEST(CompareFleetPass, EachVideoChannelStartsAtItsOwnKeyFrameAndAudioAtTheEarliest)
+{
+    struct Case {
+        int64_t offsetMs;
+        std::vector<std::vector<unsigned>> keys;
+        std::vector<size_t> skips;   // video channels in turn, then audio
+    };
+    const Case cases[] = {
+        // Keys before the offset on both: each at its own; audio at the earlier.
+        {400, {{0, 5}, {0, 8}}, {5, 8, 5}},
+        {400, {{0, 9}, {0, 3}}, {9, 3, 3}},
+        // A channel with no key frame before the offset starts at its first after it.
+        {200, {{0, 5}, {7}}, {5, 7, 5}},
+        // No offset: the source as it stands.
+        {0, {{0, 5}, {0, 8}}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offsetMs));
+        const SCompareRecording source = TwoCameras(c.keys, 20);
+        SComparePlan plan;
+        plan.offsetMs = c.offsetMs;
+        plan.passMs = 800;
+        std::map<unsigned, size_t> start;
+        const SCompareRecording turned = PassFromOffset(source, plan, start);
+        ASSERT_EQ(turned.channels.size(), 3u);
+        for (size_t k = 0; k < turned.channels.size(); ++k) {
+            const SCompareChannel& ch = turned.channels[k];
+            SCOPED_TRACE("channel " + std::to_string(ch.channel));
+            ASSERT_EQ(ch.frames.size(), 20u);
+            EXPECT_EQ(ch.frames[0].num, c.skips[k]);
+            if (c.offsetMs > 0) {
+                EXPECT_EQ(start[ch.channel], c.skips[k]);
+            }
+            // Every frame once, the skipped ones a pass later.
+            for (size_t i = 0; i < 20; ++i)
+                EXPECT_EQ(ch.frames[i].num, (c.skips[k] + i) % 20);
+            if (IsVideoChannel(ch.channel) && c.offsetMs > 0) {
+                EXPECT_TRUE(IsKeyFrameType(ch.frames[0].type));
+            }
+        }
+    }
 }

@@ -40,10 +40,13 @@ struct SPlace {
     bool operator<(const SPlace& o) const { return timeMs != o.timeMs ? timeMs < o.timeMs : channel < o.channel; }
 };
 
-// Where the device's passes begin: the video key frame at or before the offset from the
-// first frame, in the plug-in's order of time then channel; none when there is none.
-bool StartPlace(const SCompareRecording& source, int64_t offsetMs, SPlace& place)
+// Where the device's passes begin, per channel: each video channel at its own key frame
+// at or before the offset from the first frame (its first after it when it has none
+// before), every other channel at the earliest of
+// those, in the plug-in's order of time then channel; none when there is none.
+bool StartPlaces(const SCompareRecording& source, int64_t offsetMs, std::map<unsigned, SPlace>& places)
 {
+    places.clear();
     int64_t firstMs = NO_TIME;
     for (const SCompareChannel& c : source.channels)
         for (const SCompareFrame& f : c.frames)
@@ -53,18 +56,30 @@ bool StartPlace(const SCompareRecording& source, int64_t offsetMs, SPlace& place
         return false;
     const int64_t targetMs = firstMs + offsetMs;
     bool found = false;
+    SPlace earliest;
     for (const SCompareChannel& c : source.channels) {
         if (!IsVideoChannel(c.channel))
             continue;
         for (const SCompareFrame& f : c.frames)
             if (IsKeyFrameType(f.type) && f.timeMs != NO_TIME && f.timeMs <= targetMs) {
                 const SPlace here{f.timeMs, c.channel};
-                if (!found || place < here)
-                    place = here;
-                found = true;
+                if (!places.count(c.channel) || places[c.channel] < here)
+                    places[c.channel] = here;
             }
+        // A channel whose first key frame comes after the offset starts there.
+        for (const SCompareFrame& f : c.frames)
+            if (!places.count(c.channel) && IsKeyFrameType(f.type) && f.timeMs != NO_TIME && f.timeMs > targetMs)
+                places[c.channel] = SPlace{f.timeMs, c.channel};
+        if (places.count(c.channel) && (!found || places[c.channel] < earliest)) {
+            earliest = places[c.channel];
+            found = true;
+        }
     }
-    return found;
+    if (!found)
+        return false;
+    for (const SCompareChannel& c : source.channels)
+        places.emplace(c.channel, earliest);
+    return true;
 }
 
 }  // namespace
@@ -73,12 +88,13 @@ SCompareRecording PassFromOffset(const SCompareRecording& source, const SCompare
                                  std::map<unsigned, size_t>& start)
 {
     start.clear();
-    SPlace place;
-    if (!StartPlace(source, plan.offsetMs, place))
+    std::map<unsigned, SPlace> places;
+    if (!StartPlaces(source, plan.offsetMs, places))
         return source;
     SCompareRecording turned = source;
     for (SCompareChannel& c : turned.channels) {
         const SCompareChannel& from = *source.Channel(c.channel);
+        const SPlace& place = places[c.channel];
         size_t skip = 0;
         while (skip < from.frames.size() && SPlace{from.frames[skip].timeMs, c.channel} < place)
             ++skip;
