@@ -379,7 +379,8 @@ void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer data)
 {
     WatchSenderReports(static_cast<SSession*>(data), media);
     // Turning the sinks' clock waits off also turns off the sessions' own stamping of their RTCP
-    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on.
+    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on,
+    // and the time each report gives is then the posted stamp its RTP time stands for.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
         GObject* session = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(media, i));
         if (!session)
