@@ -48,7 +48,7 @@ std::string FirstUrl(fixtures::ToolProcess& host)
 
 // The wall-clock time (ms since 1970) the client maps each video frame to, by the sender reports:
 // start_time_realtime plus the frame's pts, for the frames read once the first report has come.
-std::vector<double> MappedVideoTimes(const std::string& url, int seconds, std::string* error)
+std::vector<double> MappedVideoTimes(const std::string& url, const char* transport, int seconds, std::string* error)
 {
     std::vector<double> times;
     int64_t deadline = SteadyMs() + (seconds + 20) * 1000;
@@ -56,7 +56,7 @@ std::vector<double> MappedVideoTimes(const std::string& url, int seconds, std::s
     ic->interrupt_callback.callback = PastDeadline;
     ic->interrupt_callback.opaque = &deadline;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    av_dict_set(&options, "rtsp_transport", transport, 0);
     const int opened = avformat_open_input(&ic, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -108,12 +108,14 @@ TEST(RtspSenderReports, MapFramesToThePostedStamps)
     struct SCase {
         const char* name;
         const char* faults;
+        const char* transport;
     };
-    // An hour back, and a shift under the seconds the stamps' own anchor can drift by from this clock.
+    // As posted (whole seconds of this machine's clock plus the recording's own times), an hour back,
+    // and a few seconds on.
     const SCase cases[] = {
-        {"stamps as posted", "[]"},
-        {"clock an hour back", R"([{"fault": "clock", "at": 0, "shift": -3600}])"},
-        {"clock 7 s on", R"([{"fault": "clock", "at": 0, "shift": 7}])"},
+        {"stamps as posted", "[]", "tcp"},
+        {"clock an hour back", R"([{"fault": "clock", "at": 0, "shift": -3600}])", "tcp"},
+        {"clock 7 s on, over UDP", R"([{"fault": "clock", "at": 0, "shift": 7}])", "udp"},
     };
     fixtures::TempDir dir;
     // Video and audio, so that the client places each track's frames by the reports; three-second
@@ -129,7 +131,7 @@ TEST(RtspSenderReports, MapFramesToThePostedStamps)
         const std::string url = FirstUrl(host);
         ASSERT_FALSE(url.empty()) << host.Out() << host.Err();
         std::string error;
-        const std::vector<double> mapped = MappedVideoTimes(url, 10, &error);
+        const std::vector<double> mapped = MappedVideoTimes(url, c.transport, 10, &error);
         host.Wait(0, SIGINT);
         ASSERT_TRUE(error.empty()) << error;
         const std::vector<int64_t> posted = PostedVideoStamps(fixtures::ReadFileText(events));
