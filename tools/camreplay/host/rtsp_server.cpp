@@ -8,6 +8,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "rtsp_mapping.h"
+#include "rtsp_sender_reports.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -51,6 +52,7 @@ struct CRtspServer::STrack {
     bool waitKey = true;
     bool started = false;
     GstClockTime lastPts = 0;
+    std::shared_ptr<CSenderReportTimes> reportTimes;  // while a client's media is prepared
 };
 
 struct CRtspServer::SSession {
@@ -79,8 +81,9 @@ struct CRtspServer::SImpl {
     static gboolean ReleaseStalledSinks(gpointer data);
     static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data);
     static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data);
-    static void OnMediaPrepared(GstRTSPMedia* media, gpointer);
+    static void OnMediaPrepared(GstRTSPMedia* media, gpointer data);
     static void KeepSenderReportTimes(GObject* session, GParamSpec*, gpointer);
+    static void WatchSenderReports(SSession* session, GstRTSPMedia* media);
     static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
     static void OnClientClosed(GstRTSPClient* client, gpointer data);
     static GstRTSPStatusCode OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer);
@@ -308,6 +311,7 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         t->media = media;
         t->waitKey = !t->audio;
         t->started = false;
+        t->reportTimes = std::make_shared<CSenderReportTimes>();
     }
     session->based = false;
     gst_object_unref(bin);
@@ -315,7 +319,7 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
     // soon as it is packetised rather than waiting on the clock for a moment already passed.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i)
         gst_rtsp_stream_set_rate_control(gst_rtsp_media_get_stream(media, i), FALSE);
-    g_signal_connect(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), nullptr);
+    g_signal_connect(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), session);
     g_signal_connect(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session);
 }
 
@@ -371,10 +375,12 @@ gboolean CRtspServer::SImpl::ReleaseStalledSinks(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer)
+void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer data)
 {
+    WatchSenderReports(static_cast<SSession*>(data), media);
     // Turning the sinks' clock waits off also turns off the sessions' own stamping of their RTCP
-    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on.
+    // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on,
+    // and the time each report gives is then the posted stamp its RTP time stands for.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
         GObject* session = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(media, i));
         if (!session)
@@ -385,6 +391,31 @@ void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer)
                              nullptr);
         }
         g_object_unref(session);
+    }
+}
+
+// Each track's sender reports carry the posted stamps: its payloader's packets are watched, and
+// its RTP session's reports rewritten on their way out of the media's rtpbin.
+void CRtspServer::SImpl::WatchSenderReports(SSession* session, GstRTSPMedia* media)
+{
+    std::lock_guard<std::mutex> lock(session->mutex);
+    for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i) {
+        GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+        // The stream's pad, whose packets come from payloader "payN", feeds rtpbin's session N.
+        const guint index = gst_rtsp_stream_get_index(stream);
+        GstPad* paySrc = gst_rtsp_stream_get_srcpad(stream);
+        GstPad* rtpSink = paySrc ? gst_pad_get_peer(paySrc) : nullptr;
+        GstElement* rtpbin = rtpSink ? gst_pad_get_parent_element(rtpSink) : nullptr;
+        const std::string rtcpName = "send_rtcp_src_" + std::to_string(index);
+        GstPad* rtcpSrc = rtpbin ? gst_element_get_static_pad(rtpbin, rtcpName.c_str()) : nullptr;
+        for (STrack* t : {session->video.get(), session->audio.get()})
+            if (t && t->reportTimes && t->media == media && rtcpSrc && t->name == "src" + std::to_string(index))
+                CSenderReportTimes::Watch(t->reportTimes, paySrc, rtcpSrc);
+        for (GstPad* pad : {paySrc, rtpSink, rtcpSrc})
+            if (pad)
+                gst_object_unref(pad);
+        if (rtpbin)
+            gst_object_unref(rtpbin);
     }
 }
 
@@ -407,6 +438,7 @@ void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
             gst_object_unref(t->src);
         t->src = nullptr;
         t->media = nullptr;
+        t->reportTimes.reset();
     }
 }
 
@@ -508,6 +540,8 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
         pts = t->lastPts + GST_MSECOND;
     t->started = true;
     t->lastPts = pts;
+    if (t->reportTimes)
+        t->reportTimes->Note(pts, f.stampMs);
 
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, f.length, nullptr);
     gst_buffer_fill(buffer, 0, f.data, f.length);
