@@ -383,9 +383,10 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
     Host host({"m2.ps", "--rtsp", "0", "--seconds", "30"}, Dir());
     const std::vector<std::string> urls = host.Urls();
     ASSERT_EQ(urls.size(), 1u) << host.Output();
-    // Seven seconds of a four-second recording: at least one seam, whenever the client joins.
+    // Eleven seconds of a four-second recording: two seams, whenever the client joins and however
+    // the client's first sender report moves its first times.
     const fixtures::ToolRun r =
-        Client(Dir(), {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-fflags", "+genpts", "-read_intervals", "%+7", "-show_packets",
+        Client(Dir(), {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-fflags", "+genpts", "-read_intervals", "%+11", "-show_packets",
                        "-show_entries", "packet=codec_type,pts_time,flags", "-of", "json", urls[0]});
     ASSERT_EQ(r.exit, 0) << r.err;
     std::vector<SPacket> packets;
@@ -395,8 +396,29 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         packets.push_back({p.value("codec_type", ""), pts.empty() || pts == "N/A" ? -1 : std::stod(pts), false});
     }
     const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio");
+    auto seen = [&packets] {
+        // What the client got, for a failure: per track, how many packets and their first and last times.
+        std::string text;
+        for (const char* type : {"video", "audio"}) {
+            size_t n = 0, timed = 0;
+            double first = -1, last = -1;
+            for (const SPacket& p : packets)
+                if (p.type == type) {
+                    ++n;
+                    if (p.pts >= 0) {
+                        ++timed;
+                        last = p.pts;
+                        if (first < 0)
+                            first = p.pts;
+                    }
+                }
+            text += std::string(type) + ": " + std::to_string(n) + " packets, " + std::to_string(timed) +
+                    " timed, " + std::to_string(first) + " to " + std::to_string(last) + " s; ";
+        }
+        return text;
+    };
     // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
-    ASSERT_GT(video.by, 0.5) << "no seam in the video";
+    ASSERT_GT(video.by, 0.5) << "no seam in the video: " << seen() << r.err << host.Output();
     EXPECT_GT(audio.by, 0.5) << "the audio track's times run on through the seam";
     EXPECT_NEAR(audio.by, video.by, 0.045);
     EXPECT_NEAR(audio.at, video.at, 0.085);
