@@ -118,7 +118,8 @@ double Seconds(const std::string& cmd)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const int COPY_PAIRS = 4;
+// Enough pairs that the median's 95 % range is narrow beside the margin of 1.5.
+const int COPY_PAIRS = 20;
 bench::SPaired g_copyPresent, g_copyAbsent;
 
 // camreplay copy of a 1 GiB recording (200 KiB packets, two channels), beside cp of both its files.
@@ -218,10 +219,10 @@ int main(int argc, char** argv)
                           "us/packet", "plain write", rep.Counter("BM_PlainWriteFloor" + arg, "ns_per_packet") / 1e3);
     }
     if (rep.Find("BM_CopyVsCp")) {
-        bench::FigurePaired("writing: camreplay copy of a 1 GiB recording (200 KiB packets), over the last copy",
-                            g_copyPresent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
-        bench::FigurePaired("writing: camreplay copy of a 1 GiB recording (200 KiB packets), to a new name",
-                            g_copyAbsent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
+        bench::FigurePairedDecided("writing: camreplay copy of a 1 GiB recording (200 KiB packets), over the last copy",
+                                   g_copyPresent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
+        bench::FigurePairedDecided("writing: camreplay copy of a 1 GiB recording (200 KiB packets), to a new name",
+                                   g_copyAbsent, 1, "s", "cp", "<= 1.5 x cp", 1.5);
     }
     benchmark::Shutdown();
     std::error_code ec;
