@@ -6,7 +6,8 @@
 // ratio is ours/peer (for times, below 1 is faster than the peer); it is left empty
 // without a peer and for signed figures, and the verdict is left empty without a target.
 // spread, where ours and the peer were measured in alternating pairs, is the range of
-// the middle half of the pairs' ratios ("0.97-1.04 of 15"), beside their median as ratio.
+// the middle half of the pairs' ratios ("0.97-1.04 of 15"), beside their median as ratio;
+// for a percentile pooled over the pairs, also the pooled ratio's 95 % range.
 #ifndef CAMREPLAYER_BENCH_FIGURE_H
 #define CAMREPLAYER_BENCH_FIGURE_H
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -179,6 +181,80 @@ inline void FigurePairedDecided(const std::string& name, const SPaired& p, doubl
     const std::pair<double, double> range = p.MedianRange();
     const std::string spread = p.Spread() + (p.Ratios().size() < 2 ? "" : "; median " + Num(range.first) + "-" +
                                                                              Num(range.second));
+    printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
+           peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
+           Verdict(ratio > 0 && range.second <= limit), spread.c_str());
+    fflush(stdout);
+}
+
+// A percentile of values pooled over pairs of windows (ours and the peer measured in turns):
+// a tail percentile of a short window rests on its few worst moments, so the percentile is taken
+// over every window of a side together, and its ratio's 95 % range from resampling the pairs
+// (the same pairs for both sides, with replacement).
+struct SPooled {
+    std::vector<std::vector<double>> ours, peer;  // each pair's values
+    double q = 0.99;
+
+    static std::vector<double> Joined(const std::vector<std::vector<double>>& side, const std::vector<size_t>& pairs)
+    {
+        std::vector<double> all;
+        for (size_t i : pairs)
+            all.insert(all.end(), side[i].begin(), side[i].end());
+        return all;
+    }
+    std::vector<size_t> Every() const
+    {
+        std::vector<size_t> i(std::min(ours.size(), peer.size()));
+        for (size_t k = 0; k < i.size(); ++k)
+            i[k] = k;
+        return i;
+    }
+    double Ours() const { return SPaired::Quantile(Joined(ours, Every()), q); }
+    double Peer() const { return SPaired::Quantile(Joined(peer, Every()), q); }
+    double Ratio() const { return RatioOf(Every()); }
+    double RatioOf(const std::vector<size_t>& pairs) const
+    {
+        const double p = SPaired::Quantile(Joined(peer, pairs), q);
+        return p > 0 ? SPaired::Quantile(Joined(ours, pairs), q) / p : 0;
+    }
+    // The 2.5th and 97.5th percentiles of the ratio over resamplings of the pairs.
+    std::pair<double, double> RatioRange(int resamples = 1000) const
+    {
+        const size_t n = Every().size();
+        if (n < 2)
+            return std::make_pair(Ratio(), Ratio());
+        uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed, so that a run's range can be reproduced from its values
+        std::vector<double> ratios;
+        std::vector<size_t> pick(n);
+        for (int r = 0; r < resamples; ++r) {
+            for (size_t& k : pick) {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                k = static_cast<size_t>(state % n);
+            }
+            ratios.push_back(RatioOf(pick));
+        }
+        return std::make_pair(SPaired::Quantile(ratios, 0.025), SPaired::Quantile(ratios, 0.975));
+    }
+    // The pairs' own ratios, each of its two windows' percentiles.
+    SPaired ByPair() const
+    {
+        SPaired p;
+        for (size_t i : Every()) {
+            p.ours.push_back(SPaired::Quantile(ours[i], q));
+            p.peer.push_back(SPaired::Quantile(peer[i], q));
+        }
+        return p;
+    }
+};
+
+// A pooled percentile beside the peer's: met only when the whole of the ratio's 95 % range is
+// within the limit. The spread says the middle half of the pairs' own ratios and the pooled range.
+inline void FigurePooledDecided(const std::string& name, const SPooled& p, double scale, const std::string& unit,
+                                const std::string& peerName, const std::string& target, double limit)
+{
+    const double ratio = p.Ratio();
+    const std::pair<double, double> range = p.RatioRange();
+    const std::string spread = p.ByPair().Spread() + "; pooled " + Num(range.first) + "-" + Num(range.second);
     printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
            peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
            Verdict(ratio > 0 && range.second <= limit), spread.c_str());

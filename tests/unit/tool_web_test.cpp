@@ -3,7 +3,11 @@
 // rate, the --web address, and the picture of a recording.
 #include <cmath>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <sched.h>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "recording_builder.h"
 #include "recording_picture.h"
 #include "tempdir.h"
+#include "web_pictures.h"
 #include "web_address.h"
 #include "web_state.h"
 #include "web_stream_cache.h"
@@ -412,4 +417,31 @@ TEST(WebStreamCache, AReportForgetsEveryEntryEvenOneLookedUpAcrossIt)
     EXPECT_EQ(4, lookups);
     EXPECT_EQ(5, cache.Get(3, lookup));
     EXPECT_EQ(4, lookups);
+}
+
+namespace {
+
+// The threads of this process in the idle scheduling class.
+int IdleClassThreads()
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (sched_getscheduler(static_cast<pid_t>(atoi(task.path().filename().c_str()))) == SCHED_IDLE)
+            ++n;
+    return n;
+}
+
+}  // namespace
+
+// A waking playback thread must take the core from a picture worker at once rather than wait
+// out its time slice, which a lower niceness alone does not give: the workers run idle-class.
+TEST(WebPictures, WorkersRunInTheIdleSchedulingClass)
+{
+    const int before = IdleClassThreads();
+    camreplay::CPictureWorkers workers(2, 0.5);
+    int idle = 0;
+    for (int i = 0; i < 200 && (idle = IdleClassThreads() - before) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2, idle);
 }

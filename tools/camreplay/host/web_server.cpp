@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <sched.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -36,8 +37,20 @@ const auto VIEWER_WAIT = std::chrono::milliseconds(1000);
 const auto FINAL_WAIT = std::chrono::milliseconds(2000);
 // Viewers, and a few more for the page's own files.
 const size_t SERVER_THREADS = CWebView::MAX_VIEWERS + 4;
+// The pictures' share of the cores the tool may run on: a quarter, at most this many.
 const double PICTURE_BUDGET_CORES = 0.75;
+const unsigned PICTURE_WORKERS_MOST = 4;
 const size_t LOG_LINES_SENT = 200;
+
+// The cores this process may run on (taskset, a container's cpuset), not those of the machine.
+unsigned UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 // Each input's standard, cached for the posting threads: the board's, with this bit for audio.
 const int AUDIO_BIT = 0x10000;
 // What a page may name as the tiles it shows: a list of input numbers, well under this.
@@ -82,8 +95,8 @@ struct CWebView::SViewer {
 
 CWebView::CWebView(CBoard& board, int64_t startNs)
     : m_board(board), m_startNs(startNs), m_state(new CWebState(startNs)),
-      m_pictures(new CPictureWorkers(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 4)),
-                                     PICTURE_BUDGET_CORES)),
+      m_pictures(new CPictureWorkers(std::max(1u, std::min(PICTURE_WORKERS_MOST, UsableCores() / 4)),
+                                     std::min(PICTURE_BUDGET_CORES, UsableCores() / 4.0))),
       m_shown(new CShownInputs(STREAM_INDEX_SIZE)), m_streams(STREAM_INDEX_SIZE)
 {
 }
