@@ -49,8 +49,9 @@ namespace {
 const double WARMUP_SECONDS = 4;   // the plug-in's start, its first report, the recordings opened
 const double GAP_SECONDS = 0.5;    // before each window: the viewer connects or goes
 const double WINDOW_SECONDS = 1.5; // 16 inputs at 25 fps: 600 frames a window
-const int PAIRS = 24;
-const int WINDOWS = 2 * PAIRS;
+// Pairs of windows, with and without the viewer (bench_web CASE PAIRS gives another number).
+int PAIRS = 24;
+int WINDOWS = 2 * PAIRS;
 const size_t SAMPLES_PER_WINDOW = 16384;  // 64 inputs at 25 fps for 1.5 s, and room
 
 int64_t SecondsNs(double s) { return static_cast<int64_t>(s * 1e9); }
@@ -307,6 +308,16 @@ SOutcome PlayInTurns(const SCase& k, const std::string& sample)
     return o;
 }
 
+// CASE picks the case of that name, or else every case whose name starts with it.
+template <size_t N>
+bool Picked(const SCase (&cases)[N], const SCase& k, const std::string& only)
+{
+    for (const SCase& c : cases)
+        if (c.name == only)
+            return k.name == only;
+    return k.name.compare(0, only.size(), only) == 0;
+}
+
 std::vector<std::string> Addresses(int recordings, int devicesEach)
 {
     std::vector<std::string> a;
@@ -321,11 +332,16 @@ int main(int argc, char** argv)
 {
     if (argc == 6 && strcmp(argv[1], "--viewer") == 0)
         return ViewerMain(atoi(argv[2]), static_cast<size_t>(atol(argv[3])), atof(argv[4]), atof(argv[5]));
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        fprintf(stderr, "usage: bench_web [CASE]   (CASE: the cases whose name holds it, e.g. \"16 recordings\")\n");
+    if (argc > 3 || (argc >= 2 && argv[1][0] == '-') || (argc == 3 && (atoi(argv[2]) < 2 || atoi(argv[2]) > 1000))) {
+        fprintf(stderr, "usage: bench_web [CASE [PAIRS]]   (CASE: the case of that name, or those whose name starts "
+                        "with it, e.g. \"16 inputs\", \"64\"; PAIRS: 2 to 1000, 24 by default)\n");
         return 2;
     }
-    const std::string only = argc == 2 ? argv[1] : "";
+    const std::string only = argc >= 2 ? argv[1] : "";
+    if (argc == 3) {
+        PAIRS = atoi(argv[2]);
+        WINDOWS = 2 * PAIRS;
+    }
     fixtures::TempDir dir;
     const std::string sample = dir.file("sample.ps");
     const std::string make = std::string(CAMREPLAY_TOOL_PATH) + " make-sample " + sample +
@@ -343,7 +359,7 @@ int main(int argc, char** argv)
     bool ok = true;
     double pictures16 = 0;
     for (const SCase& k : cases) {
-        if (k.name.find(only) == std::string::npos)
+        if (!Picked(cases, k, only))
             continue;
         const SOutcome o = PlayInTurns(k, sample);
         if (!o.ok) {
