@@ -11,6 +11,7 @@
 #include "coresharedroutines.h"
 #include "fleet_schedule.h"
 #include "posting.h"
+#include "psfile_blocks.h"
 #include "psfile_window.h"
 #include "psthread.h"
 #include "scenario_fleet.h"
@@ -161,6 +162,7 @@ bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, 
 }
 
 struct SCursor {
+    explicit SCursor(CPSBlockCache* blocks) : Window(blocks) {}
     std::vector<size_t> Entries[2];   // of the video and the audio table
     int64_t OffsetMs = 0;
     unsigned long Start = 0;          // place of a pass's first frame
@@ -278,17 +280,23 @@ bool CPSThread::PlayFleet()
         for (const SInputFlags& f : *table)
             devices.push_back(f.Dev);
     const std::vector<SDevicePlan> plans = PlanFleet(m_Scenario.Fleet, m_Scenario.Seed, devices, shape.LengthMs);
+    const size_t own = static_cast<size_t>(
+        std::count_if(plans.begin(), plans.end(), [](const SDevicePlan& plan) { return !plan.Lockstep(); }));
 
+    // The cursors' media bytes, shared: cursors near one another in the file, or all of
+    // them in a recording that fits, read each block once. Each cursor holds one block at
+    // most, so the others always find one to read into.
+    CPSBlockCache blocks(2 * (own + 1) + 2);
     // The devices in step with plain playback share the first cursor.
     std::vector<SCursor> cursors;
-    cursors.reserve(plans.size() + 1);
-    cursors.emplace_back();
+    cursors.reserve(own + 1);
+    cursors.emplace_back(&blocks);
     std::map<int, size_t> cursorOf;
     for (const SDevicePlan& plan : plans) {
         size_t index = 0;
         if (!plan.Lockstep()) {
             index = cursors.size();
-            cursors.emplace_back();
+            cursors.emplace_back(&blocks);
             cursors[index].OffsetMs = plan.OffsetMs;
             cursors[index].Clock.SetDriftPpm(plan.DriftPpm);
         }
@@ -307,6 +315,7 @@ bool CPSThread::PlayFleet()
     // Starts a pass of every device at startNs, its stamps from the wall clock then.
     auto startAll = [&](int64_t startNs, bool restamp) {
         schedule.Clear();
+        blocks.Forget();
         const int64_t wallMs = static_cast<int64_t>(time(nullptr)) * 1000;
         for (size_t i = 0; i < cursors.size(); ++i) {
             SCursor& c = cursors[i];
@@ -360,7 +369,9 @@ bool CPSThread::PlayFleet()
         const int64_t stamp = c.Clock.StampMs(c.PlayMs);
         c.LastStampMs = stamp;
         packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
-        PostToEntries(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000));
+        // The time it was due at stands for now, as in plain playback: no clock read per post.
+        PostToEntries(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000),
+                      schedule.TopDue());
 
         EAdvance next = Advance(m_PS, m_Order, shape, c);
         if (next == ADVANCE_PASS_END) {
@@ -401,6 +412,17 @@ bool CPSThread::PlayFleet()
             }
         } else {
             schedule.UpdateTop(c.Clock.DueNs(c.PlayMs));
+        }
+        // The cursors' state is spread over many cache lines that a burst of posts has
+        // long pushed out; fetching the next cursor's while this one is done hides the wait.
+        if (!schedule.Empty()) {
+            const SCursor& n = cursors[schedule.Top()];
+            __builtin_prefetch(&n.Packet);
+            __builtin_prefetch(&n.Clock);
+            __builtin_prefetch(n.Packet.buffer);
+            __builtin_prefetch(n.Entries[IsVideoChannel(n.Packet.channel) ? 0 : 1].data());
+            if (n.Taken < n.Places && m_Order.Size() > 0)
+                n.Window.Prefetch(static_cast<uint32_t>(m_Order.NumAt((n.Start + n.Taken) % m_Order.Size())));
         }
     }
     return true;

@@ -2,7 +2,8 @@
 // block of index entries and a span of the media file, refilled by large sequential
 // reads. Many readers at many places of one recording then each read sequentially,
 // each within a bounded buffer, where reading through the recording's own stream
-// would seek for every packet.
+// would seek for every packet. Readers on one thread may take the media's bytes from
+// one block cache instead, so that what one of them has read serves the others.
 #ifndef CAMREPLAYER_PSFILE_WINDOW_H
 #define CAMREPLAYER_PSFILE_WINDOW_H
 
@@ -12,6 +13,8 @@
 
 #include "psfile.h"
 
+class CPSBlockCache;
+
 class CPSWindow {
 public:
     // Small, so that the windows of dozens of readers stay near the processor's caches
@@ -20,7 +23,14 @@ public:
     static constexpr unsigned long ENTRIES = 256;      // 8 KiB of index
     static constexpr uint32_t MEDIA_BYTES = 32 * 1024;
 
-    CPSWindow();
+    // With shared, the media's bytes come from its blocks, and the window's own media
+    // bytes only join a packet that spans two of them; shared outlives the window.
+    explicit CPSWindow(CPSBlockCache* shared = nullptr);
+    ~CPSWindow();
+    CPSWindow(CPSWindow&& other) noexcept;
+    CPSWindow(const CPSWindow&) = delete;
+    CPSWindow& operator=(const CPSWindow&) = delete;
+    CPSWindow& operator=(CPSWindow&&) = delete;
     // Bytes held, whatever has been read.
     size_t Bytes() const { return m_Entries.capacity() * sizeof(index_entry) + m_Media.capacity(); }
     // Drops what was read, for a recording that changed.
@@ -35,14 +45,28 @@ public:
     // info.buffer at them there, checked as Read checks them (valid until the next read);
     // a packet too big for the window is left with a null buffer. The codes of Read.
     long Attach(CPSFile& ps, PSFILE_PACKET& info);
+    // Asks the processor for packet num's index entry when the window holds it, so that
+    // a reader among many finds it in its caches when it comes to read it.
+    void Prefetch(uint32_t num) const
+    {
+        if (num >= m_First && num - m_First < m_Count)
+            __builtin_prefetch(&m_Entries[num - m_First]);
+    }
 
 private:
     long Load(CPSFile& ps, uint32_t num);
     long Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace);
-    // Makes the media window hold the entry's bytes; false when they do not fit in it.
-    long Cover(CPSFile& ps, const index_entry& entry, bool& fits);
     // Makes the media window hold length bytes from pos, which fit in it.
     long Hold(CPSFile& ps, int64_t pos, uint32_t length);
+    // Where the length bytes from pos are in memory, and how many of them were read
+    // there (fewer at the file's end): in the media window or the shared blocks.
+    long Locate(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*& bytes, size_t& available);
+    long LocateShared(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*& bytes, size_t& available);
+    // ReadInPlace or ReadFrom of the entry's length bytes as Locate finds them; shared blocks
+    // that disagree with the entry are read once more, as the file may have changed
+    // since they were read.
+    long TakeBytes(CPSFile& ps, PSFILE_PACKET& info, const index_entry& entry, uint32_t length, bool inPlace);
+    void Unhold();
 
     std::vector<index_entry> m_Entries;
     unsigned long m_First;
@@ -50,6 +74,11 @@ private:
     std::vector<uint8_t> m_Media;
     int64_t m_MediaPos;
     uint32_t m_MediaLen;
+    CPSBlockCache* m_Shared;
+    int m_Slot;          // the shared block held, -1 none
+    int64_t m_SlotBlock;
+    uint8_t* m_SlotBytes;
+    uint32_t m_SlotLen;
 };
 
 #endif
