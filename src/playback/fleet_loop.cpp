@@ -340,89 +340,119 @@ bool CPSThread::PlayFleet()
     if (!startAll(NowNs(), false))
         return false;
 
+    // The cursors due at one wake-up: all posted under one hold of the lock, then all
+    // advanced without it, so that their reads never keep the lock from the manager.
+    std::vector<std::pair<int64_t, size_t>> due;
+    due.reserve(cursors.size());
+    boost::unique_lock<boost::mutex> posting(m_Mutex, boost::defer_lock);
+    // A cursor's state lies in many cache lines that the other cursors' posts have long
+    // pushed out; asking for those of the cursor two ahead hides the wait for them.
+    const size_t AHEAD = 2;
+    auto nextNum = [&](const SCursor& c) {
+        return static_cast<uint32_t>(m_Order.NumAt((c.Start + c.Taken) % m_Order.Size()));
+    };
     PSFILE_PACKET packet;
     // The clock is read again only once the cursors due by the last reading are posted.
     int64_t nowNs = NowNs();
     while (!m_IsSignaled) {
-        SCursor& c = cursors[schedule.Top()];
         if (schedule.TopDue() > nowNs && schedule.TopDue() > (nowNs = NowNs())) {
             if (!WaitUntil(TIMEPOINT(std::chrono::nanoseconds(schedule.TopDue()))))
                 return true;
             nowNs = NowNs();
         }
-        if (c.Bytes != 0)
-            return false;
-        packet = c.Packet;
-        if (!packet.buffer) {
-            packet.length = FRAME_BUFFER_SIZE;
-            packet.buffer = m_FrameBuffer;
-            if (c.Window.Read(m_PS, packet) != 0)
-                return false;
-        }
-        if (c.Restamp) {
-            c.Restamp = false;
-            c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;
-            // A seamless device's stamps never go back, even over a recording that changed.
-            if (seamless && c.LastStampMs >= 0)
-                c.Clock.StampBaseMs = std::max(c.Clock.StampBaseMs, c.LastStampMs + 1 - c.PlayMs);
-        }
-        const int64_t stamp = c.Clock.StampMs(c.PlayMs);
-        c.LastStampMs = stamp;
-        packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
-        // The time it was due at stands for now, as in plain playback: no clock read per post.
-        PostToEntries(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000),
-                      schedule.TopDue());
-
-        EAdvance next = Advance(m_PS, m_Order, shape, c);
-        if (next == ADVANCE_PASS_END) {
-            SPSFileStamp now[2];
-            if (!m_PS.Stamps(now[0], now[1]) || now[0] != stamps[0] || now[1] != stamps[1]) {
-                // The recording changed: every device starts a pass over it as it stands.
-                m_Order.End();
-                const EFrameMapResult again = m_Order.Begin(m_PS, m_IsSignaled);
-                if (again != FRAMEMAP_DONE)
-                    return again != FRAMEMAP_READ_ERROR;
-                if (!ReadShape(m_PS, m_Order, shape))
-                    return false;
-                m_PS.Stamps(stamps[0], stamps[1]);
-                const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
-                if (!startAll(NowNs() + (seamless ? 0 : pauseNs), true))
-                    return false;
-                continue;
-            }
-            c.Taken = 0;
-            c.HaveLast = false;
-            if (seamless) {
-                // The playing time runs on; a pass from the first place passes the end here.
-                if (c.Start == 0)
-                    c.LapMs += shape.LengthMs;
-                c.Trim = false;
-            } else {
-                c.LapMs = 0;
-                c.Restamp = true;
-                c.Clock.StartNs = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
-            }
-            next = Advance(m_PS, m_Order, shape, c);
-        }
-        if (next == ADVANCE_READ_ERROR)
-            return false;
-        if (next == ADVANCE_PASS_END) {
+        due.clear();
+        while (!schedule.Empty() && schedule.TopDue() <= nowNs) {
+            due.emplace_back(schedule.TopDue(), schedule.Top());
             schedule.Pop();
-            while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
-            }
-        } else {
-            schedule.UpdateTop(c.Clock.DueNs(c.PlayMs));
         }
-        // The cursors' state is spread over many cache lines that a burst of posts has
-        // long pushed out; fetching the next cursor's while this one is done hides the wait.
-        if (!schedule.Empty()) {
-            const SCursor& n = cursors[schedule.Top()];
-            __builtin_prefetch(&n.Packet);
-            __builtin_prefetch(&n.Clock);
-            __builtin_prefetch(n.Packet.buffer);
-            __builtin_prefetch(n.Entries[IsVideoChannel(n.Packet.channel) ? 0 : 1].data());
-            if (n.Taken < n.Places && m_Order.Size() > 0)
-                n.Window.Prefetch(static_cast<uint32_t>(m_Order.NumAt((n.Start + n.Taken) % m_Order.Size())));
+        for (size_t k = 0; k < due.size(); ++k) {
+            if (k + AHEAD < due.size()) {
+                const SCursor& n = cursors[due[k + AHEAD].second];
+                __builtin_prefetch(&n.Packet);
+                __builtin_prefetch(&n.Clock);
+                __builtin_prefetch(n.Packet.buffer);
+                __builtin_prefetch(n.Entries[IsVideoChannel(n.Packet.channel) ? 0 : 1].data());
+                if (n.Taken < n.Places && m_Order.Size() > 0)
+                    n.Window.Prefetch(nextNum(n));
+            }
+            SCursor& c = cursors[due[k].second];
+            if (c.Bytes != 0)
+                return false;
+            packet = c.Packet;
+            if (!packet.buffer) {
+                if (posting.owns_lock())
+                    posting.unlock();
+                packet.length = FRAME_BUFFER_SIZE;
+                packet.buffer = m_FrameBuffer;
+                if (c.Window.Read(m_PS, packet) != 0)
+                    return false;
+            }
+            if (c.Restamp) {
+                c.Restamp = false;
+                c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;
+                // A seamless device's stamps never go back, even over a recording that changed.
+                if (seamless && c.LastStampMs >= 0)
+                    c.Clock.StampBaseMs = std::max(c.Clock.StampBaseMs, c.LastStampMs + 1 - c.PlayMs);
+            }
+            const int64_t stamp = c.Clock.StampMs(c.PlayMs);
+            c.LastStampMs = stamp;
+            packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
+            if (!posting.owns_lock())
+                posting.lock();
+            // The time it was due at stands for now, as in plain playback: no clock read per post.
+            PostToEntriesHeld(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000),
+                              due[k].first);
+        }
+        if (posting.owns_lock())
+            posting.unlock();
+
+        bool restarted = false;
+        for (size_t k = 0; k < due.size() && !restarted; ++k) {
+            if (k + AHEAD < due.size()) {
+                const SCursor& n = cursors[due[k + AHEAD].second];
+                if (n.Taken < n.Places && m_Order.Size() > 0)
+                    n.Window.PrefetchBytes(m_PS, nextNum(n));
+            }
+            SCursor& c = cursors[due[k].second];
+            EAdvance next = Advance(m_PS, m_Order, shape, c);
+            if (next == ADVANCE_PASS_END) {
+                SPSFileStamp now[2];
+                if (!m_PS.Stamps(now[0], now[1]) || now[0] != stamps[0] || now[1] != stamps[1]) {
+                    // The recording changed: every device starts a pass over it as it stands.
+                    m_Order.End();
+                    const EFrameMapResult again = m_Order.Begin(m_PS, m_IsSignaled);
+                    if (again != FRAMEMAP_DONE)
+                        return again != FRAMEMAP_READ_ERROR;
+                    if (!ReadShape(m_PS, m_Order, shape))
+                        return false;
+                    m_PS.Stamps(stamps[0], stamps[1]);
+                    const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
+                    if (!startAll(NowNs() + (seamless ? 0 : pauseNs), true))
+                        return false;
+                    restarted = true;
+                    continue;
+                }
+                c.Taken = 0;
+                c.HaveLast = false;
+                if (seamless) {
+                    // The playing time runs on; a pass from the first place passes the end here.
+                    if (c.Start == 0)
+                        c.LapMs += shape.LengthMs;
+                    c.Trim = false;
+                } else {
+                    c.LapMs = 0;
+                    c.Restamp = true;
+                    c.Clock.StartNs =
+                        NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
+                }
+                next = Advance(m_PS, m_Order, shape, c);
+            }
+            if (next == ADVANCE_READ_ERROR)
+                return false;
+            if (next == ADVANCE_PACKET)
+                schedule.Push(c.Clock.DueNs(c.PlayMs), due[k].second);
+        }
+        while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
         }
     }
     return true;

@@ -166,6 +166,20 @@ long CPSWindow::TakeBytes(CPSFile& ps, PSFILE_PACKET& info, const index_entry& e
     }
 }
 
+void CPSWindow::PrefetchBytes(const CPSFile& ps, uint32_t num) const
+{
+    if (num < m_First || num - m_First >= m_Count)
+        return;
+    const int64_t pos = ps.MediaPosition(m_Entries[num - m_First]);
+    if (m_Shared) {
+        const int64_t at = pos - m_SlotBlock * CPSBlockCache::BLOCK_BYTES;
+        if (m_Slot >= 0 && at >= 0 && at < m_SlotLen)
+            __builtin_prefetch(m_SlotBytes + at);
+    } else if (pos >= m_MediaPos && pos < m_MediaPos + m_MediaLen) {
+        __builtin_prefetch(m_Media.data() + (pos - m_MediaPos));
+    }
+}
+
 long CPSWindow::Read(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, info, false); }
 
 long CPSWindow::ReadInPlace(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, info, true); }

@@ -52,6 +52,9 @@ public:
         if (num >= m_First && num - m_First < m_Count)
             __builtin_prefetch(&m_Entries[num - m_First]);
     }
+    // The same for the first bytes of packet num, when the window holds its entry and
+    // the block of its start is at hand.
+    void PrefetchBytes(const CPSFile& ps, uint32_t num) const;
 
 private:
     long Load(CPSFile& ps, uint32_t num);
