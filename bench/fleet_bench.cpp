@@ -18,6 +18,7 @@
 #include "index_order.h"
 #include "long_recording.h"
 #include "playback_harness.h"
+#include "psfile_blocks.h"
 #include "psfile_window.h"
 #include "tempdir.h"
 #include "vocabulary.h"
@@ -388,9 +389,12 @@ void PrintFigures(const bench::KeepingReporter& rep)
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;
         bench::Figure("fleet: resident memory per cursor of its own (64 spread devices less 64 lockstep)",
                       bench::Num(perCursor), "KiB");
-        const double held = static_cast<double>(CPSWindow().Bytes()) / 1024;
-        bench::Figure("fleet: read window each cursor holds", bench::Num(held), "KiB", "<= 1024",
-                      bench::Verdict(held <= 1024));
+        // A cursor's own window and its share of the blocks its playback thread shares.
+        CPSBlockCache shared(CPSBlockCache::SlotsFor(DEVICES));
+        const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
+                             static_cast<double>(shared.Bytes()) / DEVICES) / 1024;
+        bench::Figure("fleet: read window each cursor holds, with its share of the shared blocks", bench::Num(held),
+                      "KiB", "<= 1024", bench::Verdict(held <= 1024));
     }
     const char* names[] = {"in order", "out of order"};
     for (int k = 0; k < 2; ++k) {

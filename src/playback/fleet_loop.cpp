@@ -283,10 +283,10 @@ bool CPSThread::PlayFleet()
     const size_t own = static_cast<size_t>(
         std::count_if(plans.begin(), plans.end(), [](const SDevicePlan& plan) { return !plan.Lockstep(); }));
 
-    // The cursors' media bytes, shared: cursors near one another in the file, or all of
-    // them in a recording that fits, read each block once. Each cursor holds one block at
-    // most, so the others always find one to read into.
-    CPSBlockCache blocks(2 * (own + 1) + 2);
+    // The cursors' index entries and media bytes, shared: cursors near one another in the
+    // file, or all of them in a recording that fits, read each block once. Each cursor
+    // holds one block of each kind at most, so the others always find one to read into.
+    CPSBlockCache blocks(CPSBlockCache::SlotsFor(own + 1));
     // The devices in step with plain playback share the first cursor.
     std::vector<SCursor> cursors;
     cursors.reserve(own + 1);

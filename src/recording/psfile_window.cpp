@@ -6,7 +6,9 @@
 #include "psfile_blocks.h"
 
 CPSWindow::CPSWindow(CPSBlockCache* shared)
-    : m_Entries(ENTRIES),
+    : m_Entries(shared ? 0 : ENTRIES),
+      m_At(m_Entries.data()),
+      m_EntrySlot(-1),
       m_First(0),
       m_Count(0),
       m_Media(MEDIA_BYTES),
@@ -20,10 +22,12 @@ CPSWindow::CPSWindow(CPSBlockCache* shared)
 {
 }
 
-CPSWindow::~CPSWindow() { Unhold(); }
+CPSWindow::~CPSWindow() { Forget(); }
 
 CPSWindow::CPSWindow(CPSWindow&& other) noexcept
     : m_Entries(std::move(other.m_Entries)),
+      m_At(other.m_EntrySlot >= 0 ? other.m_At : m_Entries.data()),
+      m_EntrySlot(other.m_EntrySlot),
       m_First(other.m_First),
       m_Count(other.m_Count),
       m_Media(std::move(other.m_Media)),
@@ -39,6 +43,7 @@ CPSWindow::CPSWindow(CPSWindow&& other) noexcept
     other.m_MediaLen = 0;
     other.m_Slot = -1;
     other.m_SlotBlock = -1;
+    other.m_EntrySlot = -1;
 }
 
 void CPSWindow::Unhold()
@@ -54,6 +59,9 @@ void CPSWindow::Forget()
     m_Count = 0;
     m_MediaLen = 0;
     Unhold();
+    if (m_Shared && m_EntrySlot >= 0)
+        m_Shared->ReleaseEntries(m_EntrySlot);
+    m_EntrySlot = -1;
 }
 
 long CPSWindow::Load(CPSFile& ps, uint32_t num)
@@ -63,11 +71,28 @@ long CPSWindow::Load(CPSFile& ps, uint32_t num)
         return PSFILE_EINVAL;
     if (num >= m_First && num - m_First < m_Count)
         return PSFILE_OK;
-    const unsigned long count = std::min<unsigned long>(ENTRIES, total - num);
     m_Count = 0;
+    if (m_Shared) {
+        const int64_t block = num / CPSBlockCache::BLOCK_ENTRIES;
+        const index_entry* at = nullptr;
+        uint32_t count = 0;
+        long rc = PSFILE_OK;
+        const int slot = m_Shared->HoldEntries(ps, block, at, count, rc);
+        if (slot < 0)
+            return rc;
+        if (m_EntrySlot >= 0)
+            m_Shared->ReleaseEntries(m_EntrySlot);
+        m_EntrySlot = slot;
+        m_At = at;
+        m_First = static_cast<unsigned long>(block) * CPSBlockCache::BLOCK_ENTRIES;
+        m_Count = count;
+        return num - m_First < m_Count ? PSFILE_OK : PSFILE_EINVAL;
+    }
+    const unsigned long count = std::min<unsigned long>(ENTRIES, total - num);
     const long rc = ps.Entries(num, count, m_Entries.data());
     if (rc != PSFILE_OK)
         return rc;
+    m_At = m_Entries.data();
     m_First = num;
     m_Count = count;
     return PSFILE_OK;
@@ -149,28 +174,32 @@ long CPSWindow::LocateShared(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*
 
 long CPSWindow::TakeBytes(CPSFile& ps, PSFILE_PACKET& info, const index_entry& entry, uint32_t length, bool inPlace)
 {
-    const int64_t pos = ps.MediaPosition(entry);
-    for (int attempt = 0;; ++attempt) {
-        uint8_t* bytes = nullptr;
-        size_t available = 0;
-        long rc = Locate(ps, pos, length, bytes, available);
-        if (rc != PSFILE_OK)
-            return rc;
-        rc = inPlace ? ps.ReadInPlace(info, entry, bytes, available) : ps.ReadFrom(info, entry, bytes, available);
-        if (rc != PSFILE_EREAD || !m_Shared || attempt > 0)
-            return rc;
-        Unhold();
-        const int64_t size = CPSBlockCache::BLOCK_BYTES;
-        for (int64_t block = pos / size; block <= (pos + std::max<uint32_t>(length, 1) - 1) / size; ++block)
-            m_Shared->Drop(block);
-    }
+    uint8_t* bytes = nullptr;
+    size_t available = 0;
+    const long rc = Locate(ps, ps.MediaPosition(entry), length, bytes, available);
+    if (rc != PSFILE_OK)
+        return rc;
+    return inPlace ? ps.ReadInPlace(info, entry, bytes, available) : ps.ReadFrom(info, entry, bytes, available);
+}
+
+bool CPSWindow::Refresh(CPSFile& ps, uint32_t num, uint32_t length)
+{
+    if (!m_Shared || num < m_First || num - m_First >= m_Count)
+        return false;
+    const int64_t pos = ps.MediaPosition(m_At[num - m_First]);
+    const int64_t size = CPSBlockCache::BLOCK_BYTES;
+    for (int64_t block = pos / size; block <= (pos + std::max<uint32_t>(length, 1) - 1) / size; ++block)
+        m_Shared->Drop(block);
+    m_Shared->DropEntries(num / CPSBlockCache::BLOCK_ENTRIES);
+    Forget();
+    return true;
 }
 
 void CPSWindow::PrefetchBytes(const CPSFile& ps, uint32_t num) const
 {
     if (num < m_First || num - m_First >= m_Count)
         return;
-    const int64_t pos = ps.MediaPosition(m_Entries[num - m_First]);
+    const int64_t pos = ps.MediaPosition(m_At[num - m_First]);
     if (m_Shared) {
         const int64_t at = pos - m_SlotBlock * CPSBlockCache::BLOCK_BYTES;
         if (m_Slot >= 0 && at >= 0 && at < m_SlotLen)
@@ -186,33 +215,49 @@ long CPSWindow::ReadInPlace(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, 
 
 long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
 {
-    const uint32_t num = info.num;
-    long rc = Load(ps, num);
-    if (rc != PSFILE_OK)
-        return rc;
-    const index_entry& entry = m_Entries[num - m_First];
-    if (!info.buffer) {
-        rc = ps.ReadFrom(info, entry, nullptr, 0);
-    } else {
-        PSFILE_PACKET probe = {};
-        ps.ReadFrom(probe, entry, nullptr, 0);
-        rc = probe.length > MEDIA_BYTES ? ps.ReadNumbered(info) : TakeBytes(ps, info, entry, probe.length, inPlace);
+    const PSFILE_PACKET asked = info;
+    for (int attempt = 0;; ++attempt) {
+        info = asked;
+        long rc = Load(ps, asked.num);
+        if (rc != PSFILE_OK)
+            return rc;
+        const index_entry& entry = m_At[asked.num - m_First];
+        uint32_t length = 0;
+        if (!info.buffer) {
+            rc = ps.ReadFrom(info, entry, nullptr, 0);
+        } else {
+            PSFILE_PACKET probe = {};
+            ps.ReadFrom(probe, entry, nullptr, 0);
+            length = probe.length;
+            rc = length > MEDIA_BYTES ? ps.ReadNumbered(info) : TakeBytes(ps, info, entry, length, inPlace);
+        }
+        info.num = asked.num;
+        // Shared blocks read before the file changed disagree with it: read once more.
+        if (rc != PSFILE_EREAD || length > MEDIA_BYTES || attempt > 0 || !Refresh(ps, asked.num, length))
+            return rc;
     }
-    info.num = num;
-    return rc;
 }
 
 long CPSWindow::Attach(CPSFile& ps, PSFILE_PACKET& info)
 {
-    const uint32_t num = info.num;
-    info.buffer = nullptr;
-    long rc = Load(ps, num);
-    if (rc != PSFILE_OK)
-        return rc;
-    // The description's length is the entry's; ReadInPlace checks it against what was read.
-    if (info.length > MEDIA_BYTES)
-        return PSFILE_OK;
-    rc = TakeBytes(ps, info, m_Entries[num - m_First], info.length, true);
-    info.num = num;
-    return rc;
+    const PSFILE_PACKET asked = info;
+    for (int attempt = 0;; ++attempt) {
+        info = asked;
+        info.buffer = nullptr;
+        long rc = Load(ps, asked.num);
+        if (rc != PSFILE_OK)
+            return rc;
+        const index_entry& entry = m_At[asked.num - m_First];
+        // Described afresh once the blocks were read again.
+        if (attempt > 0)
+            ps.ReadFrom(info, entry, nullptr, 0);
+        // The description's length is the entry's; ReadInPlace checks it against what was read.
+        if (info.length > MEDIA_BYTES)
+            return PSFILE_OK;
+        const uint32_t length = info.length;
+        rc = TakeBytes(ps, info, entry, length, true);
+        info.num = asked.num;
+        if (rc != PSFILE_EREAD || attempt > 0 || !Refresh(ps, asked.num, length))
+            return rc;
+    }
 }

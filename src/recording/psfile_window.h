@@ -23,15 +23,16 @@ public:
     static constexpr unsigned long ENTRIES = 256;      // 8 KiB of index
     static constexpr uint32_t MEDIA_BYTES = 32 * 1024;
 
-    // With shared, the media's bytes come from its blocks, and the window's own media
-    // bytes only join a packet that spans two of them; shared outlives the window.
+    // With shared, the index entries and the media's bytes come from its blocks, and the
+    // window's own media bytes only join a packet that spans two of them; shared
+    // outlives the window.
     explicit CPSWindow(CPSBlockCache* shared = nullptr);
     ~CPSWindow();
     CPSWindow(CPSWindow&& other) noexcept;
     CPSWindow(const CPSWindow&) = delete;
     CPSWindow& operator=(const CPSWindow&) = delete;
     CPSWindow& operator=(CPSWindow&&) = delete;
-    // Bytes held, whatever has been read.
+    // Bytes held, whatever has been read; without those of shared blocks.
     size_t Bytes() const { return m_Entries.capacity() * sizeof(index_entry) + m_Media.capacity(); }
     // Drops what was read, for a recording that changed.
     void Forget();
@@ -50,7 +51,7 @@ public:
     void Prefetch(uint32_t num) const
     {
         if (num >= m_First && num - m_First < m_Count)
-            __builtin_prefetch(&m_Entries[num - m_First]);
+            __builtin_prefetch(&m_At[num - m_First]);
     }
     // The same for the first bytes of packet num, when the window holds its entry and
     // the block of its start is at hand.
@@ -65,13 +66,17 @@ private:
     // there (fewer at the file's end): in the media window or the shared blocks.
     long Locate(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*& bytes, size_t& available);
     long LocateShared(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*& bytes, size_t& available);
-    // ReadInPlace or ReadFrom of the entry's length bytes as Locate finds them; shared blocks
-    // that disagree with the entry are read once more, as the file may have changed
-    // since they were read.
+    // ReadInPlace or ReadFrom of the entry's length bytes as Locate finds them.
     long TakeBytes(CPSFile& ps, PSFILE_PACKET& info, const index_entry& entry, uint32_t length, bool inPlace);
+    // For a packet whose shared blocks disagree with one another, as where the file changed
+    // after they were read: drops its blocks of entries and bytes, so that they are read
+    // again. False without shared blocks.
+    bool Refresh(CPSFile& ps, uint32_t num, uint32_t length);
     void Unhold();
 
-    std::vector<index_entry> m_Entries;
+    std::vector<index_entry> m_Entries;   // without shared blocks
+    const index_entry* m_At;              // entries m_First .. m_First + m_Count - 1
+    int m_EntrySlot;                      // the shared block of entries held, -1 none
     unsigned long m_First;
     unsigned long m_Count;
     std::vector<uint8_t> m_Media;
