@@ -161,30 +161,32 @@ bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, 
     return true;
 }
 
-struct SCursor {
+// What a post and an advance touch comes first, so that a cursor's turn reads few cache
+// lines: dozens of cursors' turns come between two of one cursor.
+struct alignas(64) SCursor {
     explicit SCursor(CPSBlockCache* blocks) : Window(blocks) {}
-    std::vector<size_t> Entries[2];   // of the video and the audio table
-    int64_t OffsetMs = 0;
+    PSFILE_PACKET Packet;             // the next packet, its bytes in Window unless too big for it
+    long Bytes = 0;                   // how reading the next packet's bytes went
+    SCursorClock Clock;
+    int64_t PlayMs = 0;               // of Packet
+    int64_t StartMs = 0;              // recorded time at Start
+    int64_t LapMs = 0;                // playing time added each time the recording's end is passed
+    int64_t LastStampMs = -1;
+    int64_t LastMs = 0;
     unsigned long Start = 0;          // place of a pass's first frame
     unsigned long Taken = 0;          // places taken in this pass
     unsigned long Places = 0;         // places a pass takes
+    unsigned short LastChannel = 0;
+    bool HaveLast = false;
+    bool Restamp = false;             // a pass after a pause: its stamps start from the wall clock
     // While set, a channel posts only the places in [Begin, Begin + the order's size) of
     // the pass, so that each channel's pass runs from its own key frame round to it.
     bool Trim = false;
-    unsigned long Begin[PSFILE_CHANNELS] = {};
-    int64_t StartMs = 0;              // recorded time at Start
-    int64_t LapMs = 0;                // playing time added each time the recording's end is passed
-    int64_t PlayMs = 0;               // of Packet
-    bool Restamp = false;             // a pass after a pause: its stamps start from the wall clock
-    int64_t LastStampMs = -1;
-    bool HaveLast = false;
-    int64_t LastMs = 0;
-    unsigned short LastChannel = 0;
-    SCursorClock Clock;
     CRecordedClock Recorded;
-    PSFILE_PACKET Packet;             // the next packet, its bytes in Window unless too big for it
-    long Bytes = 0;                   // how reading the next packet's bytes went
+    std::vector<size_t> Entries[2];   // of the video and the audio table
     CPSWindow Window;                 // what it has read ahead of the recording
+    int64_t OffsetMs = 0;
+    unsigned long Begin[PSFILE_CHANNELS] = {};
 };
 
 enum EAdvance { ADVANCE_PACKET, ADVANCE_PASS_END, ADVANCE_READ_ERROR };
