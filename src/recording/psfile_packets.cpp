@@ -151,8 +151,8 @@ inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec, Second& last
 long CPSFile::Read(PSFILE_PACKET& info)
 {
     // A description of an entry in the block at hand, of a time within its day: the common
-    // case of an index pass, kept apart so that it pays for none of the rest, calls nothing
-    // and so saves no registers. Only a reader with its index open holds a block.
+    // case of an index pass, kept apart so that it pays for none of the rest and calls
+    // nothing. Only a reader with its index open holds a block.
     const uint32_t at = info.num - m_blockFirst;
     if (info.channel == PSFILE_ALL_CHANNELS && !info.buffer && at < m_blockCount && info.num < m_Header.total) {
         const uint8_t* rec = m_blockData + size_t(at) * 32;
