@@ -129,12 +129,20 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     if (slot->mirrorOf.load(std::memory_order_relaxed) != 0) {
         // Its own frames again: its own picture from its next key frame.
         slot->mirrorOf.store(0, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->needKey = true;
+        slot->restart.store(true, std::memory_order_relaxed);
     }
-    bool enqueue = false;
+    bool notify = false;
     {
-        std::lock_guard<std::mutex> lock(slot->mutex);
+        // The posting thread never waits for a worker: the workers run below every other thread,
+        // and one that holds a lock can wait long for a core on a busy machine. When the slot or
+        // the queue is held, this frame goes and the input's pictures start again at a key frame.
+        std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            slot->restart.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (slot->restart.exchange(false, std::memory_order_relaxed))
+            slot->needKey = true;
         // A decoder restarted for a key frame alone has lost the references the next frames need.
         if (slot->standard != standard || slot->keysOnly != keysOnly) {
             slot->standard = standard;
@@ -158,17 +166,17 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
         frame.resize(length + PICTURE_INPUT_PADDING, 0);
         slot->pending.push_back(std::move(frame));
         if (!slot->queued && !slot->busy) {
-            slot->queued = true;
-            enqueue = true;
+            // Held, the queue takes the slot with the next frame, or when its worker is done.
+            std::unique_lock<std::mutex> queue(m_mutex, std::try_to_lock);
+            if (queue.owns_lock()) {
+                m_ready.push_back(provider);
+                slot->queued = true;
+                notify = true;
+            }
         }
     }
-    if (enqueue) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ready.push_back(provider);
-        }
+    if (notify)
         m_wake.notify_one();
-    }
 }
 
 void CPictureWorkers::Skip(unsigned long provider)
@@ -178,7 +186,12 @@ void CPictureWorkers::Skip(unsigned long provider)
     if (!slot || slot->skipping.load(std::memory_order_relaxed))
         return;
     slot->skipping.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // What waits is decoded; the next frame offered starts again at a key frame.
+        slot->restart.store(true, std::memory_order_relaxed);
+        return;
+    }
     slot->pending.clear();
     slot->needKey = true;
 }

@@ -67,6 +67,8 @@ private:
         std::atomic<unsigned long> mirrorOf{0};
         // Its frames are being skipped; the posting thread writes it.
         std::atomic<bool> skipping{false};
+        // A frame was dropped without the lock: the next one taken needs a key frame first.
+        std::atomic<bool> restart{false};
     };
     SSlot* SlotOf(unsigned long provider);
     void Work();
