@@ -83,6 +83,8 @@ struct CRtspServer::SImpl {
     static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data);
     static void OnMediaPrepared(GstRTSPMedia* media, gpointer data);
     static void KeepSenderReportTimes(GObject* session, GParamSpec*, gpointer);
+    static void OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer);
+    static void KeepSinkUnsynced(GObject* sink, GParamSpec*, gpointer);
     static void WatchSenderReports(SSession* session, GstRTSPMedia* media);
     static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data);
     static void OnClientClosed(GstRTSPClient* client, gpointer data);
@@ -314,11 +316,17 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         t->reportTimes = std::make_shared<CSenderReportTimes>();
     }
     session->based = false;
-    gst_object_unref(bin);
     // Frames arrive paced by the replay and stamped as they come: the server's sinks send each one as
     // soon as it is packetised rather than waiting on the clock for a moment already passed.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i)
         gst_rtsp_stream_set_rate_control(gst_rtsp_media_get_stream(media, i), FALSE);
+    // The streams' sinks are made later, as clients set up their transports, with the clock on.
+    GstElement* pipeline = bin ? GST_ELEMENT(gst_object_get_parent(GST_OBJECT(bin))) : nullptr;
+    if (pipeline) {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(SImpl::OnElementAdded), nullptr);
+        gst_object_unref(pipeline);
+    }
+    gst_object_unref(bin);
     g_signal_connect(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), session);
     g_signal_connect(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session);
 }
@@ -417,6 +425,22 @@ void CRtspServer::SImpl::WatchSenderReports(SSession* session, GstRTSPMedia* med
         if (rtpbin)
             gst_object_unref(rtpbin);
     }
+}
+
+void CRtspServer::SImpl::OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    if (!GST_IS_BASE_SINK(element))
+        return;
+    g_object_set(element, "sync", FALSE, NULL);
+    g_signal_connect(element, "notify::sync", G_CALLBACK(SImpl::KeepSinkUnsynced), nullptr);
+}
+
+void CRtspServer::SImpl::KeepSinkUnsynced(GObject* sink, GParamSpec*, gpointer)
+{
+    gboolean sync = FALSE;
+    g_object_get(sink, "sync", &sync, NULL);
+    if (sync)
+        g_object_set(sink, "sync", FALSE, NULL);
 }
 
 void CRtspServer::SImpl::KeepSenderReportTimes(GObject* session, GParamSpec*, gpointer)
