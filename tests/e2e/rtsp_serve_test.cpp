@@ -504,6 +504,39 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     EXPECT_NE(host.Output().find(", at most 2 at once"), std::string::npos) << host.Output();
 }
 
+TEST_F(RtspServe, StopsCleanlyWhileClientsAreConnected)
+{
+    // The clients' threads are still in the server's handlers, or about to enter them, as the host
+    // takes the server down: nothing of it may be freed under them (under TSan, a race ends the run).
+    int most = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Host host({"m2.ps", "--rtsp", "0", "--seconds", "60"}, Dir());
+        const std::vector<std::string> urls = host.Urls();
+        ASSERT_EQ(urls.size(), 1u) << host.Output();
+        std::vector<std::thread> clients;
+        for (const char* transport : {"tcp", "udp", "tcp"})
+            clients.emplace_back([&, transport] {
+                fixtures::RunProgram(Dir(),
+                                     {"ffmpeg", "-v", "quiet", "-nostdin", "-rtsp_transport", transport, "-i", urls[0],
+                                      "-map", "0", "-c", "copy", "-f", "null", "-"},
+                                     15000, SIGKILL);
+            });
+        // Connected, or part way through connecting, in the later rounds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 2500 : 600 * round));
+        const int code = host.Stop();
+        for (std::thread& c : clients)
+            c.join();
+        const std::string out = host.Output();
+        EXPECT_EQ(code, 130) << out;
+        EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
+        const size_t at = out.find(", at most ");
+        ASSERT_NE(at, std::string::npos) << out;
+        most = std::max(most, atoi(out.c_str() + at + 10));
+    }
+    EXPECT_GE(most, 1);
+}
+
 TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)
 {
     {
