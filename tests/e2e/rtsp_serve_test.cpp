@@ -504,26 +504,33 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     EXPECT_NE(host.Output().find(", at most 2 at once"), std::string::npos) << host.Output();
 }
 
-TEST_F(RtspServe, StopsCleanlyWhileClientsAreConnected)
+TEST_F(RtspServe, StopsCleanlyWhileClientsComeAndGo)
 {
-    // The clients' threads are still in the server's handlers, or about to enter them, as the host
-    // takes the server down: nothing of it may be freed under them (under TSan, a race ends the run).
+    // The clients' threads are in the server's handlers, or about to enter them, as the host takes
+    // the server down: a client that has just left (its own thread closes it) and clients still
+    // connected. Nothing of the server may be freed under them (under TSan, a race ends the run).
     int most = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Host host({"m2.ps", "--rtsp", "0", "--seconds", "60"}, Dir());
         const std::vector<std::string> urls = host.Urls();
         ASSERT_EQ(urls.size(), 1u) << host.Output();
+        // All gone just before the stop; one gone and two connected; all connected.
+        const int stopAtMs = 1600;
+        const int leaveAtMs[3][3] = {{1200, 1300, 1400}, {1450, 15000, 15000}, {15000, 15000, 15000}};
+        struct SClient {
+            const char* transport;
+            int killAtMs;
+        } const kinds[] = {{"tcp", leaveAtMs[round][0]}, {"tcp", leaveAtMs[round][1]}, {"udp", leaveAtMs[round][2]}};
         std::vector<std::thread> clients;
-        for (const char* transport : {"tcp", "udp", "tcp"})
-            clients.emplace_back([&, transport] {
+        for (const SClient& c : kinds)
+            clients.emplace_back([&, c] {
                 fixtures::RunProgram(Dir(),
-                                     {"ffmpeg", "-v", "quiet", "-nostdin", "-rtsp_transport", transport, "-i", urls[0],
+                                     {"ffmpeg", "-v", "quiet", "-nostdin", "-rtsp_transport", c.transport, "-i", urls[0],
                                       "-map", "0", "-c", "copy", "-f", "null", "-"},
-                                     15000, SIGKILL);
+                                     c.killAtMs, SIGKILL);
             });
-        // Connected, or part way through connecting, in the later rounds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 2500 : 600 * round));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopAtMs));
         const int code = host.Stop();
         for (std::thread& c : clients)
             c.join();
