@@ -5,6 +5,7 @@
 // with compare. Everything on loopback, ports picked by the system.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <arpa/inet.h>
@@ -361,18 +362,19 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 struct SJump {
     double at = -1, by = 0;
 };
-SJump LongestStep(const std::vector<SPacket>& packets, const std::string& type)
+// The steps of a track's times longer than `over` seconds, in order.
+std::vector<SJump> StepsOver(const std::vector<SPacket>& packets, const std::string& type, double over)
 {
-    SJump j;
+    std::vector<SJump> steps;
     double prev = -1;
     for (const SPacket& p : packets) {
         if (p.type != type || p.pts < 0)
             continue;
-        if (prev >= 0 && p.pts - prev > j.by)
-            j = SJump{prev, p.pts - prev};
+        if (prev >= 0 && p.pts - prev > over)
+            steps.push_back(SJump{prev, p.pts - prev});
         prev = p.pts;
     }
-    return j;
+    return steps;
 }
 
 TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
@@ -395,7 +397,8 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         const std::string pts = p.value("pts_time", "");
         packets.push_back({p.value("codec_type", ""), pts.empty() || pts == "N/A" ? -1 : std::stod(pts), false});
     }
-    const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio");
+    // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
+    const std::vector<SJump> video = StepsOver(packets, "video", 0.5), audio = StepsOver(packets, "audio", 0.5);
     auto seen = [&packets] {
         // What the client got, for a failure: per track, how many packets and their first and last times.
         std::string text;
@@ -417,11 +420,18 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         }
         return text;
     };
-    // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
-    ASSERT_GT(video.by, 0.5) << "no seam in the video: " << seen() << r.err << host.Output();
-    EXPECT_GT(audio.by, 0.5) << "the audio track's times run on through the seam";
-    EXPECT_NEAR(audio.by, video.by, 0.045);
-    EXPECT_NEAR(audio.at, video.at, 0.085);
+    ASSERT_FALSE(video.empty()) << "no seam in the video: " << seen() << r.err << host.Output();
+    ASSERT_FALSE(audio.empty()) << "the audio track's times run on through the seam: " << seen();
+    // Each seam of the video is one of the audio, as long, at the same place (the seams are alike,
+    // so each is matched to the audio's nearest rather than the longest to the longest).
+    for (const SJump& v : video) {
+        SCOPED_TRACE("the video's seam at " + std::to_string(v.at) + " s");
+        const SJump a = *std::min_element(audio.begin(), audio.end(), [&v](const SJump& x, const SJump& y) {
+            return std::abs(x.at - v.at) < std::abs(y.at - v.at);
+        });
+        EXPECT_NEAR(a.by, v.by, 0.045);
+        EXPECT_NEAR(a.at, v.at, 0.085);
+    }
     host.Stop();
 }
 

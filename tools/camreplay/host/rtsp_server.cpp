@@ -312,8 +312,8 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         if (t->audio && t->standard == 3 && t->adts)
             caps = "audio/mpeg,mpegversion=4,stream-format=adts";
         GstCaps* c = gst_caps_from_string(caps.c_str());
-        g_object_set(element, "caps", c, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE, "emit-signals", FALSE, "max-bytes",
-                     static_cast<guint64>(session->owner->m_settings.queueBytes * 2), NULL);
+        g_object_set(element, "caps", c, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE, "emit-signals",
+                     FALSE, "max-bytes", static_cast<guint64>(session->owner->m_settings.queueBytes * 2), NULL);
         gst_caps_unref(c);
         if (t->src)
             gst_object_unref(t->src);
