@@ -5,6 +5,7 @@
 // with compare. Everything on loopback, ports picked by the system.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <arpa/inet.h>
@@ -361,18 +362,19 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 struct SJump {
     double at = -1, by = 0;
 };
-SJump LongestStep(const std::vector<SPacket>& packets, const std::string& type)
+// The steps of a track's times longer than `over` seconds, in order.
+std::vector<SJump> StepsOver(const std::vector<SPacket>& packets, const std::string& type, double over)
 {
-    SJump j;
+    std::vector<SJump> steps;
     double prev = -1;
     for (const SPacket& p : packets) {
         if (p.type != type || p.pts < 0)
             continue;
-        if (prev >= 0 && p.pts - prev > j.by)
-            j = SJump{prev, p.pts - prev};
+        if (prev >= 0 && p.pts - prev > over)
+            steps.push_back(SJump{prev, p.pts - prev});
         prev = p.pts;
     }
-    return j;
+    return steps;
 }
 
 TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
@@ -395,7 +397,8 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         const std::string pts = p.value("pts_time", "");
         packets.push_back({p.value("codec_type", ""), pts.empty() || pts == "N/A" ? -1 : std::stod(pts), false});
     }
-    const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio");
+    // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
+    const std::vector<SJump> video = StepsOver(packets, "video", 0.5), audio = StepsOver(packets, "audio", 0.5);
     auto seen = [&packets] {
         // What the client got, for a failure: per track, how many packets and their first and last times.
         std::string text;
@@ -417,11 +420,18 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         }
         return text;
     };
-    // Frames are 40 ms apart in both tracks; the pause between passes is longer than half a second.
-    ASSERT_GT(video.by, 0.5) << "no seam in the video: " << seen() << r.err << host.Output();
-    EXPECT_GT(audio.by, 0.5) << "the audio track's times run on through the seam";
-    EXPECT_NEAR(audio.by, video.by, 0.045);
-    EXPECT_NEAR(audio.at, video.at, 0.085);
+    ASSERT_FALSE(video.empty()) << "no seam in the video: " << seen() << r.err << host.Output();
+    ASSERT_FALSE(audio.empty()) << "the audio track's times run on through the seam: " << seen();
+    // Each seam of the video is one of the audio, as long, at the same place (the seams are alike,
+    // so each is matched to the audio's nearest rather than the longest to the longest).
+    for (const SJump& v : video) {
+        SCOPED_TRACE("the video's seam at " + std::to_string(v.at) + " s");
+        const SJump a = *std::min_element(audio.begin(), audio.end(), [&v](const SJump& x, const SJump& y) {
+            return std::abs(x.at - v.at) < std::abs(y.at - v.at);
+        });
+        EXPECT_NEAR(a.by, v.by, 0.045);
+        EXPECT_NEAR(a.at, v.at, 0.085);
+    }
     host.Stop();
 }
 
@@ -502,6 +512,46 @@ TEST_F(RtspServe, ClientsShareAStreamAndComeAndGo)
     EXPECT_GE(CountOf(Packets(Dir(), File("after.mkv")), "video"), 10u);
     EXPECT_EQ(host.Stop(), 130) << host.Output();
     EXPECT_NE(host.Output().find(", at most 2 at once"), std::string::npos) << host.Output();
+}
+
+TEST_F(RtspServe, StopsCleanlyWhileClientsComeAndGo)
+{
+    // The clients' threads are in the server's handlers, or about to enter them, as the host takes
+    // the server down: a client that has just left (its own thread closes it) and clients still
+    // connected. Nothing of the server may be freed under them (under TSan, a race ends the run).
+    int most = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Host host({"m2.ps", "--rtsp", "0", "--seconds", "60"}, Dir());
+        const std::vector<std::string> urls = host.Urls();
+        ASSERT_EQ(urls.size(), 1u) << host.Output();
+        // All gone just before the stop; one gone and two connected; all connected.
+        const int stopAtMs = 1600;
+        const int leaveAtMs[3][3] = {{1200, 1300, 1400}, {1450, 15000, 15000}, {15000, 15000, 15000}};
+        struct SClient {
+            const char* transport;
+            int killAtMs;
+        } const kinds[] = {{"tcp", leaveAtMs[round][0]}, {"tcp", leaveAtMs[round][1]}, {"udp", leaveAtMs[round][2]}};
+        std::vector<std::thread> clients;
+        for (const SClient& c : kinds)
+            clients.emplace_back([&, c] {
+                fixtures::RunProgram(Dir(),
+                                     {"ffmpeg", "-v", "quiet", "-nostdin", "-rtsp_transport", c.transport, "-i", urls[0],
+                                      "-map", "0", "-c", "copy", "-f", "null", "-"},
+                                     c.killAtMs, SIGKILL);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopAtMs));
+        const int code = host.Stop();
+        for (std::thread& c : clients)
+            c.join();
+        const std::string out = host.Output();
+        EXPECT_EQ(code, 130) << out;
+        EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
+        const size_t at = out.find(", at most ");
+        ASSERT_NE(at, std::string::npos) << out;
+        most = std::max(most, atoi(out.c_str() + at + 10));
+    }
+    EXPECT_GE(most, 1);
 }
 
 TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)

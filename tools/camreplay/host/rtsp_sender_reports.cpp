@@ -1,5 +1,7 @@
 #include "rtsp_sender_reports.h"
 
+#include <atomic>
+
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -8,8 +10,6 @@ namespace camreplay {
 namespace {
 
 const int64_t NTP_UNIX_OFFSET_MS = 2208988800LL * 1000;
-// Frames queued and not yet packetised; more means the payloader is not taking them.
-const size_t MAX_NOTED = 512;
 
 using SharedTimes = std::shared_ptr<CSenderReportTimes>;
 
@@ -18,18 +18,27 @@ void ReleaseTimes(gpointer data)
     delete static_cast<SharedTimes*>(data);
 }
 
-int ClockRateOf(GstPad* pad)
+int ClockRateOfCaps(const GstCaps* caps)
 {
     int rate = 0;
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-        if (gst_caps_get_size(caps) > 0)
-            gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate);
-        gst_caps_unref(caps);
-    }
+    if (caps && gst_caps_get_size(caps) > 0)
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate);
     return rate;
 }
 
-void NotePacket(CSenderReportTimes& times, GstPad* pad, GstBuffer* buffer)
+// The payloader's packets as watched: its clock rate is read from its caps as they come,
+// not asked of the pad for every packet.
+struct SPayWatch {
+    SharedTimes times;
+    std::atomic<int> clockRate{0};
+};
+
+void ReleaseWatch(gpointer data)
+{
+    delete static_cast<SPayWatch*>(data);
+}
+
+void NotePacket(SPayWatch& watch, GstBuffer* buffer)
 {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!GST_BUFFER_PTS_IS_VALID(buffer) || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
@@ -37,19 +46,25 @@ void NotePacket(CSenderReportTimes& times, GstPad* pad, GstBuffer* buffer)
     const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     const uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
     gst_rtp_buffer_unmap(&rtp);
-    times.OnPacket(GST_BUFFER_PTS(buffer), ssrc, rtpTime, ClockRateOf(pad));
+    watch.times->OnPacket(GST_BUFFER_PTS(buffer), ssrc, rtpTime, watch.clockRate.load(std::memory_order_relaxed));
 }
 
-GstPadProbeReturn OnPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    CSenderReportTimes& times = **static_cast<SharedTimes*>(data);
+    SPayWatch& watch = *static_cast<SPayWatch*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        NotePacket(times, pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        NotePacket(watch, GST_PAD_PROBE_INFO_BUFFER(info));
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
         const guint n = gst_buffer_list_length(list);
         if (n > 0)
-            NotePacket(times, pad, gst_buffer_list_get(list, n - 1));
+            NotePacket(watch, gst_buffer_list_get(list, n - 1));
+    } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info)) {
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            watch.clockRate.store(ClockRateOfCaps(caps), std::memory_order_relaxed);
+        }
     }
     return GST_PAD_PROBE_OK;
 }
@@ -90,18 +105,32 @@ GstClockTime NtpNsOfStamp(int64_t stampMs)
                                          : static_cast<GstClockTime>(stampMs + NTP_UNIX_OFFSET_MS) * GST_MSECOND;
 }
 
+void CSenderReportTimes::DropFirst(size_t n)
+{
+    m_first = (m_first + n) % MAX_NOTED;
+    m_count -= n;
+}
+
 void CSenderReportTimes::Note(GstClockTime pts, int64_t stampMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stamps.size() >= MAX_NOTED)
-        m_stamps.erase(m_stamps.begin());
-    m_stamps[pts] = stampMs;
+    if (m_count > 0 && pts <= NotedAt(m_count - 1).pts) {
+        if (pts == NotedAt(m_count - 1).pts) {
+            m_noted[(m_first + m_count - 1) % MAX_NOTED].stampMs = stampMs;
+            return;
+        }
+        m_count = 0;
+    }
+    if (m_count == MAX_NOTED)
+        DropFirst(1);
+    m_noted[(m_first + m_count) % MAX_NOTED] = SNoted{pts, stampMs};
+    ++m_count;
 }
 
 void CSenderReportTimes::Reset()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_stamps.clear();
+    m_count = 0;
     m_anchored = false;
 }
 
@@ -110,17 +139,24 @@ void CSenderReportTimes::OnPacket(GstClockTime pts, uint32_t ssrc, uint32_t rtpT
     std::lock_guard<std::mutex> lock(m_mutex);
     // The frame this packet belongs to: the last one queued at or before its PTS (a payloader that
     // splits a frame stamps the later packets a little after it).
-    auto after = m_stamps.upper_bound(pts);
-    if (after == m_stamps.begin() || clockRate <= 0)
+    size_t after = 0, end = m_count;
+    while (after < end) {
+        const size_t mid = after + (end - after) / 2;
+        if (NotedAt(mid).pts <= pts)
+            after = mid + 1;
+        else
+            end = mid;
+    }
+    if (after == 0 || clockRate <= 0)
         return;
-    auto frame = std::prev(after);
+    const SNoted frame = NotedAt(after - 1);
     m_anchored = true;
     m_ssrc = ssrc;
     m_rtpTime = rtpTime;
-    m_ntpNs = NtpNsOfStamp(frame->second) + (pts - frame->first);
+    m_ntpNs = NtpNsOfStamp(frame.stampMs) + (pts - frame.pts);
     m_clockRate = clockRate;
     // Earlier frames are all packetised.
-    m_stamps.erase(m_stamps.begin(), frame);
+    DropFirst(after - 1);
 }
 
 bool CSenderReportTimes::NtpNsFor(uint32_t ssrc, uint32_t rtpTime, GstClockTime* ntpNs) const
@@ -139,8 +175,16 @@ bool CSenderReportTimes::NtpNsFor(uint32_t ssrc, uint32_t rtpTime, GstClockTime*
 
 void CSenderReportTimes::Watch(const std::shared_ptr<CSenderReportTimes>& times, GstPad* paySrc, GstPad* rtcpSrc)
 {
-    gst_pad_add_probe(paySrc, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      OnPayloaded, new SharedTimes(times), ReleaseTimes);
+    SPayWatch* watch = new SPayWatch;
+    watch->times = times;
+    GstCaps* caps = gst_pad_get_current_caps(paySrc);
+    watch->clockRate = ClockRateOfCaps(caps);
+    if (caps)
+        gst_caps_unref(caps);
+    gst_pad_add_probe(paySrc,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      OnPayloaded, watch, ReleaseWatch);
     gst_pad_add_probe(rtcpSrc, GST_PAD_PROBE_TYPE_BUFFER, OnRtcp, new SharedTimes(times), ReleaseTimes);
 }
 

@@ -7,8 +7,9 @@
 #ifndef CAMREPLAY_RTSP_SENDER_REPORTS_H
 #define CAMREPLAY_RTSP_SENDER_REPORTS_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +22,8 @@ GstClockTime NtpNsOfStamp(int64_t stampMs);
 
 class CSenderReportTimes {
 public:
-    // A frame queued with this PTS carries this posted stamp.
+    // A frame queued with this PTS carries this posted stamp. PTSs come in increasing order; one
+    // that does not starts the noted frames again from it.
     void Note(GstClockTime pts, int64_t stampMs);
     // Forgets what was noted: the track's time line starts again.
     void Reset();
@@ -34,9 +36,22 @@ public:
     // A packet with this PTS left with this SSRC and RTP time at clockRate.
     void OnPacket(GstClockTime pts, uint32_t ssrc, uint32_t rtpTime, int clockRate);
 
+    // Frames queued and not yet packetised that are kept; past it the oldest go.
+    static const size_t MAX_NOTED = 512;
+
 private:
+    struct SNoted {
+        GstClockTime pts = 0;
+        int64_t stampMs = 0;
+    };
+    const SNoted& NotedAt(size_t i) const { return m_noted[(m_first + i) % MAX_NOTED]; }
+    void DropFirst(size_t n);
+
     mutable std::mutex m_mutex;
-    std::map<GstClockTime, int64_t> m_stamps;  // PTS -> stamp ms, the frames not yet packetised
+    // The frames not yet packetised, oldest first, in a ring: noting a frame allocates nothing.
+    std::array<SNoted, MAX_NOTED> m_noted;
+    size_t m_first = 0;
+    size_t m_count = 0;
     bool m_anchored = false;
     uint32_t m_ssrc = 0;
     uint32_t m_rtpTime = 0;

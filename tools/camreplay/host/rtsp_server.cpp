@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include "rtsp_callback_gate.h"
 #include "rtsp_mapping.h"
 #include "rtsp_sender_reports.h"
 #include "standards.h"
@@ -102,7 +103,10 @@ std::string RtspBaseUrl(const std::string& address, int port)
     return "rtsp://" + host + ":" + std::to_string(port);
 }
 
-CRtspServer::CRtspServer(const SRtspSettings& settings) : m_settings(settings), m_impl(new SImpl) {}
+CRtspServer::CRtspServer(const SRtspSettings& settings)
+    : m_settings(settings), m_impl(new SImpl), m_gate(std::make_shared<CCallbackGate>())
+{
+}
 
 CRtspServer::~CRtspServer()
 {
@@ -116,6 +120,7 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
         return false;
     }
     InitGstreamer();
+    m_gate->Open();
     SImpl& s = *m_impl;
     s.context = g_main_context_new();
     s.loop = g_main_loop_new(s.context, FALSE);
@@ -138,7 +143,7 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(s.server, s.auth);
     }
-    g_signal_connect(s.server, "client-connected", G_CALLBACK(SImpl::OnClientConnected), this);
+    ConnectGated(s.server, "client-connected", G_CALLBACK(SImpl::OnClientConnected), m_gate, this);
     GError* err = nullptr;
     s.source = gst_rtsp_server_create_source(s.server, nullptr, &err);
     if (!s.source) {
@@ -245,7 +250,7 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         if (m_impl->auth)
             gst_rtsp_media_factory_add_role(factory, ROLE, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                             GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, NULL);
-        g_signal_connect(factory, "media-configure", G_CALLBACK(SImpl::OnMediaConfigure), session.get());
+        ConnectGated(factory, "media-configure", G_CALLBACK(SImpl::OnMediaConfigure), m_gate, session.get());
         session->factory = factory;
         info.url = m_host + path;
         m_tracks[v.provider] = session->video.get();
@@ -289,7 +294,10 @@ void CRtspServer::Retire(SSession& session)
 
 void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
 {
-    SSession* session = static_cast<SSession*>(data);
+    const CGatedEntry<SSession> in(data);
+    SSession* session = in.Target();
+    if (!session)
+        return;
     GstElement* bin = gst_rtsp_media_get_element(media);
     std::lock_guard<std::mutex> lock(session->mutex);
     for (STrack* t : {session->video.get(), session->audio.get()}) {
@@ -302,8 +310,8 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         if (t->audio && t->standard == 3 && t->adts)
             caps = "audio/mpeg,mpegversion=4,stream-format=adts";
         GstCaps* c = gst_caps_from_string(caps.c_str());
-        g_object_set(element, "caps", c, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE, "max-bytes",
-                     static_cast<guint64>(session->owner->m_settings.queueBytes * 2), NULL);
+        g_object_set(element, "caps", c, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE, "emit-signals",
+                     FALSE, "max-bytes", static_cast<guint64>(session->owner->m_settings.queueBytes * 2), NULL);
         gst_caps_unref(c);
         if (t->src)
             gst_object_unref(t->src);
@@ -314,13 +322,14 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         t->reportTimes = std::make_shared<CSenderReportTimes>();
     }
     session->based = false;
-    gst_object_unref(bin);
-    // Frames arrive paced by the replay and stamped as they come: the server's sinks send each one as
-    // soon as it is packetised rather than waiting on the clock for a moment already passed.
+    // Rate control off for what the streams hold now. The sinks the server makes later, as clients
+    // set up their transports, keep their clock waits: without them every stream's frame of one
+    // instant leaves at once, and with 64 streams the clients' lateness doubled for a third less CPU.
     for (guint i = 0; i < gst_rtsp_media_n_streams(media); ++i)
         gst_rtsp_stream_set_rate_control(gst_rtsp_media_get_stream(media, i), FALSE);
-    g_signal_connect(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), session);
-    g_signal_connect(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session);
+    gst_object_unref(bin);
+    ConnectGated(media, "prepared", G_CALLBACK(SImpl::OnMediaPrepared), session->owner->m_gate, session);
+    ConnectGated(media, "unprepared", G_CALLBACK(SImpl::OnMediaUnprepared), session->owner->m_gate, session);
 }
 
 // A client's sink is added to its stream's pipeline while another client's PLAY takes that pipeline
@@ -377,7 +386,10 @@ gboolean CRtspServer::SImpl::ReleaseStalledSinks(gpointer data)
 
 void CRtspServer::SImpl::OnMediaPrepared(GstRTSPMedia* media, gpointer data)
 {
-    WatchSenderReports(static_cast<SSession*>(data), media);
+    const CGatedEntry<SSession> in(data);
+    if (!in.Target())
+        return;
+    WatchSenderReports(in.Target(), media);
     // Turning the sinks' clock waits off also turns off the sessions' own stamping of their RTCP
     // sender reports; clients line the tracks up and map frames to wall-clock time by them: it stays on,
     // and the time each report gives is then the posted stamp its RTP time stands for.
@@ -429,7 +441,10 @@ void CRtspServer::SImpl::KeepSenderReportTimes(GObject* session, GParamSpec*, gp
 
 void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
 {
-    SSession* session = static_cast<SSession*>(data);
+    const CGatedEntry<SSession> in(data);
+    SSession* session = in.Target();
+    if (!session)
+        return;
     std::lock_guard<std::mutex> lock(session->mutex);
     for (STrack* t : {session->video.get(), session->audio.get()}) {
         if (!t || t->media != media)
@@ -444,7 +459,10 @@ void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
 
 void CRtspServer::SImpl::OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data)
 {
-    CRtspServer* self = static_cast<CRtspServer*>(data);
+    const CGatedEntry<CRtspServer> in(data);
+    CRtspServer* self = in.Target();
+    if (!self)
+        return;
     const int clients = ++self->m_clients;
     ++self->m_connections;
     int peak = self->m_peakClients;
@@ -452,7 +470,7 @@ void CRtspServer::SImpl::OnClientConnected(GstRTSPServer*, GstRTSPClient* client
     }
     if (clients > self->m_settings.maxClients)
         g_object_set_data(G_OBJECT(client), REFUSED_KEY, GINT_TO_POINTER(1));
-    g_signal_connect(client, "closed", G_CALLBACK(SImpl::OnClientClosed), self);
+    ConnectGated(client, "closed", G_CALLBACK(SImpl::OnClientClosed), self->m_gate, self);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(SImpl::OnRequest), nullptr);
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(SImpl::OnRequest), nullptr);
     g_signal_connect(client, "pre-play-request", G_CALLBACK(SImpl::OnRequest), nullptr);
@@ -460,7 +478,9 @@ void CRtspServer::SImpl::OnClientConnected(GstRTSPServer*, GstRTSPClient* client
 
 void CRtspServer::SImpl::OnClientClosed(GstRTSPClient*, gpointer data)
 {
-    --static_cast<CRtspServer*>(data)->m_clients;
+    const CGatedEntry<CRtspServer> in(data);
+    if (in.Target())
+        --in.Target()->m_clients;
 }
 
 GstRTSPStatusCode CRtspServer::SImpl::OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer)
@@ -585,6 +605,8 @@ void CRtspServer::Stop()
             stopping, [](gpointer data) { delete static_cast<SStopping*>(data); });
         m_loop.join();
     }
+    // The clients' threads and the media's may still be in our handlers, or about to enter them.
+    m_gate->Close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tracks.clear();
@@ -601,7 +623,8 @@ void CRtspServer::Stop()
             if (session->factory) {
                 if (!session->retired)
                     gst_rtsp_mount_points_remove_factory(s.mounts, session->info.path.c_str());
-                g_signal_handlers_disconnect_by_data(session->factory, session.get());
+                g_signal_handlers_disconnect_matched(session->factory, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                     reinterpret_cast<gpointer>(SImpl::OnMediaConfigure), nullptr);
                 g_object_unref(session->factory);
                 session->factory = nullptr;
             }
@@ -612,15 +635,15 @@ void CRtspServer::Stop()
             g_source_destroy(source);
             g_source_unref(source);
         }
-    g_signal_handlers_disconnect_by_data(s.server, this);
+    g_signal_handlers_disconnect_matched(s.server, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(SImpl::OnClientConnected), nullptr);
     g_object_unref(s.mounts);
     if (s.auth)
         g_object_unref(s.auth);
     g_object_unref(s.server);
     g_main_loop_unref(s.loop);
     g_main_context_unref(s.context);
-    // The clients' threads may still be running their last callbacks, which reach this object:
-    // they are joined before it can go.
+    // The clients' threads, done with our objects, are joined.
     gst_rtsp_thread_pool_cleanup();
     s = SImpl();
 }

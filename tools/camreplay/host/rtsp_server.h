@@ -17,6 +17,8 @@
 
 namespace camreplay {
 
+class CCallbackGate;
+
 // One posted frame, as the RTSP view takes it.
 struct SRtspFrame {
     unsigned long provider = 0;
@@ -100,6 +102,8 @@ private:
 
     SRtspSettings m_settings;
     std::unique_ptr<SImpl> m_impl;
+    // GLib's threads reach the server and its sessions only through it.
+    std::shared_ptr<CCallbackGate> m_gate;
     std::string m_host;
     int m_port = 0;
     std::atomic<int> m_clients{0};
