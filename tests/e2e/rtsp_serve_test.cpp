@@ -5,6 +5,7 @@
 // with compare. Everything on loopback, ports picked by the system.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <arpa/inet.h>
@@ -353,14 +354,15 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 struct SJump {
     double at = -1, by = 0;
 };
-SJump LongestStep(const std::vector<SPacket>& packets, const std::string& type)
+// Only steps that start within `within` seconds of `near`, when that is not negative.
+SJump LongestStep(const std::vector<SPacket>& packets, const std::string& type, double near = -1, double within = 0)
 {
     SJump j;
     double prev = -1;
     for (const SPacket& p : packets) {
         if (p.type != type || p.pts < 0)
             continue;
-        if (prev >= 0 && p.pts - prev > j.by)
+        if (prev >= 0 && p.pts - prev > j.by && (near < 0 || std::fabs(prev - near) <= within))
             j = SJump{prev, p.pts - prev};
         prev = p.pts;
     }
@@ -387,7 +389,8 @@ TEST_F(RtspServe, BothTracksShowThePauseBetweenPassesAtTheSamePlace)
         const std::string pts = p.value("pts_time", "");
         packets.push_back({p.value("codec_type", ""), pts.empty() || pts == "N/A" ? -1 : std::stod(pts), false});
     }
-    const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio");
+    // The audio's step at the video's seam: eleven seconds can hold two seams of much the same length.
+    const SJump video = LongestStep(packets, "video"), audio = LongestStep(packets, "audio", video.at, 0.085);
     auto seen = [&packets] {
         // What the client got, for a failure: per track, how many packets and their first and last times.
         std::string text;
