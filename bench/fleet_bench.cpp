@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "index_order.h"
 #include "long_recording.h"
 #include "playback_harness.h"
+#include "psfile_blocks.h"
 #include "psfile_window.h"
 #include "tempdir.h"
 #include "vocabulary.h"
@@ -35,8 +37,9 @@ struct SInputPace {
     int64_t firstNs = 0;
     int64_t lastNs = 0;
     uint64_t frames = 0;
-    int64_t baseNs = 0;        // the first frame while measuring, and frames before it
-    uint64_t baseFrames = 0;
+    // While measuring: each frame's arrival less its place in the input's 40 ms steps
+    // from the first arrival; the least of them is the frame that came with the least delay.
+    std::vector<int64_t> offsetsNs;
     int64_t seamLateNs = 0;    // at the first of the two frames where a seam may fall
 };
 SInputPace g_pace[65536];
@@ -46,8 +49,10 @@ std::atomic<bool> g_measure{false};
 harness::LatenessHistogram g_late[2];
 std::mutex g_tidMutex;
 std::set<long> g_tids[2];
-// CPU per posted frame of each run: the fleet's and the lockstep devices', side by side.
+// CPU per posted frame and pacing p99 of each run: the fleet's and the lockstep devices',
+// side by side.
 bench::SPaired g_cost;
+bench::SPaired g_pacing;
 // Seams: frames per pass, the frames' step, and the lateness of each pass's first frame
 // after the one before. g_seamAt, when not 0, names the one frame of each input (by its
 // count from the first) where the seam falls, or the two between which it falls.
@@ -77,19 +82,28 @@ void OnFleetFrame(unsigned long provider)
     SInputPace& p = g_pace[provider & 0xFFFF];
     if (p.frames++ == 0) {
         p.firstNs = now;
+        // Before measuring, so that nothing is allocated while it lasts: a 6 s window holds 150.
+        p.offsetsNs.reserve(1024);
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // Lateness against the first frame seen while measuring, so that a late start of the
-    // run counts for neither group.
-    if (!g_measure.load(std::memory_order_relaxed))
-        return;
-    if (p.baseNs == 0) {
-        p.baseNs = now;
-        p.baseFrames = p.frames;
-        return;
+    if (g_measure.load(std::memory_order_relaxed) && p.offsetsNs.size() < p.offsetsNs.capacity())
+        p.offsetsNs.push_back(now - p.firstNs - static_cast<int64_t>(p.frames - 1) * VIDEO_STEP_NS);
+}
+
+// Each video frame's lateness while measuring, against the frame of its input that came with
+// the least delay (as the host's own lateness statistic takes it), so that a late frame taken
+// for the reference makes no later one look early; once the playback threads are joined.
+void CollectLateness()
+{
+    for (unsigned long provider = 0; provider < 65536; ++provider) {
+        const std::vector<int64_t>& offsets = g_pace[provider].offsetsNs;
+        if (offsets.empty())
+            continue;
+        const int64_t least = *std::min_element(offsets.begin(), offsets.end());
+        for (int64_t o : offsets)
+            g_late[KindOf(provider)].Add(o - least);
     }
-    g_late[kind].Add(now - p.baseNs - static_cast<int64_t>(p.frames - p.baseFrames) * VIDEO_STEP_NS);
 }
 
 void OnSeamFrame(unsigned long provider)
@@ -173,6 +187,7 @@ void BM_FleetCost(benchmark::State& state)
             tids[1] = g_tids[1];
         }
         host.Close();
+        CollectLateness();
         const double lockUs = n0 ? harness::CpuOfThreads(tids[0], before, after) / 1e3 / static_cast<double>(n0) : 0;
         const double fleetUs = n1 ? harness::CpuOfThreads(tids[1], before, after) / 1e3 / static_cast<double>(n1) : 0;
         state.counters["lockstep_us_per_frame"] = lockUs;
@@ -182,11 +197,15 @@ void BM_FleetCost(benchmark::State& state)
         g_cost.peer.push_back(lockUs);
         state.counters["lockstep_p99_us"] = g_late[0].QuantileUs(0.99);
         state.counters["spread_p99_us"] = g_late[1].QuantileUs(0.99);
+        g_pacing.ours.push_back(g_late[1].QuantileUs(0.99));
+        g_pacing.peer.push_back(g_late[0].QuantileUs(0.99));
         state.counters["lockstep_frames"] = static_cast<double>(n0);
         state.counters["spread_frames"] = static_cast<double>(n1);
     }
 }
-BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+// Nine runs: with five, a verdict that needs the median's whole range within the target is
+// decided by the single worst run.
+BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 // The memory that 64 devices of one recording take with "spread" offsets, beside the
 // same devices in lockstep: the difference is what the 63 cursors of their own hold.
@@ -376,21 +395,25 @@ void PrintFigures(const bench::KeepingReporter& rep)
         const double fleet = rep.Counter("BM_FleetCost", "spread_us_per_frame");
         bench::Figure("fleet: CPU per posted frame, 64 devices with \"spread\" offsets (medians)", fleet, "us",
                       "64 lockstep devices, same run", lock);
-        bench::FigurePaired("fleet: CPU per posted frame, spread / lockstep within each run", g_cost, 1, "us",
-                            "64 lockstep devices, same run", "<= 1.3", 1.3);
+        bench::FigurePairedDecided("fleet: CPU per posted frame, spread / lockstep within each run", g_cost, 1, "us",
+                                   "64 lockstep devices, same run", "<= 1.3", 1.3);
         const double p99Lock = rep.Counter("BM_FleetCost", "lockstep_p99_us");
         const double p99Fleet = rep.Counter("BM_FleetCost", "spread_p99_us");
-        bench::Figure("fleet: pacing p99 of video frames, 64 spread devices", p99Fleet / 1000, "ms",
-                      "64 lockstep devices, same run", p99Lock / 1000, "<= 1.1 x peer",
-                      bench::Verdict(p99Lock > 0 && p99Fleet <= 1.1 * p99Lock));
+        bench::Figure("fleet: pacing p99 of video frames, 64 spread devices (medians)", p99Fleet / 1000, "ms",
+                      "64 lockstep devices, same run", p99Lock / 1000);
+        bench::FigurePairedDecided("fleet: pacing p99 of video frames, spread / lockstep within each run", g_pacing,
+                                   1e-3, "ms", "64 lockstep devices, same run", "<= 1.1", 1.1);
     }
     if (rep.Find("BM_FleetMemory")) {
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;
         bench::Figure("fleet: resident memory per cursor of its own (64 spread devices less 64 lockstep)",
                       bench::Num(perCursor), "KiB");
-        const double held = static_cast<double>(CPSWindow().Bytes()) / 1024;
-        bench::Figure("fleet: read window each cursor holds", bench::Num(held), "KiB", "<= 1024",
-                      bench::Verdict(held <= 1024));
+        // A cursor's own window and its share of the blocks its playback thread shares.
+        CPSBlockCache shared(CPSBlockCache::SlotsFor(DEVICES));
+        const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
+                             static_cast<double>(shared.Bytes()) / DEVICES) / 1024;
+        bench::Figure("fleet: read window each cursor holds, with its share of the shared blocks", bench::Num(held),
+                      "KiB", "<= 1024", bench::Verdict(held <= 1024));
     }
     const char* names[] = {"in order", "out of order"};
     for (int k = 0; k < 2; ++k) {

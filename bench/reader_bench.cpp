@@ -166,6 +166,32 @@ int64_t ReadSequentially(const std::string& path, int64_t offset, size_t chunk, 
     return total;
 }
 
+// The least a scan without index does: each packet header's length read to find the next,
+// through the same 64 KiB windows of the media, nothing decoded or kept; the packets found.
+size_t WalkLengths(const std::string& path, std::vector<uint8_t>& buf)
+{
+    const int fd = OpenOrDie(path);
+    int64_t pos = MEDIA_HEADER_SIZE;
+    size_t count = 0;
+    for (bool more = true; more;) {
+        const ssize_t have = pread(fd, buf.data(), buf.size(), pos);
+        if (have < static_cast<ssize_t>(PACKET_HEADER_SIZE))
+            break;
+        for (size_t at = 0; at + PACKET_HEADER_SIZE <= static_cast<size_t>(have);) {
+            const uint32_t length = psformat::DecodeLength22(buf.data() + at + 24);
+            if (length < PACKET_HEADER_SIZE || length % 32 != 0) {
+                more = false;
+                break;
+            }
+            at += length;
+            pos += length;
+            ++count;
+        }
+    }
+    close(fd);
+    return count;
+}
+
 // Alternating pairs per figure (more where a pass is short).
 const int PAIRS = 9;
 
@@ -512,6 +538,11 @@ int main(int argc, char** argv)
             });
         },
         [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
+    // What no scan that finds every packet at open can go below: the walk from header to header.
+    const auto walkAlone = bench::Alternate(
+        PAIRS * 2,
+        [&] { return bench::SecondsOf([&] { ok = WalkLengths(g_smallScanPath, chunk) == SMALL_PACKETS && ok; }); },
+        [&] { return bench::SecondsOf([&] { ReadSequentially(g_smallScanPath, 0, chunk.size(), chunk); }); });
     if (!ok) {
         fprintf(stderr, "bench_reader: a read failed\n");
         return 1;
@@ -528,6 +559,8 @@ int main(int argc, char** argv)
                         "<= 3 x floor", 3);
     bench::FigurePaired("reading: the scan's list of 1 M entries filled alone, without reading", listAlone, 1e3, "ms",
                         "plain reads of the media");
+    bench::FigurePaired("reading: the walk from header to header of the 1 M-packet media alone, nothing kept", walkAlone,
+                        1e3, "ms", "plain reads of the media");
     benchmark::Shutdown();
     return 0;
 }

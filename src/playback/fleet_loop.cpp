@@ -11,6 +11,7 @@
 #include "coresharedroutines.h"
 #include "fleet_schedule.h"
 #include "posting.h"
+#include "psfile_blocks.h"
 #include "psfile_window.h"
 #include "psthread.h"
 #include "scenario_fleet.h"
@@ -160,29 +161,32 @@ bool StartPlace(CPSFile& ps, const CIndexOrder& order, const SPassShape& shape, 
     return true;
 }
 
-struct SCursor {
-    std::vector<size_t> Entries[2];   // of the video and the audio table
-    int64_t OffsetMs = 0;
+// What a post and an advance touch comes first, so that a cursor's turn reads few cache
+// lines: dozens of cursors' turns come between two of one cursor.
+struct alignas(64) SCursor {
+    explicit SCursor(CPSBlockCache* blocks) : Window(blocks) {}
+    PSFILE_PACKET Packet;             // the next packet, its bytes in Window unless too big for it
+    long Bytes = 0;                   // how reading the next packet's bytes went
+    SCursorClock Clock;
+    int64_t PlayMs = 0;               // of Packet
+    int64_t StartMs = 0;              // recorded time at Start
+    int64_t LapMs = 0;                // playing time added each time the recording's end is passed
+    int64_t LastStampMs = -1;
+    int64_t LastMs = 0;
     unsigned long Start = 0;          // place of a pass's first frame
     unsigned long Taken = 0;          // places taken in this pass
     unsigned long Places = 0;         // places a pass takes
+    unsigned short LastChannel = 0;
+    bool HaveLast = false;
+    bool Restamp = false;             // a pass after a pause: its stamps start from the wall clock
     // While set, a channel posts only the places in [Begin, Begin + the order's size) of
     // the pass, so that each channel's pass runs from its own key frame round to it.
     bool Trim = false;
-    unsigned long Begin[PSFILE_CHANNELS] = {};
-    int64_t StartMs = 0;              // recorded time at Start
-    int64_t LapMs = 0;                // playing time added each time the recording's end is passed
-    int64_t PlayMs = 0;               // of Packet
-    bool Restamp = false;             // a pass after a pause: its stamps start from the wall clock
-    int64_t LastStampMs = -1;
-    bool HaveLast = false;
-    int64_t LastMs = 0;
-    unsigned short LastChannel = 0;
-    SCursorClock Clock;
     CRecordedClock Recorded;
-    PSFILE_PACKET Packet;             // the next packet, its bytes in Window unless too big for it
-    long Bytes = 0;                   // how reading the next packet's bytes went
+    std::vector<size_t> Entries[2];   // of the video and the audio table
     CPSWindow Window;                 // what it has read ahead of the recording
+    int64_t OffsetMs = 0;
+    unsigned long Begin[PSFILE_CHANNELS] = {};
 };
 
 enum EAdvance { ADVANCE_PACKET, ADVANCE_PASS_END, ADVANCE_READ_ERROR };
@@ -278,17 +282,23 @@ bool CPSThread::PlayFleet()
         for (const SInputFlags& f : *table)
             devices.push_back(f.Dev);
     const std::vector<SDevicePlan> plans = PlanFleet(m_Scenario.Fleet, m_Scenario.Seed, devices, shape.LengthMs);
+    const size_t own = static_cast<size_t>(
+        std::count_if(plans.begin(), plans.end(), [](const SDevicePlan& plan) { return !plan.Lockstep(); }));
 
+    // The cursors' index entries and media bytes, shared: cursors near one another in the
+    // file, or all of them in a recording that fits, read each block once. Each cursor
+    // holds one block of each kind at most, so the others always find one to read into.
+    CPSBlockCache blocks(CPSBlockCache::SlotsFor(own + 1));
     // The devices in step with plain playback share the first cursor.
     std::vector<SCursor> cursors;
-    cursors.reserve(plans.size() + 1);
-    cursors.emplace_back();
+    cursors.reserve(own + 1);
+    cursors.emplace_back(&blocks);
     std::map<int, size_t> cursorOf;
     for (const SDevicePlan& plan : plans) {
         size_t index = 0;
         if (!plan.Lockstep()) {
             index = cursors.size();
-            cursors.emplace_back();
+            cursors.emplace_back(&blocks);
             cursors[index].OffsetMs = plan.OffsetMs;
             cursors[index].Clock.SetDriftPpm(plan.DriftPpm);
         }
@@ -307,6 +317,7 @@ bool CPSThread::PlayFleet()
     // Starts a pass of every device at startNs, its stamps from the wall clock then.
     auto startAll = [&](int64_t startNs, bool restamp) {
         schedule.Clear();
+        blocks.Forget();
         const int64_t wallMs = static_cast<int64_t>(time(nullptr)) * 1000;
         for (size_t i = 0; i < cursors.size(); ++i) {
             SCursor& c = cursors[i];
@@ -331,76 +342,119 @@ bool CPSThread::PlayFleet()
     if (!startAll(NowNs(), false))
         return false;
 
+    // The cursors due at one wake-up: all posted under one hold of the lock, then all
+    // advanced without it, so that their reads never keep the lock from the manager.
+    std::vector<std::pair<int64_t, size_t>> due;
+    due.reserve(cursors.size());
+    boost::unique_lock<boost::mutex> posting(m_Mutex, boost::defer_lock);
+    // A cursor's state lies in many cache lines that the other cursors' posts have long
+    // pushed out; asking for those of the cursor two ahead hides the wait for them.
+    const size_t AHEAD = 2;
+    auto nextNum = [&](const SCursor& c) {
+        return static_cast<uint32_t>(m_Order.NumAt((c.Start + c.Taken) % m_Order.Size()));
+    };
     PSFILE_PACKET packet;
     // The clock is read again only once the cursors due by the last reading are posted.
     int64_t nowNs = NowNs();
     while (!m_IsSignaled) {
-        SCursor& c = cursors[schedule.Top()];
         if (schedule.TopDue() > nowNs && schedule.TopDue() > (nowNs = NowNs())) {
             if (!WaitUntil(TIMEPOINT(std::chrono::nanoseconds(schedule.TopDue()))))
                 return true;
             nowNs = NowNs();
         }
-        if (c.Bytes != 0)
-            return false;
-        packet = c.Packet;
-        if (!packet.buffer) {
-            packet.length = FRAME_BUFFER_SIZE;
-            packet.buffer = m_FrameBuffer;
-            if (c.Window.Read(m_PS, packet) != 0)
-                return false;
-        }
-        if (c.Restamp) {
-            c.Restamp = false;
-            c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;
-            // A seamless device's stamps never go back, even over a recording that changed.
-            if (seamless && c.LastStampMs >= 0)
-                c.Clock.StampBaseMs = std::max(c.Clock.StampBaseMs, c.LastStampMs + 1 - c.PlayMs);
-        }
-        const int64_t stamp = c.Clock.StampMs(c.PlayMs);
-        c.LastStampMs = stamp;
-        packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
-        PostToEntries(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000));
-
-        EAdvance next = Advance(m_PS, m_Order, shape, c);
-        if (next == ADVANCE_PASS_END) {
-            SPSFileStamp now[2];
-            if (!m_PS.Stamps(now[0], now[1]) || now[0] != stamps[0] || now[1] != stamps[1]) {
-                // The recording changed: every device starts a pass over it as it stands.
-                m_Order.End();
-                const EFrameMapResult again = m_Order.Begin(m_PS, m_IsSignaled);
-                if (again != FRAMEMAP_DONE)
-                    return again != FRAMEMAP_READ_ERROR;
-                if (!ReadShape(m_PS, m_Order, shape))
-                    return false;
-                m_PS.Stamps(stamps[0], stamps[1]);
-                const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
-                if (!startAll(NowNs() + (seamless ? 0 : pauseNs), true))
-                    return false;
-                continue;
-            }
-            c.Taken = 0;
-            c.HaveLast = false;
-            if (seamless) {
-                // The playing time runs on; a pass from the first place passes the end here.
-                if (c.Start == 0)
-                    c.LapMs += shape.LengthMs;
-                c.Trim = false;
-            } else {
-                c.LapMs = 0;
-                c.Restamp = true;
-                c.Clock.StartNs = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
-            }
-            next = Advance(m_PS, m_Order, shape, c);
-        }
-        if (next == ADVANCE_READ_ERROR)
-            return false;
-        if (next == ADVANCE_PASS_END) {
+        due.clear();
+        while (!schedule.Empty() && schedule.TopDue() <= nowNs) {
+            due.emplace_back(schedule.TopDue(), schedule.Top());
             schedule.Pop();
-            while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
+        }
+        for (size_t k = 0; k < due.size(); ++k) {
+            if (k + AHEAD < due.size()) {
+                const SCursor& n = cursors[due[k + AHEAD].second];
+                __builtin_prefetch(&n.Packet);
+                __builtin_prefetch(&n.Clock);
+                __builtin_prefetch(n.Packet.buffer);
+                __builtin_prefetch(n.Entries[IsVideoChannel(n.Packet.channel) ? 0 : 1].data());
+                if (n.Taken < n.Places && m_Order.Size() > 0)
+                    n.Window.Prefetch(nextNum(n));
             }
-        } else {
-            schedule.UpdateTop(c.Clock.DueNs(c.PlayMs));
+            SCursor& c = cursors[due[k].second];
+            if (c.Bytes != 0)
+                return false;
+            packet = c.Packet;
+            if (!packet.buffer) {
+                if (posting.owns_lock())
+                    posting.unlock();
+                packet.length = FRAME_BUFFER_SIZE;
+                packet.buffer = m_FrameBuffer;
+                if (c.Window.Read(m_PS, packet) != 0)
+                    return false;
+            }
+            if (c.Restamp) {
+                c.Restamp = false;
+                c.Clock.StampBaseMs = static_cast<int64_t>(time(nullptr)) * 1000 + c.StartMs % 1000;
+                // A seamless device's stamps never go back, even over a recording that changed.
+                if (seamless && c.LastStampMs >= 0)
+                    c.Clock.StampBaseMs = std::max(c.Clock.StampBaseMs, c.LastStampMs + 1 - c.PlayMs);
+            }
+            const int64_t stamp = c.Clock.StampMs(c.PlayMs);
+            c.LastStampMs = stamp;
+            packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
+            if (!posting.owns_lock())
+                posting.lock();
+            // The time it was due at stands for now, as in plain playback: no clock read per post.
+            PostToEntriesHeld(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000),
+                              due[k].first);
+        }
+        if (posting.owns_lock())
+            posting.unlock();
+
+        bool restarted = false;
+        for (size_t k = 0; k < due.size() && !restarted; ++k) {
+            if (k + AHEAD < due.size()) {
+                const SCursor& n = cursors[due[k + AHEAD].second];
+                if (n.Taken < n.Places && m_Order.Size() > 0)
+                    n.Window.PrefetchBytes(m_PS, nextNum(n));
+            }
+            SCursor& c = cursors[due[k].second];
+            EAdvance next = Advance(m_PS, m_Order, shape, c);
+            if (next == ADVANCE_PASS_END) {
+                SPSFileStamp now[2];
+                if (!m_PS.Stamps(now[0], now[1]) || now[0] != stamps[0] || now[1] != stamps[1]) {
+                    // The recording changed: every device starts a pass over it as it stands.
+                    m_Order.End();
+                    const EFrameMapResult again = m_Order.Begin(m_PS, m_IsSignaled);
+                    if (again != FRAMEMAP_DONE)
+                        return again != FRAMEMAP_READ_ERROR;
+                    if (!ReadShape(m_PS, m_Order, shape))
+                        return false;
+                    m_PS.Stamps(stamps[0], stamps[1]);
+                    const int64_t pauseNs = std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
+                    if (!startAll(NowNs() + (seamless ? 0 : pauseNs), true))
+                        return false;
+                    restarted = true;
+                    continue;
+                }
+                c.Taken = 0;
+                c.HaveLast = false;
+                if (seamless) {
+                    // The playing time runs on; a pass from the first place passes the end here.
+                    if (c.Start == 0)
+                        c.LapMs += shape.LengthMs;
+                    c.Trim = false;
+                } else {
+                    c.LapMs = 0;
+                    c.Restamp = true;
+                    c.Clock.StartNs =
+                        NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(PASS_PAUSE).count();
+                }
+                next = Advance(m_PS, m_Order, shape, c);
+            }
+            if (next == ADVANCE_READ_ERROR)
+                return false;
+            if (next == ADVANCE_PACKET)
+                schedule.Push(c.Clock.DueNs(c.PlayMs), due[k].second);
+        }
+        while (schedule.Empty() && WaitUntil(std::chrono::steady_clock::now() + PASS_PAUSE)) {
         }
     }
     return true;

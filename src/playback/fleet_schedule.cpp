@@ -25,9 +25,22 @@ void CDueHeap::Push(int64_t due, size_t cursor)
 
 void CDueHeap::UpdateTop(int64_t due)
 {
-    const size_t cursor = Top();
-    Pop();
-    Push(due, cursor);
+    // Sifts the first item down in place: half the work of a pop and a push.
+    const ITEM item(due, Top());
+    const size_t n = m_Items.size();
+    size_t at = 0;
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && m_Items[child + 1] < m_Items[child])
+            ++child;
+        if (!(m_Items[child] < item))
+            break;
+        m_Items[at] = m_Items[child];
+        at = child;
+    }
+    m_Items[at] = item;
 }
 
 void CDueHeap::Pop()

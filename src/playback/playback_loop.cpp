@@ -129,16 +129,23 @@ void CPSThread::PostPacket(const PSFILE_PACKET& packet, unsigned int newts, int6
 void CPSThread::PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
                               const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs)
 {
+    boost::mutex::scoped_lock lock(m_Mutex);
+    PostToEntriesHeld(video, audio, packet, newts, dueNs);
+}
+
+void CPSThread::PostToEntriesHeld(const std::vector<size_t>* video, const std::vector<size_t>* audio,
+                                  const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs)
+{
     const bool isVideo = IsVideoChannel(packet.channel);
     const STREAMS& streams = isVideo ? m_VideoPsStreams : m_AudioPsStreams;
     INPFLAGS& flags = isVideo ? m_VidFlags : m_AudFlags;
     const std::vector<size_t>* listed = isVideo ? video : audio;
     const int input = packet.input;
-    const int64_t nowNs = !m_Faults.Armed() ? 0 : dueNs >= 0 ? dueNs : CScenarioFaults::NowNs();
+    const bool decides = m_Faults.Decides();
+    const int64_t nowNs = !decides ? 0 : dueNs >= 0 ? dueNs : CScenarioFaults::NowNs();
     for (const SStream& stream : streams) {
         if (stream.PSInputNumber != input)
             continue;
-        boost::mutex::scoped_lock lock(m_Mutex);
         const size_t count = listed ? listed->size() : flags.size();
         for (size_t k = 0; k < count; ++k) {
             const size_t i = listed ? (*listed)[k] : k;
@@ -146,7 +153,7 @@ void CPSThread::PostToEntries(const std::vector<size_t>* video, const std::vecto
             if (entry.PsInp != input || !entry.Enabled)
                 continue;
             unsigned int ts = newts;
-            if (!m_Faults.Armed() || m_Faults.Admit(isVideo, i, packet, nowNs, ts))
+            if (!decides || m_Faults.Admit(isVideo, i, packet, nowNs, ts))
                 ProcessFrame(isVideo, stream, entry, packet, ts);
         }
     }

@@ -93,6 +93,9 @@ private:
     // dueNs -1: the clock is read when a scenario's faults need it.
     void PostToEntries(const std::vector<size_t>* video, const std::vector<size_t>* audio,
                        const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs = -1);
+    // PostToEntries with m_Mutex already held by the caller.
+    void PostToEntriesHeld(const std::vector<size_t>* video, const std::vector<size_t>* audio,
+                           const PSFILE_PACKET& packet, unsigned int newts, int64_t dueNs);
 
     TIMEPOINT m_LastOpen;
     const int m_SecondsPerOpen;

@@ -19,6 +19,8 @@ public:
     CScenarioFaults() : m_Armed(false) {}
 
     bool Armed() const { return m_Armed; }
+    // Whether Admit can turn a frame away or shift it: armed with faults.
+    bool Decides() const { return m_Armed && !m_Faults.empty(); }
     // Playback as without a scenario.
     void Disarm();
     // Takes a scenario's faults; its log lines start "Scenario NAME:".

@@ -30,6 +30,16 @@ bool HeaderAgrees(const uint8_t* pkt, uint32_t length, const index_entry& entry)
            ChannelOfStreamId(pkt[3]) == entry.channel && DecodeLength22(pkt + 24) == length;
 }
 
+// The date fields of a description of a time within its day.
+inline void FillDayOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
+{
+    info.time = time;
+    info.date = date;
+    info.year = static_cast<uint16_t>((date >> 9) + 2000);
+    info.month = (date >> 5) & 0x0F;
+    info.day = date & 0x1F;
+}
+
 // The date fields of a description; the time of day, moved into the next day where it
 // has run past midnight.
 inline uint32_t FillDateOf(PSFILE_PACKET& info, unsigned short date, uint32_t time)
@@ -38,11 +48,7 @@ inline uint32_t FillDateOf(PSFILE_PACKET& info, unsigned short date, uint32_t ti
         time -= MS_PER_DAY;
         date = NextDay(date);
     }
-    info.time = time;
-    info.date = date;
-    info.year = static_cast<uint16_t>((date >> 9) + 2000);
-    info.month = (date >> 5) & 0x0F;
-    info.day = date & 0x1F;
+    FillDayOf(info, date, time);
     return time;
 }
 
@@ -72,12 +78,11 @@ inline void FillInfoOf(PSFILE_PACKET& info, const index_entry& entry)
     info.flags = entry.byte27 & 0xE0;
 }
 
-// FillTimeOf for a run of descriptions: the clock fields of the second last seen are
-// reused while the times stay in it.
+// The clock fields of a description of a time within its day: those of the second last
+// seen are reused while the times stay in it, as packets come many to a second.
 template <class Second>
-inline void FillTimeInSecond(PSFILE_PACKET& info, unsigned short date, uint32_t time, Second& last)
+inline void FillClockInSecond(PSFILE_PACKET& info, uint32_t time, Second& last)
 {
-    time = FillDateOf(info, date, time);
     uint32_t into = time - last.start;
     if (!last.known || time < last.start || into >= 1000) {
         const uint32_t seconds = time / 1000;
@@ -96,23 +101,48 @@ inline void FillTimeInSecond(PSFILE_PACKET& info, unsigned short date, uint32_t 
     info.milliseconds = into;
 }
 
-// The description of a packet straight from its index record, with the checks Entry makes;
-// false for a record that is no entry. Only the fields a description shows are decoded.
+// FillTimeOf for a run of descriptions.
 template <class Second>
-inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec, Second& last)
+inline void FillTimeInSecond(PSFILE_PACKET& info, unsigned short date, uint32_t time, Second& last)
 {
-    const uint8_t channel = rec[0];
-    if (channel > 31 || (GetLE32(rec + 16) == 0 && GetLE32(rec + 20) == 0))
-        return false;
+    FillClockInSecond(info, FillDateOf(info, date, time), last);
+}
+
+// A record that is an entry (the checks Entry makes), with a time that has not run past its day.
+inline bool IsDescribable(const uint8_t* rec)
+{
+    return rec[0] <= 31 && (GetLE32(rec + 16) != 0 || GetLE32(rec + 20) != 0) && GetLE32(rec + 8) < MS_PER_DAY;
+}
+
+// The description of a packet straight from its index record, taken as a time within its
+// day. Only the fields a description shows are decoded.
+template <class Second>
+inline void DescribeInDay(PSFILE_PACKET& info, const uint8_t* rec, Second& last)
+{
     const uint8_t byte27 = rec[2], byte28 = rec[3];
-    info.channel = channel;
+    const uint16_t date = GetLE16(rec + 6);
+    const uint32_t time = GetLE32(rec + 8);
+    info.channel = rec[0];
     info.type = byte27 & 3;
     info.length = (uint32_t(GetLE16(rec + 4)) << 5) | (uint32_t(rec[26] & 1) << 21);
     info.gopsize = GetLE16(rec + 24);
-    FillTimeInSecond(info, GetLE16(rec + 6), GetLE32(rec + 8), last);
+    FillDayOf(info, date, time);
+    FillClockInSecond(info, time, last);
     info.input = byte28 & 0x0F;
     info.encoder = (byte28 >> 4) & 3;
     info.flags = byte27 & 0xE0;
+}
+
+// The same for any record, with the checks Entry makes; false for a record that is no entry.
+template <class Second>
+inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec, Second& last)
+{
+    if (rec[0] > 31 || (GetLE32(rec + 16) == 0 && GetLE32(rec + 20) == 0))
+        return false;
+    DescribeInDay(info, rec, last);
+    const uint32_t time = GetLE32(rec + 8);
+    if (time > MS_PER_DAY - 1)
+        FillTimeInSecond(info, GetLE16(rec + 6), time, last);
     return true;
 }
 
@@ -120,12 +150,16 @@ inline bool DescribeRecord(PSFILE_PACKET& info, const uint8_t* rec, Second& last
 
 long CPSFile::Read(PSFILE_PACKET& info)
 {
-    // A description of an entry in the block at hand: the common case of an index pass,
-    // kept apart so that it pays for none of the rest.
-    if (m_nMedia >= 0 && m_pIndex && info.channel == PSFILE_ALL_CHANNELS && !info.buffer &&
-        info.num < m_Header.total) {
-        if (const uint8_t* rec = CachedEntry(info.num))
-            return DescribeRecord(info, rec, m_describedSecond) ? long(PSFILE_OK) : long(PSFILE_EINVAL);
+    // A description of an entry in the block at hand, of a time within its day: the common
+    // case of an index pass, kept apart so that it pays for none of the rest and calls
+    // nothing. Only a reader with its index open holds a block.
+    const uint32_t at = info.num - m_blockFirst;
+    if (info.channel == PSFILE_ALL_CHANNELS && !info.buffer && at < m_blockCount && info.num < m_Header.total) {
+        const uint8_t* rec = m_blockData + size_t(at) * 32;
+        if (IsDescribable(rec)) {
+            DescribeInDay(info, rec, m_describedSecond);
+            return PSFILE_OK;
+        }
     }
     return ReadAny(info);
 }

@@ -272,6 +272,51 @@ TEST_F(ScenarioFleet, SpreadDevicesOfARecordingCutUnderThemPostOnlyWholePacketsO
     EXPECT_GE(frames, 12u);
 }
 
+TEST_F(ScenarioFleet, SpreadDevicesPlayARecordingRewrittenInPlaceAsItStandsOnceTheChangeIsSeen)
+{
+    // Two recordings of the same frames' times and sizes and other bytes, the second put
+    // over the first in place while the devices play: the blocks they share were read from
+    // the first and agree with the second's index. Once a pass end sees the change, every
+    // device posts the second's frames only.
+    auto camera = [](unsigned salt) {
+        fixtures::RecordingBuilder b;
+        b.Video(0, 64, 64, "Cam", 0);
+        for (unsigned i = 0; i < 25; ++i) {
+            fixtures::PacketDef v = fixtures::VideoFrame(0, T0 + 40 * i, i % 5 == 0 ? 1 : 2, 3000);
+            v.payload = fixtures::Payload(3000, salt + i);
+            b.Packet(v);
+        }
+        return b;
+    };
+    const fixtures::RecordingBuilder first = camera(0), second = camera(100);
+    Write(first, "r.ps");
+    Write(second, "other.ps");
+    fixtures::WriteFileText(dir.file("f.json"), R"({"recording": "r.ps", "faults": [], "offsets": "spread"})");
+    const int devices = 4;
+    Start({{1, "f.json#4.1.1"}});
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 10), seconds(20)));
+    for (const char* ext : {"", "i"})
+        fixtures::WriteFileBytes(dir.file(std::string("r.ps") + ext),
+                                 fixtures::ReadFileBytes(dir.file(std::string("other.ps") + ext)));
+    // Up to a pass and its pause to see the change, then more than a pass of the second.
+    ASSERT_TRUE(WaitForFrames(VideoOfEach(devices, 10 + 50), seconds(20)));
+    for (int d = 1; d <= devices; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        const std::vector<Event> frames = FramesOf(host.Events(), VideoId(d, 0));
+        size_t changed = frames.size();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const bool ofSecond = PacketIndex(second, frames[i]) >= 0;
+            EXPECT_TRUE(ofSecond || PacketIndex(first, frames[i]) >= 0) << "frame " << i;
+            if (ofSecond && changed == frames.size())
+                changed = i;
+            if (changed < i) {
+                EXPECT_TRUE(ofSecond) << "frame " << i << " after the second's first at " << changed;
+            }
+        }
+        EXPECT_LE(changed + 20, frames.size());
+    }
+}
+
 TEST_F(ScenarioFleet, ADriftingDevicesFramesAndStampsRunFastBesideOneThatDoesNot)
 {
     // +5 % on device 2 (far past a crystal, so that 3 s show it): its frames come 5 %

@@ -2,6 +2,8 @@
 // clock and schedule the cursors play by, with injected times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +171,28 @@ TEST(FleetSchedule, PostsByDueTimeAndTiesByCursorWithoutGrowing)
             heap.Pop();
     }
     EXPECT_EQ(order, (std::vector<size_t>{1, 3, 2, 0, 1, 3, 2, 0}));
+
+    // Many cursors, many ties, and each cursor's turn moved a varying way later (or not at
+    // all): the order is that of (due, cursor) every time.
+    for (size_t n : {1, 2, 3, 7, 64, 129}) {
+        CDueHeap many;
+        std::vector<std::pair<int64_t, size_t>> want;
+        uint64_t seed = n;
+        auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+        for (size_t c = 0; c < n; ++c) {
+            const int64_t due = static_cast<int64_t>(next() % 5) * 40;
+            many.Push(due, c);
+            want.emplace_back(due, c);
+        }
+        for (int turn = 0; turn < 500; ++turn) {
+            const auto first = *std::min_element(want.begin(), want.end());
+            ASSERT_EQ(first.first, many.TopDue()) << n << " cursors, turn " << turn;
+            ASSERT_EQ(first.second, many.Top()) << n << " cursors, turn " << turn;
+            const int64_t later = first.first + static_cast<int64_t>(next() % 3) * 20;
+            many.UpdateTop(later);
+            want[first.second].first = later;
+        }
+    }
 }
 
 TEST(FleetSchedule, TheUsualStepIsTheMedianOfEachChannelsFirstSteps)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "psfile.h"
+#include "psfile_blocks.h"
 #include "psfile_window.h"
 #include "raw_recording.h"
 #include "tempdir.h"
@@ -386,6 +387,102 @@ TEST_F(ReaderTest, AWindowReadsWhatTheRecordingReadsInAnyOrderAndFollowsACutFile
         PSFILE_PACKET first = Request(PSFILE_ALL_CHANNELS, 0, buf.data(), static_cast<uint32_t>(buf.size()));
         EXPECT_EQ(0, w.Read(f, first));
     }
+}
+
+// Packets of a few KiB, so that many cross the shared cache's block boundaries, and
+// one too big for a window; seed changes every payload's size and bytes.
+RawRecording Blocky(unsigned seed)
+{
+    RawRecording r;
+    r.Channel(1).mb_width = 22;
+    r.Channel(1).mb_height = 18;
+    r.Channel(17).samplerate = 8000;
+    for (unsigned i = 0; i < 60; ++i) {
+        RawPacket p;
+        p.channel = i % 2 == 0 ? 1 : 17;
+        p.type = i % 10 == 0 ? 1 : 2;
+        p.date = DATE;
+        p.time = 1000 + 20 * i;
+        const size_t size = i == 31 ? CPSWindow::MEDIA_BYTES + 5000 : 700 + (997 * (i + seed)) % 6000;
+        p.payload.assign(size, static_cast<uint8_t>(i * 7 + seed));
+        r.Add(p);
+    }
+    return r;
+}
+
+TEST_F(ReaderTest, WindowsSharingBlocksReadWhatTheRecordingReadsAndFollowAFileRewritten)
+{
+    const RawRecording before = Blocky(0), after = Blocky(3);
+    before.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    Bytes buf(0x3FFFFF);
+    // Two windows at two places of the file; three slots, so that blocks are given up and read again.
+    CPSBlockCache blocks(3);
+    CPSWindow near(&blocks), far(&blocks);
+    auto expectSame = [&](CPSWindow& w, const RawRecording& r, uint32_t num) {
+        PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, num);
+        ASSERT_EQ(0, w.Read(f, d)) << num;
+        PSFILE_PACKET a = d;
+        ASSERT_EQ(0, w.Attach(f, a)) << num;
+        const Bytes want = r.PacketRead(num);
+        if (want.size() > CPSWindow::MEDIA_BYTES) {
+            EXPECT_EQ(nullptr, a.buffer) << num;
+        } else {
+            ASSERT_NE(nullptr, a.buffer) << num;
+            ASSERT_EQ(want.size(), a.length) << num;
+            EXPECT_EQ(0, memcmp(want.data(), a.buffer, a.length)) << num;
+        }
+        PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, num, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_EQ(0, w.Read(f, p)) << num;
+        ASSERT_EQ(want.size(), p.length) << num;
+        EXPECT_EQ(0, memcmp(want.data(), buf.data(), want.size())) << num;
+    };
+    for (uint32_t k = 0; k < 60; ++k) {
+        expectSame(near, before, k);
+        expectSame(far, before, (k + 29) % 60);
+    }
+    // A packet attached stays readable while the other window reads all over the file.
+    PSFILE_PACKET held = Request(PSFILE_ALL_CHANNELS, 12);
+    ASSERT_EQ(0, near.Read(f, held));
+    ASSERT_EQ(0, near.Attach(f, held));
+    for (uint32_t k = 0; k < 60; ++k)
+        expectSame(far, before, (k * 7) % 60);
+    const Bytes want = before.PacketRead(12);
+    ASSERT_EQ(want.size(), held.length);
+    EXPECT_EQ(0, memcmp(want.data(), held.buffer, want.size()));
+
+    // The file rewritten in place with other packets: blocks read before it no longer agree
+    // with the index and are read again.
+    after.Save(path);
+    f.DropReadBuffers();
+    near.Forget();
+    far.Forget();
+    for (uint32_t k = 0; k < 60; ++k)
+        expectSame(k % 2 ? near : far, after, k);
+    // With no slot free, a window's read fails rather than overwriting what another holds.
+    std::vector<uint32_t> apart;   // packets within one block each, each in a block of its own
+    std::set<size_t> used;
+    for (uint32_t n = 0; n < 60 && apart.size() < 3; ++n) {
+        const size_t first = after.PacketOffset(n) / CPSBlockCache::BLOCK_BYTES;
+        const size_t last = (after.PacketOffset(n) + after.PacketRead(n).size() - 1) / CPSBlockCache::BLOCK_BYTES;
+        if (first == last && used.insert(first).second)
+            apart.push_back(n);
+    }
+    ASSERT_EQ(3u, apart.size());
+    CPSBlockCache two(2);
+    CPSWindow w[3] = {CPSWindow(&two), CPSWindow(&two), CPSWindow(&two)};
+    for (int i = 0; i < 3; ++i) {
+        PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, apart[i]);
+        ASSERT_EQ(0, w[i].Read(f, p));
+        EXPECT_EQ(i < 2 ? 0 : PSFILE_EINVAL, w[i].Attach(f, p)) << i;
+    }
+    // Once one lets go, the third reads.
+    w[0].Forget();
+    PSFILE_PACKET p = Request(PSFILE_ALL_CHANNELS, apart[2]);
+    ASSERT_EQ(0, w[2].Read(f, p));
+    ASSERT_EQ(0, w[2].Attach(f, p));
+    EXPECT_EQ(0, memcmp(after.PacketRead(apart[2]).data(), p.buffer, p.length));
 }
 
 TEST_F(ReaderTest, MissingIndexIsScanned)

@@ -1,0 +1,68 @@
+// Blocks of a recording read once and shared by the windows of many readers on one
+// thread: blocks of the media file and blocks of index entries. Readers close to one
+// another in the file, or a recording smaller than the cache, then read each block
+// from the kernel once rather than once each, and find one another's blocks in the
+// processor's caches. The cache holds a fixed number of aligned blocks of each kind,
+// allocated once; a block a reader still points into is never given up.
+#ifndef CAMREPLAYER_PSFILE_BLOCKS_H
+#define CAMREPLAYER_PSFILE_BLOCKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "psfile.h"
+
+class CPSBlockCache {
+public:
+    static constexpr uint32_t BLOCK_BYTES = 32 * 1024;
+    static constexpr uint32_t BLOCK_ENTRIES = 256;
+
+    // slots blocks of each kind (at least two), left untouched until read into.
+    explicit CPSBlockCache(size_t slots);
+    // Slots for readers that each hold a block of each kind: as many again, so that
+    // blocks outlive their readers' moving on, and two over.
+    static size_t SlotsFor(size_t readers) { return 2 * readers + 2; }
+    size_t Slots() const { return m_Media.Keys.size(); }
+    // Bytes the cache can hold.
+    size_t Bytes() const { return Slots() * (BLOCK_BYTES + BLOCK_ENTRIES * sizeof(index_entry)); }
+    // Forgets every block, for a file that changed; blocks still held stay held, unnamed.
+    void Forget();
+
+    // Slot holding block number block of ps's media file, read when not held; the
+    // block's bytes and how many the file has there (fewer at its end). The slot is
+    // held for the caller until Release. -1 when no slot is free or the read fails
+    // (rc says which).
+    int Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint32_t& length, long& rc);
+    void Release(int slot) { m_Media.Release(slot); }
+    // Forgets block, so that the next Hold reads it again; its holders keep their bytes.
+    void Drop(int64_t block) { m_Media.Drop(block); }
+    // As Hold, for the entries of block number block among all packets (fewer at the end).
+    int HoldEntries(CPSFile& ps, int64_t block, const index_entry*& entries, uint32_t& count, long& rc);
+    void ReleaseEntries(int slot) { m_Index.Release(slot); }
+    void DropEntries(int64_t block) { m_Index.Drop(block); }
+
+private:
+    // Which block each slot holds, how much of it was read, its holders and its last use.
+    struct SSlots {
+        explicit SSlots(size_t n) : Keys(n, -1), Lengths(n, 0), Holds(n, 0), Used(n, 0), Tick(0) {}
+        // The slot of block, or a slot to read it into (its name cleared); -1 when all are held.
+        int Find(int64_t block, bool& found);
+        void Take(int slot);
+        void Release(int slot);
+        void Drop(int64_t block);
+        std::vector<int64_t> Keys;      // block number per slot, -1 none
+        std::vector<uint32_t> Lengths;  // bytes or entries read into each slot
+        std::vector<uint32_t> Holds;
+        std::vector<uint64_t> Used;
+        uint64_t Tick;
+    };
+
+    SSlots m_Media;
+    SSlots m_Index;
+    std::unique_ptr<uint8_t[]> m_Bytes;
+    std::unique_ptr<index_entry[]> m_Entries;
+};
+
+#endif
