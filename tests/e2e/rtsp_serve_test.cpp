@@ -236,10 +236,6 @@ bool RtspServe::s_h264 = false;
 
 TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
 {
-    // Known fault, open: under TSan, with six clients at once, the MPEG-2 stream's TCP captures can
-    // get only part of their audio, and the host's exit once drew a report on a finished client thread.
-    if (getenv("TSAN_OPTIONS"))
-        GTEST_SKIP() << "six clients at once under TSan: a capture can get only part of its audio";
     std::vector<std::string> args = {"m2.ps", "--rtsp", "0", "--seconds", "30"};
     if (s_h264)
         args.insert(args.begin() + 1, {"h.ps", "ha.ps"});
@@ -306,10 +302,6 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
 
 TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
 {
-    // Known fault, open: under TSan on two cores, three captures at once can get only their first
-    // few audio frames (7 of 30 in a run), so the whole-capture check cannot hold there yet.
-    if (getenv("TSAN_OPTIONS"))
-        GTEST_SKIP() << "three captures at once under TSan on two cores: a capture can get only its first frames";
     struct Case {
         std::string source;
         std::string matching;  // of the video channel
@@ -358,7 +350,7 @@ TEST_F(RtspServe, CapturesImportedBackMatchFrameForFrame)
     }
 }
 
-// Where a track's time jumps furthest ahead from one packet to the next, in seconds, and by how much.
+// A step of a track's times: where, in seconds, and by how much.
 struct SJump {
     double at = -1, by = 0;
 };

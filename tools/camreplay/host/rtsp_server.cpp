@@ -9,6 +9,7 @@
 
 #include "rtsp_callback_gate.h"
 #include "rtsp_mapping.h"
+#include "rtsp_running_time.h"
 #include "rtsp_sender_reports.h"
 #include "standards.h"
 
@@ -532,13 +533,8 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     }
     t->waitKey = false;
 
-    GstClockTime now = GST_CLOCK_TIME_NONE;
-    if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(t->src))) {
-        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(t->src));
-        const GstClockTime at = gst_clock_get_time(clock);
-        now = at > base ? at - base : 0;
-        gst_object_unref(clock);
-    }
+    // Until the pipeline plays, the stamps alone place the frames.
+    const GstClockTime now = RunningTimeNow(GST_ELEMENT(t->src));
     auto ptsOf = [&s](int64_t stampMs) {
         const int64_t deltaNs = (stampMs - s.stampBaseMs) * static_cast<int64_t>(GST_MSECOND);
         return deltaNs < 0 && static_cast<GstClockTime>(-deltaNs) > s.ptsBase ? GstClockTime(0)
