@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <string>
 #include <vector>
@@ -422,26 +424,36 @@ TEST(WebStreamCache, AReportForgetsEveryEntryEvenOneLookedUpAcrossIt)
 namespace {
 
 // The threads of this process in the idle scheduling class.
-int IdleClassThreads()
+// The threads of this process at the given niceness.
+int ThreadsAtNiceness(int niceness)
 {
     int n = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
-        if (sched_getscheduler(static_cast<pid_t>(atoi(task.path().filename().c_str()))) == SCHED_IDLE)
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        errno = 0;
+        const int at = getpriority(PRIO_PROCESS, static_cast<id_t>(atoi(task.path().filename().c_str())));
+        if (errno == 0 && at == niceness)
             ++n;
+    }
     return n;
 }
 
 }  // namespace
 
-// A waking playback thread must take the core from a picture worker at once rather than wait
-// out its time slice, which a lower niceness alone does not give: the workers run idle-class.
-TEST(WebPictures, WorkersRunInTheIdleSchedulingClass)
+// The replay's threads come first: the picture workers run niced below them, yet not idle-class,
+// which would stop the pictures whenever other work keeps the cores busy.
+TEST(WebPictures, WorkersRunNicedBelowTheReplay)
 {
-    const int before = IdleClassThreads();
+    const int before = ThreadsAtNiceness(10);
     camreplay::CPictureWorkers workers(2, 0.5);
-    int idle = 0;
-    for (int i = 0; i < 200 && (idle = IdleClassThreads() - before) < 2; ++i)
+    int niced = 0;
+    for (int i = 0; i < 200 && (niced = ThreadsAtNiceness(10) - before) < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(2, idle);
+    EXPECT_EQ(2, niced);
+    int idle = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (sched_getscheduler(static_cast<pid_t>(atoi(task.path().filename().c_str()))) == SCHED_IDLE)
+            ++idle;
+    EXPECT_EQ(0, idle);
 }

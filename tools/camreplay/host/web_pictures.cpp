@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +27,6 @@ const double MAX_FULL_RATE = 500;
 const size_t SLOT_INDEX_SIZE = 0x10000;
 
 // The replay's threads come first: a picture late by a frame matters less than a frame late.
-// Where idle scheduling is refused, a niceness below theirs instead.
 const int WORKER_NICENESS = 10;
 
 int64_t SteadyNs()
@@ -213,12 +210,11 @@ CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)
 
 void CPictureWorkers::Work()
 {
-    // A waking playback thread takes the core from an idle-class thread at once, where it would
-    // wait out a niced thread's time slice (milliseconds). On Linux the niceness is the thread's
-    // own; failing both, the worker runs at the usual priority.
-    const struct sched_param idle = {0};
-    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
+    // Niced, not idle-class: an idle-class worker gets next to no core while other work keeps the
+    // machine busy, and the view's pictures would stop exactly when a busy machine is being
+    // watched. On Linux the niceness is the thread's own; failing, the worker runs at the usual
+    // priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
     for (;;) {
         unsigned long provider;
         SSlot* slot;
