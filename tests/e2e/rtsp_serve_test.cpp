@@ -283,9 +283,11 @@ TEST_F(RtspServe, FfmpegTakesEveryServedStandardOverTcpAndUdp)
         EXPECT_EQ(streams[1]["codec_name"], c.audio);
         ASSERT_EQ(results[i].capture.exit, 0) << results[i].capture.err;
         // Three seconds of 25 pictures a second, less the wait for the first key frame and the second
-        // between passes; UDP on a loaded machine (six clients at once, a sanitizer) may lose some.
+        // between passes; UDP on a loaded machine (six clients at once, a sanitizer) may lose some, and
+        // so may TCP there, where a stream's pipeline that falls behind drops frames up to its next key
+        // frame (13 of at least 25 once, under ASan on two cores beside two busy loops).
         const bool udp = i % 2 == 1;
-        EXPECT_GE(CountOf(results[i].packets, "video"), udp ? 5u : 20u);
+        EXPECT_GE(CountOf(results[i].packets, "video"), udp ? 5u : 10u);
         EXPECT_GE(CountOf(results[i].packets, "audio"), udp ? 3u : 15u);
         ASSERT_FALSE(results[i].packets.empty());
         EXPECT_TRUE(std::find_if(results[i].packets.begin(), results[i].packets.end(), [](const SPacket& p) {
