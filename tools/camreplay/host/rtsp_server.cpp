@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <sched.h>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -9,6 +11,7 @@
 
 #include "rtsp_callback_gate.h"
 #include "rtsp_mapping.h"
+#include "rtsp_pusher.h"
 #include "rtsp_running_time.h"
 #include "rtsp_sender_reports.h"
 #include "standards.h"
@@ -23,6 +26,38 @@ const char* const ROLE = "viewer";
 // stall) starts the time line again there, so that no frame waits or comes too late.
 const GstClockTime REBASE_NS = 2 * GST_SECOND;
 const guint STALL_CHECK_MS = 250;
+// A push into a pipeline this long is stuck (a sink held in preroll, a client that does not read):
+// the streams behind it move to another worker.
+const int64_t STUCK_PUSH_NS = 100 * 1000000LL;
+
+// The shared workers kept: about one for two of the cores this process may run on, at most four.
+int PushWorkers()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+    return std::max(1, std::min(4, cores / 2));
+}
+
+bool ElementPlaying(GstElement* element)
+{
+    GST_OBJECT_LOCK(element);
+    const bool playing = GST_STATE(element) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(element);
+    return playing;
+}
+
+// Counts the buffers that enter the pad (with the pad's stream lock held).
+GstPadProbeReturn CountBuffers(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    ++**static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(data);
+    return GST_PAD_PROBE_OK;
+}
+
+void DeleteCounter(gpointer data)
+{
+    delete static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(data);
+}
 
 void InitGstreamer()
 {
@@ -39,7 +74,13 @@ std::string DeviceNumber(int device)
 
 }  // namespace
 
-struct CRtspServer::STrack {
+// A track's frames go into its pipeline on the shared workers: through its appsrc until the
+// pipeline plays and the appsrc has handed on all it was given (the first frames, while the
+// stream is blocked for its description and prerolls, wait in the appsrc's own thread), then
+// pushed on the appsrc's source pad by the worker itself.
+struct CRtspServer::STrack : CPushLane {
+    void Drain() override;
+
     SSession* session = nullptr;
     unsigned long provider = 0;
     bool audio = false;
@@ -55,6 +96,26 @@ struct CRtspServer::STrack {
     bool started = false;
     GstClockTime lastPts = 0;
     std::shared_ptr<CSenderReportTimes> reportTimes;  // while a client's media is prepared
+    std::deque<GstBuffer*> pending;  // for the workers
+    size_t pendingBytes = 0;
+    GstPad* pad = nullptr;           // the appsrc's source pad
+    unsigned generation = 0;         // the media's, counted
+    bool direct = false;             // pushed on the pad
+    uint64_t expected = 0;           // buffers that enter the next element once the appsrc has handed on all
+    std::shared_ptr<std::atomic<uint64_t>> entered;  // those that did
+
+    // Under the session's mutex: what is queued goes, and so does the media's pad.
+    void Release()
+    {
+        for (GstBuffer* b : pending)
+            gst_buffer_unref(b);
+        pending.clear();
+        pendingBytes = 0;
+        if (pad)
+            gst_object_unref(pad);
+        pad = nullptr;
+        ++generation;
+    }
 };
 
 struct CRtspServer::SSession {
@@ -122,6 +183,8 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
     }
     InitGstreamer();
     m_gate->Open();
+    m_pusher.reset(new CSharedPusher(PushWorkers(), STUCK_PUSH_NS));
+    m_pusher->Start();
     SImpl& s = *m_impl;
     s.context = g_main_context_new();
     s.loop = g_main_loop_new(s.context, FALSE);
@@ -316,7 +379,17 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         gst_caps_unref(c);
         if (t->src)
             gst_object_unref(t->src);
+        t->Release();
         t->src = GST_APP_SRC(element);  // the reference bin lookup gave
+        t->pad = gst_element_get_static_pad(element, "src");
+        t->direct = false;
+        t->expected = 0;
+        t->entered = std::make_shared<std::atomic<uint64_t>>(0);
+        if (GstPad* next = t->pad ? gst_pad_get_peer(t->pad) : nullptr) {
+            gst_pad_add_probe(next, GST_PAD_PROBE_TYPE_BUFFER, CountBuffers,
+                              new std::shared_ptr<std::atomic<uint64_t>>(t->entered), DeleteCounter);
+            gst_object_unref(next);
+        }
         t->media = media;
         t->waitKey = !t->audio;
         t->started = false;
@@ -452,6 +525,7 @@ void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
             continue;
         if (t->src)
             gst_object_unref(t->src);
+        t->Release();
         t->src = nullptr;
         t->media = nullptr;
         t->reportTimes.reset();
@@ -525,7 +599,7 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     // packets (before the first sender report) sees them in step.
     if (t->audio && s.video && !s.video->started)
         return;
-    if (gst_app_src_get_current_level_bytes(t->src) + f.length > m_settings.queueBytes) {
+    if (gst_app_src_get_current_level_bytes(t->src) + t->pendingBytes + f.length > m_settings.queueBytes) {
         // The stream's pipeline is not keeping up: this frame goes, and video starts again at a key frame.
         ++m_dropped;
         t->waitKey = !t->audio;
@@ -565,7 +639,60 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     GST_BUFFER_DTS(buffer) = pts;
     if (!f.key)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    gst_app_src_push_buffer(t->src, buffer);
+    t->pending.push_back(buffer);
+    t->pendingBytes += f.length;
+    m_pusher->Post(t);
+}
+
+// On a shared worker: the frames queued for the track, into its pipeline in their order.
+void CRtspServer::STrack::Drain()
+{
+    std::deque<GstBuffer*> frames;
+    GstAppSrc* appsrc = nullptr;
+    GstPad* srcPad = nullptr;
+    std::shared_ptr<std::atomic<uint64_t>> counted;
+    unsigned at = 0;
+    bool onPad = false;
+    uint64_t handed = 0;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (!src || !pad)
+            return;
+        frames.swap(pending);
+        pendingBytes = 0;
+        appsrc = GST_APP_SRC(gst_object_ref(src));
+        srcPad = GST_PAD(gst_object_ref(pad));
+        counted = entered;
+        at = generation;
+        onPad = direct;
+        handed = expected;
+    }
+    for (GstBuffer* b : frames) {
+        // Once the pipeline plays and the appsrc has nothing left in hand, a push on its pad comes
+        // after all it pushed: the next element takes its stream lock for each buffer.
+        if (!onPad && handed > 0 && counted->load() == handed && gst_app_src_get_current_level_buffers(appsrc) == 0 &&
+            ElementPlaying(GST_ELEMENT(appsrc)))
+            onPad = true;
+        if (onPad) {
+            if (gst_pad_push(srcPad, b) == GST_FLOW_FLUSHING) {
+                // The pipeline flushed or is going: the appsrc starts anew with the next frame.
+                onPad = false;
+                handed = counted->load();
+            }
+        } else {
+            gst_app_src_push_buffer(appsrc, b);
+            ++handed;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (generation == at) {
+            direct = onPad;
+            expected = handed;
+        }
+    }
+    gst_object_unref(srcPad);
+    gst_object_unref(appsrc);
 }
 
 void CRtspServer::Stop()
@@ -601,6 +728,8 @@ void CRtspServer::Stop()
             stopping, [](gpointer data) { delete static_cast<SStopping*>(data); });
         m_loop.join();
     }
+    if (m_pusher)
+        m_pusher->Stop();
     // The clients' threads and the media's may still be in our handlers, or about to enter them.
     m_gate->Close();
     {
@@ -612,6 +741,7 @@ void CRtspServer::Stop()
                 if (t && t->src)
                     gst_object_unref(t->src);
                 if (t) {
+                    t->Release();
                     t->src = nullptr;
                     t->media = nullptr;
                 }

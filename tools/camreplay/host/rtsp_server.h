@@ -1,8 +1,9 @@
 // `camreplay host --rtsp`: every video input of the run as an RTSP stream, its
 // device's audio input of the same number as the second track of the session.
-// GStreamer's RTSP server does the protocol; an appsrc per track is fed with the
-// frames the plug-in posts, copied and queued without waiting, so that neither a
-// slow client nor the server's own threads can hold up the replay.
+// GStreamer's RTSP server does the protocol; the frames the plug-in posts are copied and
+// queued without waiting, and a few shared workers push them into the tracks' pipelines
+// (rtsp_pusher.h), so that neither a slow client nor the server's own threads can hold up
+// the replay, and a stream stuck in a push holds up no other.
 #ifndef CAMREPLAY_RTSP_SERVER_H
 #define CAMREPLAY_RTSP_SERVER_H
 
@@ -18,6 +19,7 @@
 namespace camreplay {
 
 class CCallbackGate;
+class CSharedPusher;
 
 // One posted frame, as the RTSP view takes it.
 struct SRtspFrame {
@@ -104,6 +106,8 @@ private:
     std::unique_ptr<SImpl> m_impl;
     // GLib's threads reach the server and its sessions only through it.
     std::shared_ptr<CCallbackGate> m_gate;
+    // The workers that push every stream's frames into its pipeline.
+    std::unique_ptr<CSharedPusher> m_pusher;
     std::string m_host;
     int m_port = 0;
     std::atomic<int> m_clients{0};

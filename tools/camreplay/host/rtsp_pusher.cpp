@@ -1,0 +1,169 @@
+#include "rtsp_pusher.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace camreplay {
+
+namespace {
+
+const auto WATCH_EVERY = std::chrono::milliseconds(50);
+// An extra worker that found nothing to do for this long ends.
+const auto EXTRA_IDLE = std::chrono::seconds(2);
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+CSharedPusher::CSharedPusher(int workers, int64_t stuckNs, int maxWorkers)
+    : m_keep(std::max(1, workers)), m_stuckNs(stuckNs), m_max(std::max(m_keep, maxWorkers))
+{
+}
+
+CSharedPusher::~CSharedPusher()
+{
+    Stop();
+}
+
+void CSharedPusher::Start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_started)
+        return;
+    m_started = true;
+    m_stop = false;
+    for (int i = 0; i < m_keep; ++i)
+        StartWorkerLocked();
+    m_watcher = std::thread([this] { Watch(); });
+}
+
+void CSharedPusher::StartWorkerLocked()
+{
+    m_workers.emplace_back();
+    SWorker* w = &m_workers.back();
+    w->thread = std::thread([this, w] { Work(w); });
+}
+
+void CSharedPusher::Post(CPushLane* lane)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started || m_stop)
+        return;
+    if (lane->m_busy) {
+        lane->m_again = true;
+        return;
+    }
+    if (lane->m_queued)
+        return;
+    lane->m_queued = true;
+    m_lanes.push_back(lane);
+    if (m_idle > 0)
+        m_ready.notify_one();
+}
+
+void CSharedPusher::Work(SWorker* self)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto idleSince = std::chrono::steady_clock::now();
+    while (!m_stop) {
+        if (m_lanes.empty()) {
+            // Extra workers end once idle a while; the kept ones wait for good.
+            if (static_cast<int>(m_workers.size()) > m_keep &&
+                std::chrono::steady_clock::now() - idleSince >= EXTRA_IDLE)
+                break;
+            ++m_idle;
+            if (static_cast<int>(m_workers.size()) > m_keep)
+                m_ready.wait_for(lock, EXTRA_IDLE);
+            else
+                m_ready.wait(lock);
+            --m_idle;
+            continue;
+        }
+        CPushLane* lane = m_lanes.front();
+        m_lanes.pop_front();
+        lane->m_queued = false;
+        lane->m_busy = true;
+        self->draining = true;
+        self->sinceNs = NowNs();
+        lock.unlock();
+        lane->Drain();
+        lock.lock();
+        self->draining = false;
+        lane->m_busy = false;
+        if (lane->m_again) {
+            lane->m_again = false;
+            lane->m_queued = true;
+            m_lanes.push_back(lane);
+        }
+        idleSince = std::chrono::steady_clock::now();
+    }
+    self->done = true;
+    m_watch.notify_one();
+}
+
+void CSharedPusher::Watch()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        m_watch.wait_for(lock, WATCH_EVERY);
+        if (m_stop)
+            break;
+        // Ended extra workers are joined.
+        for (auto it = m_workers.begin(); it != m_workers.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = m_workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (m_lanes.empty() || m_idle > 0)
+            continue;
+        const int64_t now = NowNs();
+        int free = 0;
+        for (const SWorker& w : m_workers)
+            if (!w.draining || now - w.sinceNs < m_stuckNs)
+                ++free;
+        // Lanes wait and every worker but the stuck ones is busy: as many workers as were kept move on.
+        if (free < m_keep && static_cast<int>(m_workers.size()) < m_max) {
+            StartWorkerLocked();
+            ++m_extra;
+        }
+    }
+}
+
+void CSharedPusher::Stop()
+{
+    std::list<SWorker> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started)
+            return;
+        m_stop = true;
+        m_started = false;
+        m_ready.notify_all();
+        m_watch.notify_all();
+    }
+    if (m_watcher.joinable())
+        m_watcher.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (SWorker& w : workers)
+        if (w.thread.joinable())
+            w.thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (CPushLane* lane : m_lanes) {
+        lane->m_queued = false;
+        lane->m_again = false;
+    }
+    m_lanes.clear();
+    m_idle = 0;
+}
+
+}  // namespace camreplay

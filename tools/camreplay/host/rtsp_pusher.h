@@ -1,0 +1,79 @@
+// A few worker threads that push many streams' frames into their pipelines, in place of a
+// streaming thread per stream woken for every frame. A stream with frames waiting is a lane in
+// the ready list; a worker takes it, drains it and takes the next, so the frames of one instant
+// go out in one wake-up. A lane is drained by one worker at a time, in the order its frames came.
+// A push may block (a sink held in preroll, a client that does not read): the lane stays with
+// that worker, and when no worker is free while some have been inside one push for longer than
+// the stuck time, another worker is started, so that a stuck stream never holds the others. The
+// extra workers end once they have been idle a while.
+#ifndef CAMREPLAY_RTSP_PUSHER_H
+#define CAMREPLAY_RTSP_PUSHER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace camreplay {
+
+class CPushLane {
+public:
+    virtual ~CPushLane() = default;
+    // On a worker: pushes what the lane holds. Called again when it was posted meanwhile.
+    virtual void Drain() = 0;
+
+private:
+    friend class CSharedPusher;
+    bool m_queued = false;  // in the ready list
+    bool m_busy = false;    // a worker drains it
+    bool m_again = false;   // posted while drained
+};
+
+class CSharedPusher {
+public:
+    // workers: the threads kept; stuckNs: a push this long counts as stuck.
+    CSharedPusher(int workers, int64_t stuckNs, int maxWorkers = 256);
+    ~CSharedPusher();
+    CSharedPusher(const CSharedPusher&) = delete;
+    CSharedPusher& operator=(const CSharedPusher&) = delete;
+
+    void Start();
+    // The lane has something to push. Never waits for a push; the lane must outlive Stop.
+    void Post(CPushLane* lane);
+    // Waits for the pushes under way (which must come to an end) and ends every worker.
+    void Stop();
+    // Workers started besides the kept ones, because pushes were stuck.
+    uint64_t ExtraWorkers() const { return m_extra; }
+
+private:
+    struct SWorker {
+        std::thread thread;
+        bool draining = false;
+        int64_t sinceNs = 0;
+        bool done = false;
+    };
+    void Work(SWorker* self);
+    void Watch();
+    void StartWorkerLocked();
+
+    const int m_keep;
+    const int64_t m_stuckNs;
+    const int m_max;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_watch;
+    std::deque<CPushLane*> m_lanes;
+    std::list<SWorker> m_workers;
+    int m_idle = 0;
+    bool m_stop = false;
+    bool m_started = false;
+    std::thread m_watcher;
+    std::atomic<uint64_t> m_extra{0};
+};
+
+}  // namespace camreplay
+
+#endif
