@@ -17,7 +17,11 @@ int64_t NowNs()
         .count();
 }
 
+std::atomic<uint64_t> g_laneOrder{0};
+
 }  // namespace
+
+CPushLane::CPushLane() : m_order(++g_laneOrder) {}
 
 CSharedPusher::CSharedPusher(int workers, int64_t stuckNs, int maxWorkers)
     : m_keep(std::max(1, workers)), m_stuckNs(stuckNs), m_max(std::max(m_keep, maxWorkers))
@@ -59,10 +63,18 @@ void CSharedPusher::Post(CPushLane* lane)
     }
     if (lane->m_queued)
         return;
-    lane->m_queued = true;
-    m_lanes.push_back(lane);
+    QueueLocked(lane);
     if (m_idle > 0)
         m_ready.notify_one();
+}
+
+void CSharedPusher::QueueLocked(CPushLane* lane)
+{
+    lane->m_queued = true;
+    std::deque<CPushLane*>& into = lane->m_order > m_cursor ? m_round : m_nextRound;
+    const auto at = std::upper_bound(into.begin(), into.end(), lane->m_order,
+                                     [](uint64_t order, const CPushLane* l) { return order < l->m_order; });
+    into.insert(at, lane);
 }
 
 void CSharedPusher::Work(SWorker* self)
@@ -70,7 +82,7 @@ void CSharedPusher::Work(SWorker* self)
     std::unique_lock<std::mutex> lock(m_mutex);
     auto idleSince = std::chrono::steady_clock::now();
     while (!m_stop) {
-        if (m_lanes.empty()) {
+        if (!AnyLaneLocked()) {
             // Extra workers end once idle a while; the kept ones wait for good.
             if (static_cast<int>(m_workers.size()) > m_keep &&
                 std::chrono::steady_clock::now() - idleSince >= EXTRA_IDLE)
@@ -83,8 +95,13 @@ void CSharedPusher::Work(SWorker* self)
             --m_idle;
             continue;
         }
-        CPushLane* lane = m_lanes.front();
-        m_lanes.pop_front();
+        if (m_round.empty()) {
+            m_round.swap(m_nextRound);
+            m_cursor = 0;
+        }
+        CPushLane* lane = m_round.front();
+        m_round.pop_front();
+        m_cursor = lane->m_order;
         lane->m_queued = false;
         lane->m_busy = true;
         self->draining = true;
@@ -96,8 +113,7 @@ void CSharedPusher::Work(SWorker* self)
         lane->m_busy = false;
         if (lane->m_again) {
             lane->m_again = false;
-            lane->m_queued = true;
-            m_lanes.push_back(lane);
+            QueueLocked(lane);
         }
         idleSince = std::chrono::steady_clock::now();
     }
@@ -121,7 +137,7 @@ void CSharedPusher::Watch()
                 ++it;
             }
         }
-        if (m_lanes.empty() || m_idle > 0)
+        if (!AnyLaneLocked() || m_idle > 0)
             continue;
         const int64_t now = NowNs();
         int free = 0;
@@ -158,11 +174,14 @@ void CSharedPusher::Stop()
         if (w.thread.joinable())
             w.thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (CPushLane* lane : m_lanes) {
-        lane->m_queued = false;
-        lane->m_again = false;
+    for (std::deque<CPushLane*>* lanes : {&m_round, &m_nextRound}) {
+        for (CPushLane* lane : *lanes) {
+            lane->m_queued = false;
+            lane->m_again = false;
+        }
+        lanes->clear();
     }
-    m_lanes.clear();
+    m_cursor = 0;
     m_idle = 0;
 }
 

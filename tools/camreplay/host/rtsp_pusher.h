@@ -2,6 +2,10 @@
 // streaming thread per stream woken for every frame. A stream with frames waiting is a lane in
 // the ready list; a worker takes it, drains it and takes the next, so the frames of one instant
 // go out in one wake-up. A lane is drained by one worker at a time, in the order its frames came.
+// The workers go over the ready lanes in rounds, in the order the lanes were made: cameras that
+// post at the same instant have their frames sent in the same order each time, so that the wait
+// each frame has in the list stays the same from frame to frame (no jitter from the order in
+// which the posting threads happened to come), and no lane waits more than one round.
 // A push may block (a sink held in preroll, a client that does not read): the lane stays with
 // that worker, and when no worker is free while some have been inside one push for longer than
 // the stuck time, another worker is started, so that a stuck stream never holds the others. The
@@ -21,12 +25,14 @@ namespace camreplay {
 
 class CPushLane {
 public:
+    CPushLane();
     virtual ~CPushLane() = default;
     // On a worker: pushes what the lane holds. Called again when it was posted meanwhile.
     virtual void Drain() = 0;
 
 private:
     friend class CSharedPusher;
+    uint64_t m_order;       // its place in a round
     bool m_queued = false;  // in the ready list
     bool m_busy = false;    // a worker drains it
     bool m_again = false;   // posted while drained
@@ -58,6 +64,8 @@ private:
     void Work(SWorker* self);
     void Watch();
     void StartWorkerLocked();
+    void QueueLocked(CPushLane* lane);
+    bool AnyLaneLocked() const { return !m_round.empty() || !m_nextRound.empty(); }
 
     const int m_keep;
     const int64_t m_stuckNs;
@@ -65,7 +73,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_watch;
-    std::deque<CPushLane*> m_lanes;
+    // The ready lanes, by their order: those still ahead in this round, and those for the next.
+    std::deque<CPushLane*> m_round, m_nextRound;
+    uint64_t m_cursor = 0;  // the order of the lane taken last in this round
     std::list<SWorker> m_workers;
     int m_idle = 0;
     bool m_stop = false;

@@ -563,6 +563,11 @@ GstRTSPStatusCode CRtspServer::SImpl::OnRequest(GstRTSPClient* client, GstRTSPCo
     return g_object_get_data(G_OBJECT(client), REFUSED_KEY) ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
 }
 
+uint64_t CRtspServer::StuckPushes() const
+{
+    return m_pusher ? m_pusher->ExtraWorkers() : 0;
+}
+
 void CRtspServer::OnDisconnected(unsigned long videoProvider)
 {
     STrack* t = nullptr;

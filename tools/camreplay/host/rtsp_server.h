@@ -93,6 +93,8 @@ public:
     uint64_t DroppedFrames() const { return m_dropped; }
     // Client sinks found held in preroll in a playing pipeline and taken on to PLAYING.
     uint64_t StalledSinks() const { return m_stalledSinks; }
+    // Pushes found stuck, for which another worker took on the other streams.
+    uint64_t StuckPushes() const;
 
     struct STrack;
     struct SSession;

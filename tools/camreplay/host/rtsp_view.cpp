@@ -147,6 +147,12 @@ void CRtspView::PrintSummary(std::ostream& out) const
         << ", at most " << m_server.PeakClients() << " at once\n";
     if (m_server.DroppedFrames() > 0)
         out << "rtsp: " << m_server.DroppedFrames() << " frames dropped for streams that did not keep up\n";
+    if (m_server.StalledSinks() > 0)
+        out << "rtsp: " << m_server.StalledSinks() << " client sink" << (m_server.StalledSinks() == 1 ? "" : "s")
+            << " found held in preroll and started\n";
+    if (m_server.StuckPushes() > 0)
+        out << "rtsp: " << m_server.StuckPushes() << " time" << (m_server.StuckPushes() == 1 ? "" : "s")
+            << " a stream's push was stuck and the other streams moved to another worker\n";
 }
 
 nlohmann::ordered_json CRtspView::ToJson() const
@@ -171,6 +177,8 @@ nlohmann::ordered_json CRtspView::ToJson() const
     j["connections"] = m_server.Connections();
     j["most_clients"] = m_server.PeakClients();
     j["dropped_frames"] = m_server.DroppedFrames();
+    j["stalled_sinks"] = m_server.StalledSinks();
+    j["stuck_pushes"] = m_server.StuckPushes();
     return j;
 }
 
