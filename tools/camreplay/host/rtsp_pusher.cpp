@@ -23,8 +23,12 @@ std::atomic<uint64_t> g_laneOrder{0};
 
 CPushLane::CPushLane() : m_order(++g_laneOrder) {}
 
-CSharedPusher::CSharedPusher(int workers, int64_t stuckNs, int maxWorkers)
-    : m_keep(std::max(1, workers)), m_stuckNs(stuckNs), m_max(std::max(m_keep, maxWorkers))
+CSharedPusher::CSharedPusher(int workers, int64_t stuckNs, int64_t lagNs, int busyWorkers, int maxWorkers)
+    : m_keep(std::max(1, workers)),
+      m_stuckNs(stuckNs),
+      m_lagNs(lagNs),
+      m_busy(busyWorkers),
+      m_max(std::max(m_keep, maxWorkers))
 {
 }
 
@@ -71,6 +75,7 @@ void CSharedPusher::Post(CPushLane* lane)
 void CSharedPusher::QueueLocked(CPushLane* lane)
 {
     lane->m_queued = true;
+    lane->m_sinceNs = NowNs();
     std::deque<CPushLane*>& into = lane->m_order > m_cursor ? m_round : m_nextRound;
     const auto at = std::upper_bound(into.begin(), into.end(), lane->m_order,
                                      [](uint64_t order, const CPushLane* l) { return order < l->m_order; });
@@ -102,6 +107,15 @@ void CSharedPusher::Work(SWorker* self)
         CPushLane* lane = m_round.front();
         m_round.pop_front();
         m_cursor = lane->m_order;
+        // It waited too long: the workers do not keep up; one more, at most one a lag.
+        if (m_lagNs > 0 && m_idle == 0 && static_cast<int>(m_workers.size()) < m_busy) {
+            const int64_t now = NowNs();
+            if (now - lane->m_sinceNs > m_lagNs && now - m_addedNs > m_lagNs) {
+                m_addedNs = now;
+                StartWorkerLocked();
+                ++m_added;
+            }
+        }
         lane->m_queued = false;
         lane->m_busy = true;
         self->draining = true;

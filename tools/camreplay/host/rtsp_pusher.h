@@ -8,8 +8,9 @@
 // which the posting threads happened to come), and no lane waits more than one round.
 // A push may block (a sink held in preroll, a client that does not read): the lane stays with
 // that worker, and when no worker is free while some have been inside one push for longer than
-// the stuck time, another worker is started, so that a stuck stream never holds the others. The
-// extra workers end once they have been idle a while.
+// the stuck time, another worker is started, so that a stuck stream never holds the others. When
+// lanes wait longer than the lag for a worker (more streams than the workers kept push in time),
+// workers are added up to a number of their own. The extra workers end once idle a while.
 #ifndef CAMREPLAY_RTSP_PUSHER_H
 #define CAMREPLAY_RTSP_PUSHER_H
 
@@ -33,6 +34,7 @@ public:
 private:
     friend class CSharedPusher;
     uint64_t m_order;       // its place in a round
+    int64_t m_sinceNs = 0;  // queued since
     bool m_queued = false;  // in the ready list
     bool m_busy = false;    // a worker drains it
     bool m_again = false;   // posted while drained
@@ -40,8 +42,9 @@ private:
 
 class CSharedPusher {
 public:
-    // workers: the threads kept; stuckNs: a push this long counts as stuck.
-    CSharedPusher(int workers, int64_t stuckNs, int maxWorkers = 256);
+    // workers: the threads kept; stuckNs: a push this long counts as stuck; lagNs: a lane that
+    // waited this long for a worker adds one, up to busyWorkers in all (0: never).
+    CSharedPusher(int workers, int64_t stuckNs, int64_t lagNs = 0, int busyWorkers = 0, int maxWorkers = 256);
     ~CSharedPusher();
     CSharedPusher(const CSharedPusher&) = delete;
     CSharedPusher& operator=(const CSharedPusher&) = delete;
@@ -53,6 +56,8 @@ public:
     void Stop();
     // Workers started besides the kept ones, because pushes were stuck.
     uint64_t ExtraWorkers() const { return m_extra; }
+    // Workers started besides the kept ones, because lanes waited.
+    uint64_t AddedWorkers() const { return m_added; }
 
 private:
     struct SWorker {
@@ -69,6 +74,8 @@ private:
 
     const int m_keep;
     const int64_t m_stuckNs;
+    const int64_t m_lagNs;
+    const int m_busy;
     const int m_max;
     std::mutex m_mutex;
     std::condition_variable m_ready;
@@ -82,6 +89,8 @@ private:
     bool m_started = false;
     std::thread m_watcher;
     std::atomic<uint64_t> m_extra{0};
+    std::atomic<uint64_t> m_added{0};
+    int64_t m_addedNs = 0;  // when a worker was last added for a lane that waited
 };
 
 }  // namespace camreplay

@@ -30,13 +30,15 @@ const guint STALL_CHECK_MS = 250;
 // the streams behind it move to another worker.
 const int64_t STUCK_PUSH_NS = 100 * 1000000LL;
 
-// The shared workers kept: about one for two of the cores this process may run on, at most four.
-int PushWorkers()
+// A frame that waits this long for a shared worker adds one, up to one for each core.
+const int64_t PUSH_LAG_NS = 2 * 1000000LL;
+
+// The cores this process may run on.
+int Cores()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-    return std::max(1, std::min(4, cores / 2));
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 2;
 }
 
 bool ElementPlaying(GstElement* element)
@@ -183,7 +185,9 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
     }
     InitGstreamer();
     m_gate->Open();
-    m_pusher.reset(new CSharedPusher(PushWorkers(), STUCK_PUSH_NS));
+    // The workers kept: one for two cores, at most four; more while the frames wait for them.
+    const int cores = Cores();
+    m_pusher.reset(new CSharedPusher(std::max(1, std::min(4, cores / 2)), STUCK_PUSH_NS, PUSH_LAG_NS, cores));
     m_pusher->Start();
     SImpl& s = *m_impl;
     s.context = g_main_context_new();
@@ -628,6 +632,19 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     if (GST_CLOCK_TIME_IS_VALID(now) && (pts > now + REBASE_NS || pts + REBASE_NS < now)) {
         s.stampBaseMs = f.stampMs;
         s.ptsBase = now;
+        pts = now;
+    }
+    // Never ahead of the clock: the shared workers would wait in the stream's sink until then,
+    // holding up the streams behind it. A stream whose first frame came late has its time line
+    // moved back by as much, once; both tracks keep theirs in step.
+    if (GST_CLOCK_TIME_IS_VALID(now) && pts > now) {
+        const GstClockTime ahead = pts - now;
+        if (ahead <= s.ptsBase) {
+            s.ptsBase -= ahead;
+        } else {
+            s.stampBaseMs = f.stampMs;
+            s.ptsBase = now;
+        }
         pts = now;
     }
     // Never backwards, whatever the stamps do across passes.
