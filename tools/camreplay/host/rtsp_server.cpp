@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <sched.h>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -11,7 +9,6 @@
 
 #include "rtsp_callback_gate.h"
 #include "rtsp_mapping.h"
-#include "rtsp_pusher.h"
 #include "rtsp_running_time.h"
 #include "rtsp_sender_reports.h"
 #include "standards.h"
@@ -26,40 +23,6 @@ const char* const ROLE = "viewer";
 // stall) starts the time line again there, so that no frame waits or comes too late.
 const GstClockTime REBASE_NS = 2 * GST_SECOND;
 const guint STALL_CHECK_MS = 250;
-// A push into a pipeline this long is stuck (a sink held in preroll, a client that does not read):
-// the streams behind it move to another worker.
-const int64_t STUCK_PUSH_NS = 100 * 1000000LL;
-
-// A frame that waits this long for a shared worker adds one, up to one for each core.
-const int64_t PUSH_LAG_NS = 2 * 1000000LL;
-
-// The cores this process may run on.
-int Cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 2;
-}
-
-bool ElementPlaying(GstElement* element)
-{
-    GST_OBJECT_LOCK(element);
-    const bool playing = GST_STATE(element) == GST_STATE_PLAYING;
-    GST_OBJECT_UNLOCK(element);
-    return playing;
-}
-
-// Counts the buffers that enter the pad (with the pad's stream lock held).
-GstPadProbeReturn CountBuffers(GstPad*, GstPadProbeInfo*, gpointer data)
-{
-    ++**static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(data);
-    return GST_PAD_PROBE_OK;
-}
-
-void DeleteCounter(gpointer data)
-{
-    delete static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(data);
-}
 
 void InitGstreamer()
 {
@@ -76,13 +39,7 @@ std::string DeviceNumber(int device)
 
 }  // namespace
 
-// A track's frames go into its pipeline on the shared workers: through its appsrc until the
-// pipeline plays and the appsrc has handed on all it was given (the first frames, while the
-// stream is blocked for its description and prerolls, wait in the appsrc's own thread), then
-// pushed on the appsrc's source pad by the worker itself.
-struct CRtspServer::STrack : CPushLane {
-    void Drain() override;
-
+struct CRtspServer::STrack {
     SSession* session = nullptr;
     unsigned long provider = 0;
     bool audio = false;
@@ -98,26 +55,6 @@ struct CRtspServer::STrack : CPushLane {
     bool started = false;
     GstClockTime lastPts = 0;
     std::shared_ptr<CSenderReportTimes> reportTimes;  // while a client's media is prepared
-    std::deque<GstBuffer*> pending;  // for the workers
-    size_t pendingBytes = 0;
-    GstPad* pad = nullptr;           // the appsrc's source pad
-    unsigned generation = 0;         // the media's, counted
-    bool direct = false;             // pushed on the pad
-    uint64_t expected = 0;           // buffers that enter the next element once the appsrc has handed on all
-    std::shared_ptr<std::atomic<uint64_t>> entered;  // those that did
-
-    // Under the session's mutex: what is queued goes, and so does the media's pad.
-    void Release()
-    {
-        for (GstBuffer* b : pending)
-            gst_buffer_unref(b);
-        pending.clear();
-        pendingBytes = 0;
-        if (pad)
-            gst_object_unref(pad);
-        pad = nullptr;
-        ++generation;
-    }
 };
 
 struct CRtspServer::SSession {
@@ -185,10 +122,6 @@ bool CRtspServer::Start(const std::string& address, int port, std::string* error
     }
     InitGstreamer();
     m_gate->Open();
-    // The workers kept: one for two cores, at most four; more while the frames wait for them.
-    const int cores = Cores();
-    m_pusher.reset(new CSharedPusher(std::max(1, std::min(4, cores / 2)), STUCK_PUSH_NS, PUSH_LAG_NS, cores));
-    m_pusher->Start();
     SImpl& s = *m_impl;
     s.context = g_main_context_new();
     s.loop = g_main_loop_new(s.context, FALSE);
@@ -383,17 +316,7 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         gst_caps_unref(c);
         if (t->src)
             gst_object_unref(t->src);
-        t->Release();
         t->src = GST_APP_SRC(element);  // the reference bin lookup gave
-        t->pad = gst_element_get_static_pad(element, "src");
-        t->direct = false;
-        t->expected = 0;
-        t->entered = std::make_shared<std::atomic<uint64_t>>(0);
-        if (GstPad* next = t->pad ? gst_pad_get_peer(t->pad) : nullptr) {
-            gst_pad_add_probe(next, GST_PAD_PROBE_TYPE_BUFFER, CountBuffers,
-                              new std::shared_ptr<std::atomic<uint64_t>>(t->entered), DeleteCounter);
-            gst_object_unref(next);
-        }
         t->media = media;
         t->waitKey = !t->audio;
         t->started = false;
@@ -529,7 +452,6 @@ void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
             continue;
         if (t->src)
             gst_object_unref(t->src);
-        t->Release();
         t->src = nullptr;
         t->media = nullptr;
         t->reportTimes.reset();
@@ -565,11 +487,6 @@ void CRtspServer::SImpl::OnClientClosed(GstRTSPClient*, gpointer data)
 GstRTSPStatusCode CRtspServer::SImpl::OnRequest(GstRTSPClient* client, GstRTSPContext*, gpointer)
 {
     return g_object_get_data(G_OBJECT(client), REFUSED_KEY) ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
-}
-
-uint64_t CRtspServer::StuckPushes() const
-{
-    return m_pusher ? m_pusher->ExtraWorkers() : 0;
 }
 
 void CRtspServer::OnDisconnected(unsigned long videoProvider)
@@ -608,7 +525,7 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     // packets (before the first sender report) sees them in step.
     if (t->audio && s.video && !s.video->started)
         return;
-    if (gst_app_src_get_current_level_bytes(t->src) + t->pendingBytes + f.length > m_settings.queueBytes) {
+    if (gst_app_src_get_current_level_bytes(t->src) + f.length > m_settings.queueBytes) {
         // The stream's pipeline is not keeping up: this frame goes, and video starts again at a key frame.
         ++m_dropped;
         t->waitKey = !t->audio;
@@ -634,19 +551,6 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
         s.ptsBase = now;
         pts = now;
     }
-    // Never ahead of the clock: the shared workers would wait in the stream's sink until then,
-    // holding up the streams behind it. A stream whose first frame came late has its time line
-    // moved back by as much, once; both tracks keep theirs in step.
-    if (GST_CLOCK_TIME_IS_VALID(now) && pts > now) {
-        const GstClockTime ahead = pts - now;
-        if (ahead <= s.ptsBase) {
-            s.ptsBase -= ahead;
-        } else {
-            s.stampBaseMs = f.stampMs;
-            s.ptsBase = now;
-        }
-        pts = now;
-    }
     // Never backwards, whatever the stamps do across passes.
     if (t->started && pts <= t->lastPts)
         pts = t->lastPts + GST_MSECOND;
@@ -661,60 +565,7 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     GST_BUFFER_DTS(buffer) = pts;
     if (!f.key)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    t->pending.push_back(buffer);
-    t->pendingBytes += f.length;
-    m_pusher->Post(t);
-}
-
-// On a shared worker: the frames queued for the track, into its pipeline in their order.
-void CRtspServer::STrack::Drain()
-{
-    std::deque<GstBuffer*> frames;
-    GstAppSrc* appsrc = nullptr;
-    GstPad* srcPad = nullptr;
-    std::shared_ptr<std::atomic<uint64_t>> counted;
-    unsigned at = 0;
-    bool onPad = false;
-    uint64_t handed = 0;
-    {
-        std::lock_guard<std::mutex> lock(session->mutex);
-        if (!src || !pad)
-            return;
-        frames.swap(pending);
-        pendingBytes = 0;
-        appsrc = GST_APP_SRC(gst_object_ref(src));
-        srcPad = GST_PAD(gst_object_ref(pad));
-        counted = entered;
-        at = generation;
-        onPad = direct;
-        handed = expected;
-    }
-    for (GstBuffer* b : frames) {
-        // Once the pipeline plays and the appsrc has nothing left in hand, a push on its pad comes
-        // after all it pushed: the next element takes its stream lock for each buffer.
-        if (!onPad && handed > 0 && counted->load() == handed && gst_app_src_get_current_level_buffers(appsrc) == 0 &&
-            ElementPlaying(GST_ELEMENT(appsrc)))
-            onPad = true;
-        if (onPad) {
-            if (gst_pad_push(srcPad, b) == GST_FLOW_FLUSHING) {
-                // The pipeline flushed or is going: the appsrc starts anew with the next frame.
-                onPad = false;
-                handed = counted->load();
-            }
-        } else {
-            gst_app_src_push_buffer(appsrc, b);
-            ++handed;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(session->mutex);
-        if (generation == at) {
-            direct = onPad;
-            expected = handed;
-        }
-    }
-    gst_object_unref(srcPad);
-    gst_object_unref(appsrc);
+    gst_app_src_push_buffer(t->src, buffer);
 }
 
 void CRtspServer::Stop()
@@ -750,8 +601,6 @@ void CRtspServer::Stop()
             stopping, [](gpointer data) { delete static_cast<SStopping*>(data); });
         m_loop.join();
     }
-    if (m_pusher)
-        m_pusher->Stop();
     // The clients' threads and the media's may still be in our handlers, or about to enter them.
     m_gate->Close();
     {
@@ -763,7 +612,6 @@ void CRtspServer::Stop()
                 if (t && t->src)
                     gst_object_unref(t->src);
                 if (t) {
-                    t->Release();
                     t->src = nullptr;
                     t->media = nullptr;
                 }

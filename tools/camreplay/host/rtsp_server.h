@@ -1,9 +1,8 @@
 // `camreplay host --rtsp`: every video input of the run as an RTSP stream, its
 // device's audio input of the same number as the second track of the session.
-// GStreamer's RTSP server does the protocol; the frames the plug-in posts are copied and
-// queued without waiting, and a few shared workers push them into the tracks' pipelines
-// (rtsp_pusher.h), so that neither a slow client nor the server's own threads can hold up
-// the replay, and a stream stuck in a push holds up no other.
+// GStreamer's RTSP server does the protocol; an appsrc per track is fed with the
+// frames the plug-in posts, copied and queued without waiting, so that neither a
+// slow client nor the server's own threads can hold up the replay.
 #ifndef CAMREPLAY_RTSP_SERVER_H
 #define CAMREPLAY_RTSP_SERVER_H
 
@@ -19,7 +18,6 @@
 namespace camreplay {
 
 class CCallbackGate;
-class CSharedPusher;
 
 // One posted frame, as the RTSP view takes it.
 struct SRtspFrame {
@@ -93,8 +91,6 @@ public:
     uint64_t DroppedFrames() const { return m_dropped; }
     // Client sinks found held in preroll in a playing pipeline and taken on to PLAYING.
     uint64_t StalledSinks() const { return m_stalledSinks; }
-    // Pushes found stuck, for which another worker took on the other streams.
-    uint64_t StuckPushes() const;
 
     struct STrack;
     struct SSession;
@@ -108,8 +104,6 @@ private:
     std::unique_ptr<SImpl> m_impl;
     // GLib's threads reach the server and its sessions only through it.
     std::shared_ptr<CCallbackGate> m_gate;
-    // The workers that push every stream's frames into its pipeline.
-    std::unique_ptr<CSharedPusher> m_pusher;
     std::string m_host;
     int m_port = 0;
     std::atomic<int> m_clients{0};

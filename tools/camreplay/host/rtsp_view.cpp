@@ -150,9 +150,6 @@ void CRtspView::PrintSummary(std::ostream& out) const
     if (m_server.StalledSinks() > 0)
         out << "rtsp: " << m_server.StalledSinks() << " client sink" << (m_server.StalledSinks() == 1 ? "" : "s")
             << " found held in preroll and started\n";
-    if (m_server.StuckPushes() > 0)
-        out << "rtsp: " << m_server.StuckPushes() << " time" << (m_server.StuckPushes() == 1 ? "" : "s")
-            << " a stream's push was stuck and the other streams moved to another worker\n";
 }
 
 nlohmann::ordered_json CRtspView::ToJson() const
@@ -178,7 +175,6 @@ nlohmann::ordered_json CRtspView::ToJson() const
     j["most_clients"] = m_server.PeakClients();
     j["dropped_frames"] = m_server.DroppedFrames();
     j["stalled_sinks"] = m_server.StalledSinks();
-    j["stuck_pushes"] = m_server.StuckPushes();
     return j;
 }
 
