@@ -23,6 +23,8 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include "rtsp_running_time.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -109,21 +111,6 @@ void OnConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), s);
 }
 
-GstClockTime RunningTime(GstElement* e)
-{
-    GST_OBJECT_LOCK(e);
-    const bool playing = GST_STATE(e) == GST_STATE_PLAYING;
-    GST_OBJECT_UNLOCK(e);
-    if (!playing)
-        return GST_CLOCK_TIME_NONE;
-    GstClock* clock = gst_element_get_clock(e);
-    if (!clock)
-        return GST_CLOCK_TIME_NONE;
-    const GstClockTime at = gst_clock_get_time(clock), base = gst_element_get_base_time(e);
-    gst_object_unref(clock);
-    return at > base ? at - base : 0;
-}
-
 // One frame into one stream, as the feed says.
 void Feed(SStream& s, const std::vector<SAccessUnit>& units, bool onPad)
 {
@@ -143,7 +130,7 @@ void Feed(SStream& s, const std::vector<SAccessUnit>& units, bool onPad)
     }
     const SAccessUnit& u = units[s.next];
     s.next = (s.next + 1) % units.size();
-    const GstClockTime now = RunningTime(GST_ELEMENT(src));
+    const GstClockTime now = camreplay::RunningTimeNow(GST_ELEMENT(src));
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, u.data.size(), nullptr);
     gst_buffer_fill(buffer, 0, u.data.data(), u.data.size());
     GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
