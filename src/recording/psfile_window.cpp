@@ -131,7 +131,7 @@ long CPSWindow::LocateShared(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*
     const int64_t first = pos / size;
     const int64_t last = length > 0 ? (pos + length - 1) / size : first;
     long rc = PSFILE_OK;
-    if (first == last) {
+    if (pos - first * size + length <= CPSBlockCache::SLOT_BYTES) {
         if (m_Slot < 0 || m_SlotBlock != first) {
             const uint8_t* held = nullptr;
             uint32_t got = 0;
