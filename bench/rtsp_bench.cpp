@@ -6,7 +6,8 @@
 // In alternating pairs of runs: frames delivered, lateness p99, and CPU per frame served (the
 // serving processes' user and system time; the clients, in this program, count on neither
 // side). Then the scale: the most cameras one camreplay host serves with every frame and a
-// lateness p99 under 5 ms. Last, the plug-in's own pacing with --rtsp and no client against
+// lateness p99 under 5 ms. Beside them the floor: GStreamer's RTSP server alone, the same chain fed
+// the same frames from memory, against the peer. Last, the plug-in's own pacing with --rtsp and no client against
 // a run without it.
 // Usage: bench_rtsp [CAMERAS [SECONDS [PAIRS [MOST]]]] (64 cameras, 6 s windows, 3 pairs,
 // a scale search up to 512 cameras).
@@ -150,19 +151,16 @@ std::vector<std::string> HostUrls(pid_t host, const std::string& out, int camera
     return {};
 }
 
-// Ours: one camreplay host serving every camera; a client pulls each.
-SRun RunOurs(const fixtures::TempDir& dir, int cameras, int seconds)
+// A server program that prints a URL per camera; a client pulls each.
+SRun RunServer(const fixtures::TempDir& dir, int cameras, int seconds, const std::vector<std::string>& argv)
 {
-    const std::string out = dir.file("host.out");
+    const std::string out = dir.file("server.out");
     unlink(out.c_str());  // not the last run's URLs
-    const pid_t host = bench::SpawnProgram(
-        dir.path(), out,
-        {CAMREPLAY_TOOL_PATH, "host", Cameras(cameras), "--rtsp", "0",
-         "--rtsp-max-clients", std::to_string(cameras + 8), "--seconds", std::to_string(SETTLE_S + seconds + 60)});
+    const pid_t host = bench::SpawnProgram(dir.path(), out, argv);
     const std::vector<std::string> urls = HostUrls(host, out, cameras);
     if (static_cast<int>(urls.size()) < cameras) {
         const std::string text = fixtures::ReadFileText(out);
-        fprintf(stderr, "bench_rtsp: camreplay host did not print %d URLs:\n%s\n", cameras,
+        fprintf(stderr, "bench_rtsp: %s did not print %d URLs:\n%s\n", argv[0].c_str(), cameras,
                 text.substr(0, 2000).c_str());
         bench::StopProcesses({host});
         return SRun();
@@ -173,6 +171,21 @@ SRun RunOurs(const fixtures::TempDir& dir, int cameras, int seconds)
     const SRun run = Window(clients, {host}, start, end);
     bench::StopProcesses({host});
     return run;
+}
+
+// Ours: one camreplay host serving every camera.
+SRun RunOurs(const fixtures::TempDir& dir, int cameras, int seconds)
+{
+    return RunServer(dir, cameras, seconds,
+                     {CAMREPLAY_TOOL_PATH, "host", Cameras(cameras), "--rtsp", "0", "--rtsp-max-clients",
+                      std::to_string(cameras + 8), "--seconds", std::to_string(SETTLE_S + seconds + 60)});
+}
+
+// The floor: GStreamer's RTSP server alone, fed the sample's access units from memory
+// (rtsp_floor_server.cpp), by each stream's appsrc thread or pushed by the one timer thread.
+SRun RunFloor(const fixtures::TempDir& dir, int cameras, int seconds, const char* feed)
+{
+    return RunServer(dir, cameras, seconds, {RTSP_FLOOR_SERVER_PATH, "cam.ts", std::to_string(cameras), feed});
 }
 
 // n loopback ports free at this moment, all different.
@@ -313,6 +326,23 @@ int main(int argc, char** argv)
             peerRuns.push_back(RunPeer(dir, cameras, seconds));
             return peerRuns.back().p99Ms;
         });
+    // The packaged server's floor, each way of feeding it, beside a peer run of its own.
+    bench::SPaired floorAppsrc, floorPad;
+    for (int i = 0; i < pairs; ++i) {
+        for (const char* feed : {"appsrc", "pad"}) {
+            bench::SPaired& f = feed[0] == 'a' ? floorAppsrc : floorPad;
+            const SRun floor = RunFloor(dir, cameras, seconds, feed);
+            const SRun peer = RunPeer(dir, cameras, seconds);
+            f.ours.push_back(floor.missing == 0 ? floor.CpuPerFrameS() : 0);
+            f.peer.push_back(peer.CpuPerFrameS());
+            fprintf(stderr,
+                    "bench_rtsp: floor (%s) %d: %llu frames, %llu missing, p99 %s ms, %s us CPU a frame; peer %s us\n",
+                    feed, i + 1, static_cast<unsigned long long>(floor.frames),
+                    static_cast<unsigned long long>(floor.missing), bench::Num(floor.p99Ms).c_str(),
+                    bench::Num(floor.CpuPerFrameS() * 1e6).c_str(), bench::Num(peer.CpuPerFrameS() * 1e6).c_str());
+        }
+    }
+
     bench::SPaired cpu;
     uint64_t oursFrames = 0, oursMissing = 0, peerFrames = 0, peerMissing = 0;
     double clientCores = 0;
@@ -341,6 +371,12 @@ int main(int argc, char** argv)
                   percent(peerFrames, peerMissing), "100 %", bench::Verdict(oursFrames > 0 && oursMissing == 0));
     bench::FigurePaired("rtsp, " + n + " cameras: lateness p99", late, 1, "ms", PEER, "<= 0.1x", 0.1);
     bench::FigurePaired("rtsp, " + n + " cameras: CPU per frame served", cpu, 1e6, "us", PEER, "<= 0.3x", 0.3);
+    // What the packaged server needs with nothing of ours on the path: when even that is above the
+    // goal, the goal cannot be met with it (a floor run that lost frames counts as none).
+    bench::FigurePaired("rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed by appsrc, CPU per frame",
+                        floorAppsrc, 1e6, "us", PEER, "<= 0.3x", 0.3);
+    bench::FigurePaired("rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed on its pads, CPU per frame",
+                        floorPad, 1e6, "us", PEER, "<= 0.3x", 0.3);
     bench::Figure("rtsp, " + n + " cameras: the clients' CPU (counted on neither side)", bench::Num(clientCores),
                   "cores");
 

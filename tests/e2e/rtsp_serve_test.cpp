@@ -1,6 +1,6 @@
 // `camreplay host --rtsp` against clients no one here wrote: ffprobe and ffmpeg
 // over TCP and UDP, GStreamer's rtspsrc, several clients at once, a late
-// joiner, a client killed, the cap on clients, credentials, a scenario
+// joiner, a client killed, a client that stops reading, the cap on clients, credentials, a scenario
 // disconnect, and captures brought back with import and checked frame by frame
 // with compare. Everything on loopback, ports picked by the system.
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -546,6 +547,98 @@ TEST_F(RtspServe, StopsCleanlyWhileClientsComeAndGo)
         most = std::max(most, atoi(out.c_str() + at + 10));
     }
     EXPECT_GE(most, 1);
+}
+
+// A client that sets up a stream over TCP, plays it and then reads nothing more: its socket's
+// buffers fill and the server can send it nothing. Closed when it goes.
+class CStoppedReader {
+public:
+    explicit CStoppedReader(const std::string& url)
+    {
+        const size_t hostAt = url.find("//") + 2;
+        const size_t portAt = url.find(':', hostAt) + 1;
+        const int port = atoi(url.c_str() + portAt);
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        // A small receive buffer fills within the first frames.
+        const int small = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        timeval bound{10, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return;
+        const std::string described = Request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n");
+        const std::string setup = Request("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        const size_t sessionAt = setup.find("Session: ");
+        if (described.find(" 200 ") == std::string::npos || sessionAt == std::string::npos)
+            return;
+        const std::string session = setup.substr(sessionAt + 9, setup.find_first_of(";\r", sessionAt + 9) - sessionAt - 9);
+        m_playing = Request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n")
+                        .find(" 200 ") != std::string::npos;
+    }
+    ~CStoppedReader()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Playing() const { return m_playing; }
+
+private:
+    // Sends a request; its answer up to the end of the headers and the body they announce.
+    std::string Request(const std::string& head)
+    {
+        const std::string text = head + "\r\n";
+        if (send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return "";
+        std::string answer;
+        char buffer[2048];
+        size_t end = std::string::npos;
+        while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return "";
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t lengthAt = answer.find("Content-Length: ");
+        const size_t body = lengthAt == std::string::npos || lengthAt > end ? 0 : std::stoul(answer.substr(lengthAt + 16));
+        while (answer.size() < end + 4 + body) {
+            const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        return answer;
+    }
+
+    int m_fd = -1;
+    bool m_playing = false;
+};
+
+TEST_F(RtspServe, AClientThatStopsReadingHoldsUpNoOtherClient)
+{
+    // Two cameras; a client on the first stops reading once it plays, while others capture the
+    // same stream and the other one.
+    Host host({"m2.ps#2.1.0", "--rtsp", "0", "--seconds", "60"}, Dir());
+    const std::vector<std::string> urls = host.Urls();
+    ASSERT_EQ(urls.size(), 2u) << host.Output();
+    CStoppedReader stopped(urls[0]);
+    ASSERT_TRUE(stopped.Playing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fixtures::ToolRun same, other;
+    std::thread a([&] { same = Capture(Dir(), urls[0], "tcp", File("same.mkv"), "3"); });
+    std::thread b([&] { other = Capture(Dir(), urls[1], "tcp", File("other.mkv"), "3"); });
+    a.join();
+    b.join();
+    ASSERT_EQ(same.exit, 0) << same.err;
+    ASSERT_EQ(other.exit, 0) << other.err;
+    // Three seconds, less up to one waiting for a key frame and one between passes.
+    EXPECT_GE(CountOf(Packets(Dir(), File("same.mkv")), "video"), 20u);
+    EXPECT_GE(CountOf(Packets(Dir(), File("other.mkv")), "video"), 20u);
+    EXPECT_EQ(host.Stop(), 130) << host.Output();
 }
 
 TEST_F(RtspServe, RefusesClientsOverTheCapAndWithoutCredentials)

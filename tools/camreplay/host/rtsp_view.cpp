@@ -147,6 +147,9 @@ void CRtspView::PrintSummary(std::ostream& out) const
         << ", at most " << m_server.PeakClients() << " at once\n";
     if (m_server.DroppedFrames() > 0)
         out << "rtsp: " << m_server.DroppedFrames() << " frames dropped for streams that did not keep up\n";
+    if (m_server.StalledSinks() > 0)
+        out << "rtsp: " << m_server.StalledSinks() << " client sink" << (m_server.StalledSinks() == 1 ? "" : "s")
+            << " found held in preroll and started\n";
 }
 
 nlohmann::ordered_json CRtspView::ToJson() const
@@ -171,6 +174,7 @@ nlohmann::ordered_json CRtspView::ToJson() const
     j["connections"] = m_server.Connections();
     j["most_clients"] = m_server.PeakClients();
     j["dropped_frames"] = m_server.DroppedFrames();
+    j["stalled_sinks"] = m_server.StalledSinks();
     return j;
 }
 
