@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,8 +27,43 @@ const double MAX_FULL_RATE = 500;
 // Providers differ in their device and input bits.
 const size_t SLOT_INDEX_SIZE = 0x10000;
 
+// The posting threads count as quiet after this long without a frame: far more than between two
+// clones of one tick, far less than between two ticks (40 ms at 25 frames a second).
+const int64_t QUIET_NS = 1000000;
+// Never waited longer for quiet than this: many recordings of their own may never leave a gap.
+const int64_t QUIET_WAIT_MOST_NS = 15 * 1000000LL;
+
 // The replay's threads come first: a picture late by a frame matters less than a frame late.
 const int WORKER_NICENESS = 10;
+
+// The slice a worker asks for: a replay thread woken on its core waits at most about this long,
+// where a niced thread's usual slice keeps the core for milliseconds.
+const uint64_t WORKER_SLICE_NS = 100000;
+
+// Linux's sched_attr, for the scheduler's slice request; the C library need not declare it.
+struct SSchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the usual policy, the slice asked for
+    uint64_t deadline;
+    uint64_t period;
+};
+
+// A kernel without slice requests keeps the usual slice.
+void AskShortSlice()
+{
+#ifdef SYS_sched_setattr
+    SSchedAttr a = {};
+    a.size = sizeof(a);
+    a.policy = SCHED_OTHER;
+    a.nice = WORKER_NICENESS;
+    a.runtime = WORKER_SLICE_NS;
+    syscall(SYS_sched_setattr, 0, &a, 0);
+#endif
+}
 
 int64_t SteadyNs()
 {
@@ -65,6 +101,28 @@ uint64_t Signature(const char* data, size_t length)
 
 }  // namespace
 
+int64_t QuietWaitNs(int64_t nowNs, int64_t postedNs, int64_t waitedNs)
+{
+    if (postedNs <= 0 || waitedNs >= QUIET_WAIT_MOST_NS)
+        return 0;
+    const int64_t since = nowNs - postedNs;
+    // A clock that ran back counts as quiet rather than as a wait without end.
+    if (since < 0 || since >= QUIET_NS)
+        return 0;
+    return std::min(QUIET_NS - since, QUIET_WAIT_MOST_NS - waitedNs);
+}
+
+void CPictureWorkers::AwaitQuiet() const
+{
+    const int64_t startNs = SteadyNs();
+    for (int64_t nowNs = startNs;; nowNs = SteadyNs()) {
+        const int64_t waitNs = QuietWaitNs(nowNs, m_postedNs.load(std::memory_order_relaxed), nowNs - startNs);
+        if (waitNs <= 0 || m_stop)
+            return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
+    }
+}
+
 CPictureWorkers::CPictureWorkers(unsigned threads, double budgetCores)
     : m_budgetCores(budgetCores), m_slotIndex(new std::atomic<SSlot*>[SLOT_INDEX_SIZE])
 {
@@ -98,7 +156,8 @@ void CPictureWorkers::SetActive(bool active)
     }
 }
 
-void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length)
+void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length,
+                            uint64_t hash)
 {
     if (!m_active || length == 0)
         return;
@@ -110,7 +169,7 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     SSlot* slot = SlotOf(provider);
     if (slot->skipping.load(std::memory_order_relaxed))
         slot->skipping.store(false, std::memory_order_relaxed);
-    const uint64_t signature = Signature(data, length);
+    const uint64_t signature = hash ? hash : Signature(data, length);
     SLastOffer& last = t_lastOffer;
     if (last.owner == this && last.data == data && last.length == length && last.standard == standard &&
         last.signature == signature && last.provider != provider) {
@@ -215,6 +274,7 @@ void CPictureWorkers::Work()
     // watched. On Linux the niceness is the thread's own; failing, the worker runs at the usual
     // priority.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
+    AskShortSlice();
     for (;;) {
         unsigned long provider;
         SSlot* slot;
@@ -227,6 +287,8 @@ void CPictureWorkers::Work()
             m_ready.pop_front();
             slot = m_slots[provider].get();
         }
+        // The frames that come meanwhile join the slot's, and are decoded together.
+        AwaitQuiet();
         Process(provider, *slot);
     }
 }
