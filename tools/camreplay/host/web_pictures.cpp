@@ -18,6 +18,11 @@ namespace {
 // A picture every 200 ms at most per input while every frame is decoded.
 const int64_t JPEG_INTERVAL_NS = 200 * 1000000LL;
 const int JPEG_MAX_WIDTH = 480;
+// Buffers kept per input for the next frames: a buffer taken afresh from the allocator for every
+// frame costs the posting thread page faults.
+const size_t MAX_SPARE = 4;
+// How often a worker looks for frames while a viewer is connected; nothing wakes it sooner.
+const auto WORKER_POLL = std::chrono::milliseconds(20);
 // Frames of one group of pictures waiting at most; more means the workers fell behind.
 const size_t MAX_PENDING = 64;
 const int64_t ADAPT_INTERVAL_NS = 1000000000LL;
@@ -146,12 +151,17 @@ CPictureWorkers::~CPictureWorkers()
 void CPictureWorkers::SetActive(bool active)
 {
     m_active = active;
-    if (active)
+    if (active) {
+        // Under the lock, so that a worker cannot miss it between its look and its wait.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake.notify_all();
         return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& kv : m_slots) {
         std::lock_guard<std::mutex> slotLock(kv.second->mutex);
         kv.second->pending.clear();
+        kv.second->spare.clear();
         kv.second->needKey = true;
     }
 }
@@ -187,7 +197,6 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
         slot->mirrorOf.store(0, std::memory_order_relaxed);
         slot->restart.store(true, std::memory_order_relaxed);
     }
-    bool notify = false;
     {
         // The posting thread never waits for a worker: the workers run below every other thread,
         // and one that holds a lock can wait long for a core on a busy machine. When the slot or
@@ -209,7 +218,7 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             return;
         if (key) {
             slot->pendingAlone = keysOnly;
-            slot->pending.clear();
+            Recycle(*slot, slot->pending);
             slot->needKey = false;
         } else if (slot->pending.size() >= MAX_PENDING) {
             slot->pending.clear();
@@ -217,6 +226,11 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             return;
         }
         std::vector<uint8_t> frame;
+        if (!slot->spare.empty()) {
+            frame.swap(slot->spare.back());
+            slot->spare.pop_back();
+            frame.clear();
+        }
         frame.reserve(length + PICTURE_INPUT_PADDING);
         frame.insert(frame.end(), data, data + length);
         frame.resize(length + PICTURE_INPUT_PADDING, 0);
@@ -227,12 +241,12 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             if (queue.owns_lock()) {
                 m_ready.push_back(provider);
                 slot->queued = true;
-                notify = true;
             }
         }
     }
-    if (notify)
-        m_wake.notify_one();
+    // No worker is woken from here: waking a sleeping thread costs the posting thread a system call
+    // and, on a virtual machine, a signal to another processor, tens of microseconds at every tick.
+    // The workers look at the queue every WORKER_POLL.
 }
 
 void CPictureWorkers::Skip(unsigned long provider)
@@ -250,6 +264,14 @@ void CPictureWorkers::Skip(unsigned long provider)
     }
     slot->pending.clear();
     slot->needKey = true;
+}
+
+void CPictureWorkers::Recycle(SSlot& slot, std::vector<std::vector<uint8_t>>& frames)
+{
+    for (std::vector<uint8_t>& f : frames)
+        if (slot.spare.size() < MAX_SPARE)
+            slot.spare.push_back(std::move(f));
+    frames.clear();
 }
 
 CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)
@@ -280,7 +302,13 @@ void CPictureWorkers::Work()
         SSlot* slot;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_ready.empty(); });
+            const auto ready = [this] { return m_stop || !m_ready.empty(); };
+            while (!ready()) {
+                if (m_active)
+                    m_wake.wait_for(lock, WORKER_POLL);
+                else
+                    m_wake.wait(lock, [&] { return ready() || m_active; });
+            }
             if (m_stop)
                 return;
             provider = m_ready.front();
@@ -332,6 +360,7 @@ void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
     bool enqueue = false;
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
+        Recycle(slot, frames);
         if (made) {
             ++slot.picture.seq;
             slot.picture.jpeg = std::make_shared<const std::string>(std::move(jpeg));

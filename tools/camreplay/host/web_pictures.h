@@ -66,6 +66,7 @@ private:
     struct SSlot {
         std::mutex mutex;                      // guards the fields up to coder
         std::vector<std::vector<uint8_t>> pending;
+        std::vector<std::vector<uint8_t>> spare;   // decoded frames' buffers, for the next ones
         bool pendingAlone = false;             // the pending key frame follows skipped frames
         bool queued = false, busy = false, needKey = true;
         bool keysOnly = false;                 // the mode its pending frames were taken in
@@ -83,6 +84,8 @@ private:
         std::atomic<bool> restart{false};
     };
     SSlot* SlotOf(unsigned long provider);
+    // Under the slot's lock: frames done with, kept for their buffers.
+    static void Recycle(SSlot& slot, std::vector<std::vector<uint8_t>>& frames);
     void Work();
     void Process(unsigned long provider, SSlot& slot);
 
