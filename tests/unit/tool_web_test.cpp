@@ -1,6 +1,7 @@
 // The web view's bookkeeping: the audio level of decoded samples, each input's
 // timeline (connected and motion spans, gaps in its frames), the run's frame
 // rate, the --web address, and the picture of a recording.
+#include <atomic>
 #include <cmath>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hoststandin.h"
 #include "psfile.h"
 #include "recording_builder.h"
 #include "recording_picture.h"
@@ -456,4 +458,46 @@ TEST(WebPictures, WorkersRunNicedBelowTheReplay)
         if (sched_getscheduler(static_cast<pid_t>(atoi(task.path().filename().c_str()))) == SCHED_IDLE)
             ++idle;
     EXPECT_EQ(0, idle);
+}
+
+// What runs beside the replay for a viewer waits for a gap between the ticks, and never long.
+TEST(WebPictures, WaitsForAGapInThePostingButNeverLong)
+{
+    const int64_t ms = 1000000;
+    const struct {
+        const char* what;
+        int64_t nowNs, postedNs, waitedNs, expectNs;
+    } cases[] = {
+        {"nothing posted yet", 50 * ms, 0, 0, 0},
+        {"a frame just posted", 50 * ms, 50 * ms, 0, 1 * ms},
+        {"the rest of the gap", 50 * ms, 49 * ms + ms / 4, 0, ms / 4},
+        {"quiet for the whole gap", 50 * ms, 49 * ms, 0, 0},
+        {"quiet for long", 50 * ms, 10 * ms, 0, 0},
+        {"nearly waited the most", 50 * ms, 50 * ms, 14 * ms + ms / 2, ms / 2},
+        {"waited the most", 50 * ms, 50 * ms, 15 * ms, 0},
+        {"waited past the most", 50 * ms, 50 * ms, 40 * ms, 0},
+        {"posted after now: the clock ran back", 50 * ms, 60 * ms, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expectNs, camreplay::QuietWaitNs(c.nowNs, c.postedNs, c.waitedNs)) << c.what;
+}
+
+// A wait for quiet ends though frames keep coming, as many recordings of their own post them.
+TEST(WebPictures, AWaitForQuietEndsThoughThePostingNeverPauses)
+{
+    camreplay::CPictureWorkers workers(1, 0.5);
+    workers.SetActive(true);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop) {
+            workers.Posted(camhost::SteadyNowNs());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    workers.AwaitQuiet();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stop = true;
+    poster.join();
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ namespace {
 // A picture every 200 ms at most per input while every frame is decoded.
 const int64_t JPEG_INTERVAL_NS = 200 * 1000000LL;
 const int JPEG_MAX_WIDTH = 480;
+// Buffers kept per input for the next frames: a buffer taken afresh from the allocator for every
+// frame costs the posting thread page faults.
+const size_t MAX_SPARE = 4;
+// How often a worker looks for frames while a viewer is connected; nothing wakes it sooner.
+const auto WORKER_POLL = std::chrono::milliseconds(20);
 // Frames of one group of pictures waiting at most; more means the workers fell behind.
 const size_t MAX_PENDING = 64;
 const int64_t ADAPT_INTERVAL_NS = 1000000000LL;
@@ -26,8 +32,43 @@ const double MAX_FULL_RATE = 500;
 // Providers differ in their device and input bits.
 const size_t SLOT_INDEX_SIZE = 0x10000;
 
+// The posting threads count as quiet after this long without a frame: far more than between two
+// clones of one tick, far less than between two ticks (40 ms at 25 frames a second).
+const int64_t QUIET_NS = 1000000;
+// Never waited longer for quiet than this: many recordings of their own may never leave a gap.
+const int64_t QUIET_WAIT_MOST_NS = 15 * 1000000LL;
+
 // The replay's threads come first: a picture late by a frame matters less than a frame late.
 const int WORKER_NICENESS = 10;
+
+// The slice a worker asks for: a replay thread woken on its core waits at most about this long,
+// where a niced thread's usual slice keeps the core for milliseconds.
+const uint64_t WORKER_SLICE_NS = 100000;
+
+// Linux's sched_attr, for the scheduler's slice request; the C library need not declare it.
+struct SSchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the usual policy, the slice asked for
+    uint64_t deadline;
+    uint64_t period;
+};
+
+// A kernel without slice requests keeps the usual slice.
+void AskShortSlice()
+{
+#ifdef SYS_sched_setattr
+    SSchedAttr a = {};
+    a.size = sizeof(a);
+    a.policy = SCHED_OTHER;
+    a.nice = WORKER_NICENESS;
+    a.runtime = WORKER_SLICE_NS;
+    syscall(SYS_sched_setattr, 0, &a, 0);
+#endif
+}
 
 int64_t SteadyNs()
 {
@@ -65,6 +106,28 @@ uint64_t Signature(const char* data, size_t length)
 
 }  // namespace
 
+int64_t QuietWaitNs(int64_t nowNs, int64_t postedNs, int64_t waitedNs)
+{
+    if (postedNs <= 0 || waitedNs >= QUIET_WAIT_MOST_NS)
+        return 0;
+    const int64_t since = nowNs - postedNs;
+    // A clock that ran back counts as quiet rather than as a wait without end.
+    if (since < 0 || since >= QUIET_NS)
+        return 0;
+    return std::min(QUIET_NS - since, QUIET_WAIT_MOST_NS - waitedNs);
+}
+
+void CPictureWorkers::AwaitQuiet() const
+{
+    const int64_t startNs = SteadyNs();
+    for (int64_t nowNs = startNs;; nowNs = SteadyNs()) {
+        const int64_t waitNs = QuietWaitNs(nowNs, m_postedNs.load(std::memory_order_relaxed), nowNs - startNs);
+        if (waitNs <= 0 || m_stop)
+            return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
+    }
+}
+
 CPictureWorkers::CPictureWorkers(unsigned threads, double budgetCores)
     : m_budgetCores(budgetCores), m_slotIndex(new std::atomic<SSlot*>[SLOT_INDEX_SIZE])
 {
@@ -88,17 +151,23 @@ CPictureWorkers::~CPictureWorkers()
 void CPictureWorkers::SetActive(bool active)
 {
     m_active = active;
-    if (active)
+    if (active) {
+        // Under the lock, so that a worker cannot miss it between its look and its wait.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake.notify_all();
         return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& kv : m_slots) {
         std::lock_guard<std::mutex> slotLock(kv.second->mutex);
         kv.second->pending.clear();
+        kv.second->spare.clear();
         kv.second->needKey = true;
     }
 }
 
-void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length)
+void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, const char* data, size_t length,
+                            uint64_t hash)
 {
     if (!m_active || length == 0)
         return;
@@ -110,7 +179,7 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
     SSlot* slot = SlotOf(provider);
     if (slot->skipping.load(std::memory_order_relaxed))
         slot->skipping.store(false, std::memory_order_relaxed);
-    const uint64_t signature = Signature(data, length);
+    const uint64_t signature = hash ? hash : Signature(data, length);
     SLastOffer& last = t_lastOffer;
     if (last.owner == this && last.data == data && last.length == length && last.standard == standard &&
         last.signature == signature && last.provider != provider) {
@@ -128,7 +197,6 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
         slot->mirrorOf.store(0, std::memory_order_relaxed);
         slot->restart.store(true, std::memory_order_relaxed);
     }
-    bool notify = false;
     {
         // The posting thread never waits for a worker: the workers run below every other thread,
         // and one that holds a lock can wait long for a core on a busy machine. When the slot or
@@ -150,7 +218,7 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             return;
         if (key) {
             slot->pendingAlone = keysOnly;
-            slot->pending.clear();
+            Recycle(*slot, slot->pending);
             slot->needKey = false;
         } else if (slot->pending.size() >= MAX_PENDING) {
             slot->pending.clear();
@@ -158,6 +226,11 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             return;
         }
         std::vector<uint8_t> frame;
+        if (!slot->spare.empty()) {
+            frame.swap(slot->spare.back());
+            slot->spare.pop_back();
+            frame.clear();
+        }
         frame.reserve(length + PICTURE_INPUT_PADDING);
         frame.insert(frame.end(), data, data + length);
         frame.resize(length + PICTURE_INPUT_PADDING, 0);
@@ -168,12 +241,12 @@ void CPictureWorkers::Offer(unsigned long provider, int standard, bool key, cons
             if (queue.owns_lock()) {
                 m_ready.push_back(provider);
                 slot->queued = true;
-                notify = true;
             }
         }
     }
-    if (notify)
-        m_wake.notify_one();
+    // No worker is woken from here: waking a sleeping thread costs the posting thread a system call
+    // and, on a virtual machine, a signal to another processor, tens of microseconds at every tick.
+    // The workers look at the queue every WORKER_POLL.
 }
 
 void CPictureWorkers::Skip(unsigned long provider)
@@ -191,6 +264,14 @@ void CPictureWorkers::Skip(unsigned long provider)
     }
     slot->pending.clear();
     slot->needKey = true;
+}
+
+void CPictureWorkers::Recycle(SSlot& slot, std::vector<std::vector<uint8_t>>& frames)
+{
+    for (std::vector<uint8_t>& f : frames)
+        if (slot.spare.size() < MAX_SPARE)
+            slot.spare.push_back(std::move(f));
+    frames.clear();
 }
 
 CPictureWorkers::SSlot* CPictureWorkers::SlotOf(unsigned long provider)
@@ -215,18 +296,27 @@ void CPictureWorkers::Work()
     // watched. On Linux the niceness is the thread's own; failing, the worker runs at the usual
     // priority.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICENESS);
+    AskShortSlice();
     for (;;) {
         unsigned long provider;
         SSlot* slot;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_ready.empty(); });
+            const auto ready = [this] { return m_stop || !m_ready.empty(); };
+            while (!ready()) {
+                if (m_active)
+                    m_wake.wait_for(lock, WORKER_POLL);
+                else
+                    m_wake.wait(lock, [&] { return ready() || m_active; });
+            }
             if (m_stop)
                 return;
             provider = m_ready.front();
             m_ready.pop_front();
             slot = m_slots[provider].get();
         }
+        // The frames that come meanwhile join the slot's, and are decoded together.
+        AwaitQuiet();
         Process(provider, *slot);
     }
 }
@@ -270,6 +360,7 @@ void CPictureWorkers::Process(unsigned long provider, SSlot& slot)
     bool enqueue = false;
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
+        Recycle(slot, frames);
         if (made) {
             ++slot.picture.seq;
             slot.picture.jpeg = std::make_shared<const std::string>(std::move(jpeg));

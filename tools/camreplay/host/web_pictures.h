@@ -24,6 +24,10 @@ namespace camreplay {
 
 class CPictureCoder;
 
+// How long a thread that runs beside the replay should still wait, at nowNs, for the posting
+// threads to be quiet, having waited waitedNs already; 0 when it may go on.
+int64_t QuietWaitNs(int64_t nowNs, int64_t postedNs, int64_t waitedNs);
+
 struct STilePicture {
     uint64_t seq = 0;                          // rises with every new picture of the input
     std::shared_ptr<const std::string> jpeg;
@@ -39,12 +43,20 @@ public:
 
     // Frames are taken only while active (a viewer is connected); turning it off drops what waits.
     void SetActive(bool active);
-    // On the posting thread: copies the frame into the input's slot and returns.
-    void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length);
+    // On the posting thread: copies the frame into the input's slot and returns. hash, when not 0,
+    // is one the caller already has of the whole frame (the stand-in's), which saves taking one here.
+    void Offer(unsigned long provider, int standard, bool key, const char* data, size_t length, uint64_t hash = 0);
     // On the posting thread, for a frame of an input no viewer shows: nothing is copied, and
     // once shown again the input's pictures start from its next key frame.
     void Skip(unsigned long provider);
     std::map<unsigned long, STilePicture> Pictures() const;
+
+    // On a posting thread, for every frame while active: when the replay last posted one.
+    void Posted(int64_t nowNs) { m_postedNs.store(nowNs, std::memory_order_relaxed); }
+    // Returns once the posting threads have been quiet for a moment, or after a few milliseconds
+    // at most: clones of a recording are posted one after the other at each tick, and a picture
+    // made or a state sent between the ticks takes no core the last clones are waiting for.
+    void AwaitQuiet() const;
 
     // About once a second: whether the next second decodes every frame or key frames only.
     void Adapt(int64_t nowNs);
@@ -54,6 +66,7 @@ private:
     struct SSlot {
         std::mutex mutex;                      // guards the fields up to coder
         std::vector<std::vector<uint8_t>> pending;
+        std::vector<std::vector<uint8_t>> spare;   // decoded frames' buffers, for the next ones
         bool pendingAlone = false;             // the pending key frame follows skipped frames
         bool queued = false, busy = false, needKey = true;
         bool keysOnly = false;                 // the mode its pending frames were taken in
@@ -71,6 +84,8 @@ private:
         std::atomic<bool> restart{false};
     };
     SSlot* SlotOf(unsigned long provider);
+    // Under the slot's lock: frames done with, kept for their buffers.
+    static void Recycle(SSlot& slot, std::vector<std::vector<uint8_t>>& frames);
     void Work();
     void Process(unsigned long provider, SSlot& slot);
 
@@ -78,6 +93,7 @@ private:
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_keysOnly{false};
     std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_postedNs{0};
     std::atomic<uint64_t> m_offered{0};      // every video frame seen while active
     std::atomic<uint64_t> m_decoded{0};
     std::atomic<int64_t> m_decodeNs{0};

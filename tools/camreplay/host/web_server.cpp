@@ -226,6 +226,9 @@ bool CWebView::Start(const std::string& address, int port, std::string* error)
             if (m_urgent)
                 std::this_thread::sleep_for(ALARM_GATHER);
             m_urgent = false;
+            // What a viewer is sent is built, and sent, between the replay's ticks.
+            if (m_viewers > 0)
+                m_pictures->AwaitQuiet();
             Publish();
         }
     });
@@ -268,6 +271,7 @@ void CWebView::OnEvent(const SHostEvent& event)
     const size_t length = event.length;
     int stream = -1;
     if (m_viewers > 0) {
+        m_pictures->Posted(e.arrivalNs);
         stream = m_streams.Get(e.providerID & (STREAM_INDEX_SIZE - 1), [&] {
             bool audio = false;
             int standard = 0, rate = 0;
@@ -277,7 +281,7 @@ void CWebView::OnEvent(const SHostEvent& event)
     const bool audio = stream >= 0 && (stream & AUDIO_BIT);
     if (stream >= 0 && !audio) {
         if (m_shown->Shown(e.providerID))
-            m_pictures->Offer(e.providerID, stream, event.key, data, length);
+            m_pictures->Offer(e.providerID, stream, event.key, data, length, e.payloadHash);
         else
             m_pictures->Skip(e.providerID);
     }
@@ -437,6 +441,8 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         out += Event("viewer", std::to_string(viewer.token));
     }
     const CShownInputs::SViewerShows shows = m_shown->ShownBy(viewer.token);
+    // Clones show one picture: encoded once for all of them.
+    std::map<const std::string*, std::string> encoded;
     for (const auto& kv : m_pictures->Pictures()) {
         if (!shows.Has(kv.first))
             continue;
@@ -444,8 +450,10 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         if (kv.second.seq == sent)
             continue;
         sent = kv.second.seq;
-        out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " +
-                                    Base64Encode(*kv.second.jpeg));
+        std::string& base64 = encoded[kv.second.jpeg.get()];
+        if (base64.empty())
+            base64 = Base64Encode(*kv.second.jpeg);
+        out += Event("picture", std::to_string(kv.first) + " " + std::to_string(sent) + " " + base64);
     }
     std::vector<SLogLine> logs = m_board.LogsAfter(viewer.logSeq);
     if (logs.size() > LOG_LINES_SENT)
@@ -460,9 +468,11 @@ bool CWebView::Stream(SViewer& viewer, httplib::DataSink& sink)
         viewer.logSeq = logs.back().seq;
         out += Event("log", Dump(lines));
     }
-    size_t reports = 0;
-    const std::string report = m_board.LastReport(&reports);
-    if (reports != viewer.reports) {
+    // The report's text is copied under the board's lock, which every posting thread takes: only
+    // when there is a new one.
+    if (m_board.ReportCount() != viewer.reports) {
+        size_t reports = 0;
+        const std::string report = m_board.LastReport(&reports);
         viewer.reports = reports;
         out += Event("report", Dump(json(PrettyXml(report))));
     }
