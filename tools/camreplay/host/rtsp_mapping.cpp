@@ -15,7 +15,7 @@ std::string AacConfigHex(int sampleRate, int channels)
             continue;
         // object type 2 (LC): 5 bits, frequency index: 4 bits, channel configuration: 4 bits, then 3 zero bits.
         const unsigned value = (2u << 11) | (static_cast<unsigned>(i) << 7) | ((static_cast<unsigned>(channels) & 15) << 3);
-        char hex[8];
+        char hex[12];  // room for any unsigned, though the value is under 0x10000
         snprintf(hex, sizeof(hex), "%04x", value);
         return hex;
     }
