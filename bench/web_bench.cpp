@@ -49,7 +49,7 @@ namespace {
 const double WARMUP_SECONDS = 4;   // the plug-in's start, its first report, the recordings opened
 const double GAP_SECONDS = 0.5;    // before each window: the viewer connects or goes
 const double WINDOW_SECONDS = 1.5; // 16 inputs at 25 fps: 600 frames a window
-// Pairs of windows, with and without the viewer (bench_web CASE PAIRS gives another number).
+// Pairs of windows, with and without the viewer: the case's own number, or bench_web CASE PAIRS's.
 int PAIRS = 24;
 int WINDOWS = 2 * PAIRS;
 const size_t SAMPLES_PER_WINDOW = 16384;  // 64 inputs at 25 fps for 1.5 s, and room
@@ -127,6 +127,9 @@ struct SCase {
     std::vector<std::string> addresses;
     size_t shown;  // 0: the viewer says nothing and is sent every tile
     int tiles;
+    // Pairs of windows when none are given: enough that the pooled range of clones, whose p99
+    // rests on a tick's last clone, comes out narrower than the margin.
+    int pairs;
 };
 
 struct SOutcome {
@@ -334,14 +337,12 @@ int main(int argc, char** argv)
         return ViewerMain(atoi(argv[2]), static_cast<size_t>(atol(argv[3])), atof(argv[4]), atof(argv[5]));
     if (argc > 3 || (argc >= 2 && argv[1][0] == '-') || (argc == 3 && (atoi(argv[2]) < 2 || atoi(argv[2]) > 1000))) {
         fprintf(stderr, "usage: bench_web [CASE [PAIRS]]   (CASE: the case of that name, or those whose name starts "
-                        "with it, e.g. \"16 inputs\", \"64\"; PAIRS: 2 to 1000, 24 by default)\n");
+                        "with it, e.g. \"16 inputs\", \"64\"; PAIRS: 2 to 1000, by default 40, 40, 60 and 24 "
+                        "for the four cases)\n");
         return 2;
     }
     const std::string only = argc >= 2 ? argv[1] : "";
-    if (argc == 3) {
-        PAIRS = atoi(argv[2]);
-        WINDOWS = 2 * PAIRS;
-    }
+    const int givenPairs = argc == 3 ? atoi(argv[2]) : 0;
     fixtures::TempDir dir;
     const std::string sample = dir.file("sample.ps");
     const std::string make = std::string(CAMREPLAY_TOOL_PATH) + " make-sample " + sample +
@@ -351,16 +352,18 @@ int main(int argc, char** argv)
         return 1;
     }
     const SCase cases[] = {
-        {"16 inputs", Addresses(1, 16), 0, 16},
-        {"64 inputs", Addresses(1, 64), 0, 64},
-        {"64 inputs, 16 of them on screen", Addresses(1, 64), 16, 16},
-        {"16 inputs on 16 recordings", Addresses(16, 1), 0, 16},
+        {"16 inputs", Addresses(1, 16), 0, 16, 40},
+        {"64 inputs", Addresses(1, 64), 0, 64, 40},
+        {"64 inputs, 16 of them on screen", Addresses(1, 64), 16, 16, 60},
+        {"16 inputs on 16 recordings", Addresses(16, 1), 0, 16, 24},
     };
     bool ok = true;
     double pictures16 = 0;
     for (const SCase& k : cases) {
         if (!Picked(cases, k, only))
             continue;
+        PAIRS = givenPairs ? givenPairs : k.pairs;
+        WINDOWS = 2 * PAIRS;
         const SOutcome o = PlayInTurns(k, sample);
         if (!o.ok) {
             fprintf(stderr, "bench_web: %s: %s\n", k.name.c_str(), o.error.c_str());
