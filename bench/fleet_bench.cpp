@@ -1,7 +1,8 @@
 // Fleets beside lockstep clones. Through the real plug-in, in one process at the same
-// time: 64 devices of one recording in lockstep and 64 devices of a copy of it with
-// "spread" offsets, each group on its own playback thread: CPU per posted frame and
-// pacing. Then the seams of "seamless" passes through the plug-in: of a 1 s recording
+// time: 64 devices of one recording in lockstep, 64 devices of a copy of it with
+// "spread" offsets and, as a control, 64 more lockstep devices of a third copy, each
+// group on its own playback thread: CPU per posted frame and pacing, window by window.
+// Then the seams of "seamless" passes through the plug-in: of a 1 s recording
 // in order and out of order, of a 100 k-packet recording out of order, and the turn
 // from the end of a 10 M-packet recording in order back to its start; and the work a
 // seam does on those long recordings, timed in this process.
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "figure.h"
 #include "index_order.h"
@@ -28,8 +32,15 @@ namespace {
 
 using harness::MiniHost;
 
-const int DEVICES = 64;        // per group; the fleet's devices are 65 .. 128
+const int DEVICES = 64;        // per group; the fleet's devices are 65 .. 128, the control's 129 .. 192
+const int GROUPS = 3;          // lockstep, spread, the lockstep control
 const int64_t VIDEO_STEP_NS = 40000000;
+// The cost runs: windows of a second each, all within the first pass of a 12 s recording
+// (1.9 MB, which the spread cursors' shared blocks hold whole), so that no pass pause
+// falls among them.
+const int WINDOWS = 10;
+const int64_t WINDOW_MS = 1000;
+const int RECORDING_SECONDS = 12;
 
 // Per provider (device << 8 | input): the first video arrival and frames since; each
 // input is posted by one playback thread only.
@@ -38,21 +49,29 @@ struct SInputPace {
     int64_t lastNs = 0;
     uint64_t frames = 0;
     // While measuring: each frame's arrival less its place in the input's 40 ms steps
-    // from the first arrival; the least of them is the frame that came with the least delay.
+    // from the first arrival, and the window it fell in; the least of them is the frame
+    // that came with the least delay.
     std::vector<int64_t> offsetsNs;
+    std::vector<int> windows;
     int64_t seamLateNs = 0;    // at the first of the two frames where a seam may fall
 };
 SInputPace g_pace[65536];
-std::atomic<uint64_t> g_frames[2];
+// A line of its own per group, so that the playback threads' counts do not share one.
+struct alignas(64) SFrameCount {
+    std::atomic<uint64_t> n{0};
+};
+SFrameCount g_frames[GROUPS];
 std::atomic<unsigned> g_inputsSeen{0};
-std::atomic<bool> g_measure{false};
-harness::LatenessHistogram g_late[2];
+std::atomic<int> g_window{-1};   // the measuring window, -1 outside them
+harness::LatenessHistogram g_late[GROUPS];
 std::mutex g_tidMutex;
-std::set<long> g_tids[2];
-// CPU per posted frame and pacing p99 of each run: the fleet's and the lockstep devices',
-// side by side.
+std::set<long> g_tids[GROUPS];
+// Per window: CPU per posted frame of the fleet beside the lockstep devices, and of the
+// control beside them; the video frames' lateness of each group, pooled by window.
 bench::SPaired g_cost;
-bench::SPaired g_pacing;
+bench::SPaired g_costControl;
+bench::SPooled g_pacing;
+bench::SPooled g_pacingControl;
 // Seams: frames per pass, the frames' step, and the lateness of each pass's first frame
 // after the one before. g_seamAt, when not 0, names the one frame of each input (by its
 // count from the first) where the seam falls, or the two between which it falls.
@@ -63,17 +82,21 @@ harness::LatenessHistogram g_seam;
 harness::LatenessHistogram g_between;   // the other frames' steps, the seams' peer
 std::atomic<uint64_t> g_seams{0};
 
-int KindOf(unsigned long provider) { return ProviderDevice(provider) > DEVICES ? 1 : 0; }
+int KindOf(unsigned long provider)
+{
+    const unsigned long dev = ProviderDevice(provider);
+    return dev > 2 * DEVICES ? 2 : dev > DEVICES ? 1 : 0;
+}
 bool IsVideo(unsigned long provider) { return !SplitProviderId(provider).IsAudio(); }
 
 void OnFleetFrame(unsigned long provider)
 {
     const int64_t now = harness::NowNs();
     const int kind = KindOf(provider);
-    g_frames[kind].fetch_add(1, std::memory_order_relaxed);
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
+    g_frames[kind].n.fetch_add(1, std::memory_order_relaxed);
+    thread_local bool known[GROUPS] = {};
+    if (!known[kind]) {
+        known[kind] = true;
         std::lock_guard<std::mutex> lock(g_tidMutex);
         g_tids[kind].insert(static_cast<long>(syscall(SYS_gettid)));
     }
@@ -82,27 +105,39 @@ void OnFleetFrame(unsigned long provider)
     SInputPace& p = g_pace[provider & 0xFFFF];
     if (p.frames++ == 0) {
         p.firstNs = now;
-        // Before measuring, so that nothing is allocated while it lasts: a 6 s window holds 150.
-        p.offsetsNs.reserve(1024);
+        // Before measuring, so that nothing is allocated while it lasts.
+        const size_t most = static_cast<size_t>(WINDOWS * WINDOW_MS * 1000000 / VIDEO_STEP_NS + 64);
+        p.offsetsNs.reserve(most);
+        p.windows.reserve(most);
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (g_measure.load(std::memory_order_relaxed) && p.offsetsNs.size() < p.offsetsNs.capacity())
+    const int window = g_window.load(std::memory_order_relaxed);
+    if (window >= 0 && p.offsetsNs.size() < p.offsetsNs.capacity()) {
         p.offsetsNs.push_back(now - p.firstNs - static_cast<int64_t>(p.frames - 1) * VIDEO_STEP_NS);
+        p.windows.push_back(window);
+    }
 }
 
 // Each video frame's lateness while measuring, against the frame of its input that came with
 // the least delay (as the host's own lateness statistic takes it), so that a late frame taken
 // for the reference makes no later one look early; once the playback threads are joined.
-void CollectLateness()
+// By group and window, in microseconds.
+void CollectLateness(std::vector<std::vector<double>> (&byWindow)[GROUPS])
 {
+    for (std::vector<std::vector<double>>& w : byWindow)
+        w.assign(WINDOWS, std::vector<double>());
     for (unsigned long provider = 0; provider < 65536; ++provider) {
-        const std::vector<int64_t>& offsets = g_pace[provider].offsetsNs;
-        if (offsets.empty())
+        const SInputPace& p = g_pace[provider];
+        if (p.offsetsNs.empty())
             continue;
-        const int64_t least = *std::min_element(offsets.begin(), offsets.end());
-        for (int64_t o : offsets)
-            g_late[KindOf(provider)].Add(o - least);
+        const int64_t least = *std::min_element(p.offsetsNs.begin(), p.offsetsNs.end());
+        const int kind = KindOf(provider);
+        for (size_t i = 0; i < p.offsetsNs.size(); ++i) {
+            g_late[kind].Add(p.offsetsNs[i] - least);
+            byWindow[kind][static_cast<size_t>(p.windows[i])].push_back(
+                static_cast<double>(p.offsetsNs[i] - least) / 1000.0);
+        }
     }
 }
 
@@ -130,25 +165,25 @@ void ResetPace()
 {
     for (SInputPace& p : g_pace)
         p = SInputPace();
-    g_frames[0] = g_frames[1] = 0;
+    for (int k = 0; k < GROUPS; ++k) {
+        g_frames[k].n = 0;
+        g_late[k].Reset();
+        g_tids[k].clear();
+    }
     g_inputsSeen = 0;
-    g_measure = false;
-    g_late[0].Reset();
-    g_late[1].Reset();
+    g_window = -1;
     g_seam.Reset();
     g_between.Reset();
     g_seams = 0;
     g_perPass = 25;
     g_stepNs = VIDEO_STEP_NS;
     g_seamAt = 0;
-    g_tids[0].clear();
-    g_tids[1].clear();
 }
 
 void BM_FleetCost(benchmark::State& state)
 {
     harness::CameraRates rates;
-    rates.seconds = 12;
+    rates.seconds = RECORDING_SECONDS;
     rates.videoFps = 25;
     rates.audioPps = 50;
     rates.payloadBytes = 2048;
@@ -156,7 +191,8 @@ void BM_FleetCost(benchmark::State& state)
         fixtures::TempDir dir;
         fixtures::ScopedCwd cwd(dir.path());
         if (harness::WriteCameraRecording(dir.file("a.ps"), rates) != 0 ||
-            harness::WriteCameraRecording(dir.file("b.ps"), rates) != 0) {
+            harness::WriteCameraRecording(dir.file("b.ps"), rates) != 0 ||
+            harness::WriteCameraRecording(dir.file("g.ps"), rates) != 0) {
             state.SkipWithError("cannot write the recordings");
             return;
         }
@@ -164,48 +200,86 @@ void BM_FleetCost(benchmark::State& state)
                                 R"({"recording": "b.ps", "faults": [], "offsets": "spread"})");
         ResetPace();
         MiniHost host(&OnFleetFrame);
+        const std::string count = "#" + std::to_string(DEVICES) + ".1.1";
         const std::vector<fixtures::DeviceConfig> devices = {
-            fixtures::DeviceConfig(1, "a.ps#" + std::to_string(DEVICES) + ".1.1"),
-            fixtures::DeviceConfig(DEVICES + 1, "fleet.json#" + std::to_string(DEVICES) + ".1.1")};
-        if (const char* error =
-                harness::StartPlaying(host, devices, [] { return g_inputsSeen.load() >= 2u * DEVICES; })) {
+            fixtures::DeviceConfig(1, "a.ps" + count), fixtures::DeviceConfig(DEVICES + 1, "fleet.json" + count),
+            fixtures::DeviceConfig(2 * DEVICES + 1, "g.ps" + count)};
+        if (const char* error = harness::StartPlaying(
+                host, devices, [] { return g_inputsSeen.load() >= static_cast<unsigned>(GROUPS * DEVICES); })) {
             state.SkipWithError(error);
             return;
         }
-        g_measure = true;
-        const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
-        const uint64_t f0 = g_frames[0].load(), f1 = g_frames[1].load();
-        // Less than one pass, so that no pass pause falls in the window.
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
-        g_measure = false;
-        const uint64_t n0 = g_frames[0].load() - f0, n1 = g_frames[1].load() - f1;
-        std::set<long> tids[2];
+        // The runtimes of every thread and the groups' frames at each window's edges.
+        std::vector<std::map<long, uint64_t>> runtimes;
+        std::vector<std::array<uint64_t, GROUPS>> frames;
+        const auto edge = [&] {
+            runtimes.push_back(harness::ThreadRuntimesNs());
+            std::array<uint64_t, GROUPS> f;
+            for (int k = 0; k < GROUPS; ++k)
+                f[static_cast<size_t>(k)] = g_frames[k].n.load();
+            frames.push_back(f);
+        };
+        auto next = std::chrono::steady_clock::now();
+        edge();
+        for (int w = 0; w < WINDOWS; ++w) {
+            g_window = w;
+            next += std::chrono::milliseconds(WINDOW_MS);
+            std::this_thread::sleep_until(next);
+            edge();
+        }
+        g_window = -1;
+        std::set<long> tids[GROUPS];
         {
             std::lock_guard<std::mutex> lock(g_tidMutex);
-            tids[0] = g_tids[0];
-            tids[1] = g_tids[1];
+            for (int k = 0; k < GROUPS; ++k)
+                tids[k] = g_tids[k];
         }
         host.Close();
-        CollectLateness();
-        const double lockUs = n0 ? harness::CpuOfThreads(tids[0], before, after) / 1e3 / static_cast<double>(n0) : 0;
-        const double fleetUs = n1 ? harness::CpuOfThreads(tids[1], before, after) / 1e3 / static_cast<double>(n1) : 0;
+        // Clones are numbered group by group in the order of the addresses' names: each
+        // group's devices must be posted by its own one thread.
+        if (tids[0].size() != 1 || tids[1].size() != 1 || tids[2].size() != 1 || tids[0] == tids[1] ||
+            tids[1] == tids[2] || tids[0] == tids[2]) {
+            state.SkipWithError("the groups' devices are not posted each by their own playback thread");
+            return;
+        }
+        std::vector<std::vector<double>> late[GROUPS];
+        CollectLateness(late);
+        double us[GROUPS] = {0, 0, 0};
+        uint64_t posted[GROUPS] = {0, 0, 0};
+        for (size_t w = 0; w < static_cast<size_t>(WINDOWS); ++w) {
+            double perFrame[GROUPS];
+            for (size_t k = 0; k < static_cast<size_t>(GROUPS); ++k) {
+                const uint64_t n = frames[w + 1][k] - frames[w][k];
+                const double cpu = static_cast<double>(harness::CpuOfThreads(tids[k], runtimes[w], runtimes[w + 1]));
+                perFrame[k] = n ? cpu / 1e3 / static_cast<double>(n) : 0;
+                us[k] += cpu / 1e3;
+                posted[k] += n;
+            }
+            g_cost.ours.push_back(perFrame[1]);
+            g_cost.peer.push_back(perFrame[0]);
+            g_costControl.ours.push_back(perFrame[2]);
+            g_costControl.peer.push_back(perFrame[0]);
+            g_pacing.ours.push_back(late[1][w]);
+            g_pacing.peer.push_back(late[0][w]);
+            g_pacingControl.ours.push_back(late[2][w]);
+            g_pacingControl.peer.push_back(late[0][w]);
+        }
+        const double lockUs = posted[0] ? us[0] / static_cast<double>(posted[0]) : 0;
+        const double fleetUs = posted[1] ? us[1] / static_cast<double>(posted[1]) : 0;
         state.counters["lockstep_us_per_frame"] = lockUs;
         state.counters["spread_us_per_frame"] = fleetUs;
+        state.counters["control_us_per_frame"] = posted[2] ? us[2] / static_cast<double>(posted[2]) : 0;
         state.counters["ratio"] = lockUs > 0 ? fleetUs / lockUs : 0;
-        g_cost.ours.push_back(fleetUs);
-        g_cost.peer.push_back(lockUs);
         state.counters["lockstep_p99_us"] = g_late[0].QuantileUs(0.99);
         state.counters["spread_p99_us"] = g_late[1].QuantileUs(0.99);
-        g_pacing.ours.push_back(g_late[1].QuantileUs(0.99));
-        g_pacing.peer.push_back(g_late[0].QuantileUs(0.99));
-        state.counters["lockstep_frames"] = static_cast<double>(n0);
-        state.counters["spread_frames"] = static_cast<double>(n1);
+        state.counters["control_p99_us"] = g_late[2].QuantileUs(0.99);
+        state.counters["lockstep_frames"] = static_cast<double>(posted[0]);
+        state.counters["spread_frames"] = static_cast<double>(posted[1]);
     }
 }
-// Nine runs: with five, a verdict that needs the median's whole range within the target is
-// decided by the single worst run.
-BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+// Eight runs of ten windows: 80 pairs, so that the 95 % range of the median ratio is a few
+// per cent wide, where nine runs of one window each left it tens of per cent wide.
+BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(8)->Unit(benchmark::kMillisecond);
 
 // The memory that 64 devices of one recording take with "spread" offsets, beside the
 // same devices in lockstep: the difference is what the 63 cursors of their own hold.
@@ -388,21 +462,33 @@ void BM_SeamWork(benchmark::State& state)
 }
 BENCHMARK(BM_SeamWork)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+void ControlFigure(const std::string& name, double ours, double peer, const std::string& unit, double ratio,
+                   const std::string& spread)
+{
+    printf("FIGURE|%s|%s|%s|%s|%s|%s|||%s\n", name.c_str(), bench::Num(ours).c_str(), unit.c_str(),
+           "the first lockstep group, same windows", bench::Num(peer).c_str(), bench::Num(ratio).c_str(),
+           spread.c_str());
+    fflush(stdout);
+}
+
 void PrintFigures(const bench::KeepingReporter& rep)
 {
     if (rep.Find("BM_FleetCost")) {
-        const double lock = rep.Counter("BM_FleetCost", "lockstep_us_per_frame");
-        const double fleet = rep.Counter("BM_FleetCost", "spread_us_per_frame");
-        bench::Figure("fleet: CPU per posted frame, 64 devices with \"spread\" offsets (medians)", fleet, "us",
-                      "64 lockstep devices, same run", lock);
-        bench::FigurePairedDecided("fleet: CPU per posted frame, spread / lockstep within each run", g_cost, 1, "us",
-                                   "64 lockstep devices, same run", "<= 1.3", 1.3);
-        const double p99Lock = rep.Counter("BM_FleetCost", "lockstep_p99_us");
-        const double p99Fleet = rep.Counter("BM_FleetCost", "spread_p99_us");
-        bench::Figure("fleet: pacing p99 of video frames, 64 spread devices (medians)", p99Fleet / 1000, "ms",
-                      "64 lockstep devices, same run", p99Lock / 1000);
-        bench::FigurePairedDecided("fleet: pacing p99 of video frames, spread / lockstep within each run", g_pacing,
-                                   1e-3, "ms", "64 lockstep devices, same run", "<= 1.1", 1.1);
+        bench::FigurePairedDecided("fleet: CPU per posted frame, 64 devices with \"spread\" offsets, by window", g_cost,
+                                   1, "us", "64 lockstep devices, same window", "<= 1.3", 1.3);
+        bench::FigurePooledDecided("fleet: pacing p99 of video frames, 64 spread devices, windows pooled", g_pacing,
+                                   1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
+        // The control: two lockstep groups of the same shape, whose ratios show the bench's
+        // own noise; no target.
+        ControlFigure("fleet: control, CPU per posted frame, 64 lockstep devices of a copy, by window",
+                      g_costControl.Ours(), g_costControl.Peer(), "us", g_costControl.Ratio(),
+                      g_costControl.Spread() + "; median " + bench::Num(g_costControl.MedianRange().first) + "-" +
+                          bench::Num(g_costControl.MedianRange().second));
+        const std::pair<double, double> pooled = g_pacingControl.RatioRange();
+        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled",
+                      g_pacingControl.Ours() / 1000, g_pacingControl.Peer() / 1000, "ms", g_pacingControl.Ratio(),
+                      g_pacingControl.ByPair().Spread() + "; pooled " + bench::Num(pooled.first) + "-" +
+                          bench::Num(pooled.second));
     }
     if (rep.Find("BM_FleetMemory")) {
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;

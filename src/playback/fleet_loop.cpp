@@ -189,6 +189,15 @@ struct alignas(64) SCursor {
     unsigned long Begin[PSFILE_CHANNELS] = {};
 };
 
+// Asks for every line of the state a cursor's turn reads and writes, up to its cold tail.
+void PrefetchCursor(const SCursor& c)
+{
+    const char* line = reinterpret_cast<const char*>(&c);
+    const char* end = reinterpret_cast<const char*>(&c.OffsetMs);
+    for (; line < end; line += 64)
+        __builtin_prefetch(line, 1);
+}
+
 enum EAdvance { ADVANCE_PACKET, ADVANCE_PASS_END, ADVANCE_READ_ERROR };
 
 // Describes the cursor's next packet of the pass; repeats, and packets that go back in
@@ -348,8 +357,10 @@ bool CPSThread::PlayFleet()
     due.reserve(cursors.size());
     boost::unique_lock<boost::mutex> posting(m_Mutex, boost::defer_lock);
     // A cursor's state lies in many cache lines that the other cursors' posts have long
-    // pushed out; asking for those of the cursor two ahead hides the wait for them.
+    // pushed out: those of the cursor four ahead are asked for, and what they point to
+    // (its bytes, its entries, its next index entry) once they have come, two ahead.
     const size_t AHEAD = 2;
+    const size_t FAR_AHEAD = 4;
     auto nextNum = [&](const SCursor& c) {
         return static_cast<uint32_t>(m_Order.NumAt((c.Start + c.Taken) % m_Order.Size()));
     };
@@ -367,11 +378,13 @@ bool CPSThread::PlayFleet()
             due.emplace_back(schedule.TopDue(), schedule.Top());
             schedule.Pop();
         }
+        for (size_t k = 0; k < due.size() && k < FAR_AHEAD; ++k)
+            PrefetchCursor(cursors[due[k].second]);
         for (size_t k = 0; k < due.size(); ++k) {
+            if (k + FAR_AHEAD < due.size())
+                PrefetchCursor(cursors[due[k + FAR_AHEAD].second]);
             if (k + AHEAD < due.size()) {
                 const SCursor& n = cursors[due[k + AHEAD].second];
-                __builtin_prefetch(&n.Packet);
-                __builtin_prefetch(&n.Clock);
                 __builtin_prefetch(n.Packet.buffer);
                 __builtin_prefetch(n.Entries[IsVideoChannel(n.Packet.channel) ? 0 : 1].data());
                 if (n.Taken < n.Places && m_Order.Size() > 0)
@@ -380,14 +393,17 @@ bool CPSThread::PlayFleet()
             SCursor& c = cursors[due[k].second];
             if (c.Bytes != 0)
                 return false;
-            packet = c.Packet;
-            if (!packet.buffer) {
+            // Posted where it lies; the cursor describes its next packet over it afterwards.
+            PSFILE_PACKET* post = &c.Packet;
+            if (!c.Packet.buffer) {
                 if (posting.owns_lock())
                     posting.unlock();
+                packet = c.Packet;
                 packet.length = FRAME_BUFFER_SIZE;
                 packet.buffer = m_FrameBuffer;
                 if (c.Window.Read(m_PS, packet) != 0)
                     return false;
+                post = &packet;
             }
             if (c.Restamp) {
                 c.Restamp = false;
@@ -398,11 +414,11 @@ bool CPSThread::PlayFleet()
             }
             const int64_t stamp = c.Clock.StampMs(c.PlayMs);
             c.LastStampMs = stamp;
-            packet.milliseconds = static_cast<uint32_t>(stamp % 1000);
+            post->milliseconds = static_cast<uint32_t>(stamp % 1000);
             if (!posting.owns_lock())
                 posting.lock();
             // The time it was due at stands for now, as in plain playback: no clock read per post.
-            PostToEntriesHeld(&c.Entries[0], &c.Entries[1], packet, static_cast<unsigned int>(stamp / 1000),
+            PostToEntriesHeld(&c.Entries[0], &c.Entries[1], *post, static_cast<unsigned int>(stamp / 1000),
                               due[k].first);
         }
         if (posting.owns_lock())
@@ -410,6 +426,8 @@ bool CPSThread::PlayFleet()
 
         bool restarted = false;
         for (size_t k = 0; k < due.size() && !restarted; ++k) {
+            if (k + FAR_AHEAD < due.size())
+                PrefetchCursor(cursors[due[k + FAR_AHEAD].second]);
             if (k + AHEAD < due.size()) {
                 const SCursor& n = cursors[due[k + AHEAD].second];
                 if (n.Taken < n.Places && m_Order.Size() > 0)

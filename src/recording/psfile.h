@@ -106,6 +106,9 @@ public:
     long ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint8_t* bytes, size_t available);
     // ReadFrom without the copy: info.buffer is pointed at bytes.
     long ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available);
+    // ReadInPlace of a packet info already describes from entry (by ReadFrom without
+    // bytes): only points info.buffer at bytes and checks them.
+    long PlaceBytes(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available);
     // Where packet num among all packets lies in the media file: its first byte and one past
     // its last; the codes of Read.
     long PacketExtent(unsigned long num, int64_t& begin, int64_t& end);

@@ -11,7 +11,7 @@ size_t AtLeastTwo(size_t slots) { return std::max<size_t>(slots, 2); }
 CPSBlockCache::CPSBlockCache(size_t slots)
     : m_Media(AtLeastTwo(slots)),
       m_Index(AtLeastTwo(slots)),
-      m_Bytes(new uint8_t[AtLeastTwo(slots) * BLOCK_BYTES]),
+      m_Bytes(new uint8_t[AtLeastTwo(slots) * SLOT_BYTES]),
       m_Entries(new index_entry[AtLeastTwo(slots) * BLOCK_ENTRIES])
 {
 }
@@ -62,10 +62,10 @@ int CPSBlockCache::Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint3
         return -1;
     }
     const size_t s = static_cast<size_t>(slot);
-    uint8_t* data = m_Bytes.get() + s * BLOCK_BYTES;
+    uint8_t* data = m_Bytes.get() + s * SLOT_BYTES;
     if (!found) {
         uint32_t got = 0;
-        rc = ps.ReadMediaUpTo(data, BLOCK_BYTES, block * BLOCK_BYTES, got);
+        rc = ps.ReadMediaUpTo(data, SLOT_BYTES, block * BLOCK_BYTES, got);
         if (rc != PSFILE_OK)
             return -1;
         m_Media.Keys[s] = block;

@@ -17,6 +17,10 @@
 class CPSBlockCache {
 public:
     static constexpr uint32_t BLOCK_BYTES = 32 * 1024;
+    // A media block is read with the first bytes of the next one too, so that a packet that
+    // starts in it and ends within them is found whole in one block, not joined from two.
+    static constexpr uint32_t BLOCK_SLACK = 4 * 1024;
+    static constexpr uint32_t SLOT_BYTES = BLOCK_BYTES + BLOCK_SLACK;
     static constexpr uint32_t BLOCK_ENTRIES = 256;
 
     // slots blocks of each kind (at least two), left untouched until read into.
@@ -26,12 +30,13 @@ public:
     static size_t SlotsFor(size_t readers) { return 2 * readers + 2; }
     size_t Slots() const { return m_Media.Keys.size(); }
     // Bytes the cache can hold.
-    size_t Bytes() const { return Slots() * (BLOCK_BYTES + BLOCK_ENTRIES * sizeof(index_entry)); }
+    size_t Bytes() const { return Slots() * (SLOT_BYTES + BLOCK_ENTRIES * sizeof(index_entry)); }
     // Forgets every block, for a file that changed; blocks still held stay held, unnamed.
     void Forget();
 
     // Slot holding block number block of ps's media file, read when not held; the
-    // block's bytes and how many the file has there (fewer at its end). The slot is
+    // block's bytes (SLOT_BYTES from the block's start) and how many the file has there
+    // (fewer at its end). The slot is
     // held for the caller until Release. -1 when no slot is free or the read fails
     // (rc says which).
     int Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint32_t& length, long& rc);

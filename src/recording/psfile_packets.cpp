@@ -376,6 +376,11 @@ long CPSFile::ReadFrom(PSFILE_PACKET& info, const index_entry& entry, const uint
 long CPSFile::ReadInPlace(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available)
 {
     FillInfoOf(info, entry);
+    return PlaceBytes(info, entry, bytes, available);
+}
+
+long CPSFile::PlaceBytes(PSFILE_PACKET& info, const index_entry& entry, uint8_t* bytes, size_t available)
+{
     if (available < info.length)
         return PSFILE_EREAD;
     info.buffer = bytes;

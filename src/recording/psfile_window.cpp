@@ -131,7 +131,7 @@ long CPSWindow::LocateShared(CPSFile& ps, int64_t pos, uint32_t length, uint8_t*
     const int64_t first = pos / size;
     const int64_t last = length > 0 ? (pos + length - 1) / size : first;
     long rc = PSFILE_OK;
-    if (first == last) {
+    if (pos - first * size + length <= CPSBlockCache::SLOT_BYTES) {
         if (m_Slot < 0 || m_SlotBlock != first) {
             const uint8_t* held = nullptr;
             uint32_t got = 0;
@@ -215,6 +215,10 @@ long CPSWindow::ReadInPlace(CPSFile& ps, PSFILE_PACKET& info) { return Take(ps, 
 
 long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
 {
+    if (!info.buffer) {
+        const long rc = Load(ps, info.num);
+        return rc != PSFILE_OK ? rc : ps.ReadFrom(info, m_At[info.num - m_First], nullptr, 0);
+    }
     const PSFILE_PACKET asked = info;
     for (int attempt = 0;; ++attempt) {
         info = asked;
@@ -222,15 +226,10 @@ long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
         if (rc != PSFILE_OK)
             return rc;
         const index_entry& entry = m_At[asked.num - m_First];
-        uint32_t length = 0;
-        if (!info.buffer) {
-            rc = ps.ReadFrom(info, entry, nullptr, 0);
-        } else {
-            PSFILE_PACKET probe = {};
-            ps.ReadFrom(probe, entry, nullptr, 0);
-            length = probe.length;
-            rc = length > MEDIA_BYTES ? ps.ReadNumbered(info) : TakeBytes(ps, info, entry, length, inPlace);
-        }
+        PSFILE_PACKET probe = {};
+        ps.ReadFrom(probe, entry, nullptr, 0);
+        const uint32_t length = probe.length;
+        rc = length > MEDIA_BYTES ? ps.ReadNumbered(info) : TakeBytes(ps, info, entry, length, inPlace);
         info.num = asked.num;
         // Shared blocks read before the file changed disagree with it: read once more.
         if (rc != PSFILE_EREAD || length > MEDIA_BYTES || attempt > 0 || !Refresh(ps, asked.num, length))
@@ -240,24 +239,34 @@ long CPSWindow::Take(CPSFile& ps, PSFILE_PACKET& info, bool inPlace)
 
 long CPSWindow::Attach(CPSFile& ps, PSFILE_PACKET& info)
 {
-    const PSFILE_PACKET asked = info;
+    // The description Read made stands: only the bytes are found and checked. What
+    // checking them changes is kept, for a second attempt over blocks read again.
+    const uint32_t described = info.length;
+    const uint32_t motionLen = info.motion_len;
+    info.buffer = nullptr;
     for (int attempt = 0;; ++attempt) {
-        info = asked;
-        info.buffer = nullptr;
-        long rc = Load(ps, asked.num);
+        long rc = Load(ps, info.num);
         if (rc != PSFILE_OK)
             return rc;
-        const index_entry& entry = m_At[asked.num - m_First];
-        // Described afresh once the blocks were read again.
-        if (attempt > 0)
+        const index_entry& entry = m_At[info.num - m_First];
+        if (attempt > 0) {
+            // Described afresh once the blocks were read again.
+            info.length = described;
+            info.motion_len = motionLen;
             ps.ReadFrom(info, entry, nullptr, 0);
-        // The description's length is the entry's; ReadInPlace checks it against what was read.
+        }
+        // The description's length is the entry's; PlaceBytes checks it against what was read.
         if (info.length > MEDIA_BYTES)
             return PSFILE_OK;
         const uint32_t length = info.length;
-        rc = TakeBytes(ps, info, entry, length, true);
-        info.num = asked.num;
-        if (rc != PSFILE_EREAD || attempt > 0 || !Refresh(ps, asked.num, length))
+        uint8_t* bytes = nullptr;
+        size_t available = 0;
+        rc = Locate(ps, ps.MediaPosition(entry), length, bytes, available);
+        if (rc == PSFILE_OK)
+            rc = ps.PlaceBytes(info, entry, bytes, available);
+        if (rc != PSFILE_OK)
+            info.buffer = nullptr;
+        if (rc != PSFILE_EREAD || attempt > 0 || !Refresh(ps, info.num, length))
             return rc;
     }
 }

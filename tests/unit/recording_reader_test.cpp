@@ -438,6 +438,15 @@ TEST_F(ReaderTest, WindowsSharingBlocksReadWhatTheRecordingReadsAndFollowAFileRe
         ASSERT_EQ(want.size(), p.length) << num;
         EXPECT_EQ(0, memcmp(want.data(), buf.data(), want.size())) << num;
     };
+    // Packets that cross a block's end: within the bytes of the next block read with it, and beyond them.
+    size_t crossing[2] = {0, 0};
+    for (uint32_t n = 0; n < 60; ++n) {
+        const size_t end = before.PacketOffset(n) % CPSBlockCache::BLOCK_BYTES + before.PacketRead(n).size();
+        if (end > CPSBlockCache::BLOCK_BYTES && before.PacketRead(n).size() <= CPSWindow::MEDIA_BYTES)
+            ++crossing[end > CPSBlockCache::SLOT_BYTES ? 1 : 0];
+    }
+    EXPECT_GT(crossing[0], 0u);
+    EXPECT_GT(crossing[1], 0u);
     for (uint32_t k = 0; k < 60; ++k) {
         expectSame(near, before, k);
         expectSame(far, before, (k + 29) % 60);
