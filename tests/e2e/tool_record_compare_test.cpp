@@ -221,6 +221,42 @@ TEST_F(RecordCompareTest, DamagedRecordingReportsExactlyTheDamagedFramesByTime)
         << text.out;
 }
 
+TEST_F(RecordCompareTest, ACopyRemuxedByFfmpegComparesByItsPictures)
+{
+    // ffmpeg splits and frames MPEG-2 video its own way (and with dump_extra repeats the sequence
+    // header before every frame): no frame's bytes are the plug-in's, every picture is.
+    const ToolRun made = Tool({"make-sample", "s.ps", "--seconds", "3", "--size", "176x144"}, dir.path());
+    ASSERT_EQ(0, made.exit) << made.err;
+    const std::vector<std::vector<std::string>> filters = {{}, {"-bsf:v", "dump_extra=freq=all"}};
+    for (const std::vector<std::string>& filter : filters) {
+        SCOPED_TRACE(filter.empty() ? "remuxed" : filter.back());
+        std::vector<std::string> ffmpeg = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-fflags", "+genpts", "-i",
+                                           "s.ps", "-map", "0:v", "-c", "copy"};
+        ffmpeg.insert(ffmpeg.end(), filter.begin(), filter.end());
+        ffmpeg.push_back("copy.mkv");
+        const ToolRun remuxed = fixtures::RunProgram(dir.path(), ffmpeg);
+        ASSERT_EQ(0, remuxed.exit) << remuxed.err;
+        const ToolRun imported = Tool({"import", "copy.mkv", "copy.ps"}, dir.path());
+        ASSERT_EQ(0, imported.exit) << imported.err;
+        const ToolRun compared = Tool({"compare", "s.ps", "copy.ps", "--json"}, dir.path());
+        EXPECT_EQ(0, compared.exit) << compared.out << compared.err;
+        const json j = json::parse(compared.out);
+        ASSERT_EQ(1u, j["channels"].size()) << compared.out;
+        const json& c = j["channels"][0];
+        EXPECT_EQ("picture", c["matching"]) << c.dump();
+        EXPECT_EQ(0, c["corrupted"]) << c.dump();
+        EXPECT_EQ(0, c["missing"]) << c.dump();
+        EXPECT_EQ(c["frames"], c["delivered"]) << c.dump();
+        EXPECT_GE(c["delivered"].get<int>(), 50) << c.dump();
+        EXPECT_EQ(0, c["pictures"]["undecoded"]) << c.dump();
+        // Without decoding, as compare was before, the same copy is all corrupted.
+        const ToolRun bytes = Tool({"compare", "s.ps", "copy.ps", "--match", "content"}, dir.path());
+        EXPECT_EQ(1, bytes.exit) << bytes.out;
+        std::remove(dir.file("copy.ps").c_str());
+        std::remove(dir.file("copy.psi").c_str());
+    }
+}
+
 TEST_F(RecordCompareTest, PackedExportComparesAsItsRecording)
 {
     ASSERT_EQ(0, Recorded().exit) << Recorded().err;

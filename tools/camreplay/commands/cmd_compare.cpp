@@ -24,6 +24,7 @@ struct CompareArgs {
     std::vector<std::string> recorded;
     std::string scenario;
     int device = -1;
+    std::string match = "auto";
     bool json = false;
 };
 
@@ -46,9 +47,11 @@ int RunCompare(const CompareArgs& a, CCommandOutput& out)
             out.Warn(a.scenario + " is a scenario for " + scenario->scenario.Recording + ", not for " + a.source +
                      "; its windows may not match these recordings");
     }
+    ECompareMatching matching = MATCH_AUTO;
+    CompareMatchingFromWord(a.match, matching);
     SCompareResult result;
     SCompareFailure failure;
-    if (!CompareFiles(a.source, a.recorded, result, &failure, true, scenario.get()))
+    if (!CompareFiles(a.source, a.recorded, result, &failure, true, scenario.get(), matching))
         return out.Fail(EXIT_FAILURE_WORK, failure.message);
     if (a.json) {
         Json j = out.Envelope();
@@ -78,6 +81,19 @@ time step against the source's (to the millisecond), time running backwards and
 the seams between passes; and compares the motion flags and spans with the
 source's. A recording whose writer died is compared up to where it ends.
 
+Where a network hop changed a frame's bytes but not its pictures, frames still
+match (each channel's row says how: "matching" in --json). H.264 and H.265
+frames match by their NAL units with start codes, parameter sets, access-unit
+delimiters and filler set aside (h264-nal, h265-nal); JPEG frames by their scan
+data (jpeg-scan). A video channel whose frames stay corrupted is then decoded on
+both sides, in order, and its frames match by a hash of each decoded picture
+(picture): a frame is delivered when its picture is the same, whatever its
+headers, user data or framing, and corrupted when the picture differs; a frame
+that gives no picture is matched by its bytes alone and counted. --match says
+which of these may be used: auto (all, the fewest corrupted wins), bytes,
+content (no decoding) or picture (every decodable video channel by its
+pictures).
+
 Damaged evidence is said under the table and in --json (recorded[].evidence),
 and fails the compare: an index cut short (the media past its last entry is
 scanned and compared too), media cut short under its index ("media ends at
@@ -106,6 +122,7 @@ Examples:
   camreplay host sample.ps#2.1.1 --seconds 10 --record rec
   camreplay compare sample.ps rec/dev-001.ps rec/dev-002.ps
   camreplay compare sample.ps rec/dev-001.ps --json
+  camreplay compare gate.ps captured.ps --match picture
   camreplay compare sample.ps rec/dev-002.ps --scenario flaky.json
 )";
 
@@ -121,6 +138,10 @@ const Registrar registrar("compare", 75, [](CLI::App& app, int* exitCode) {
     cmd->add_option("--device", args->device, "device a recording holds when its name is not dev-NNN.ps")
         ->type_name("N")
         ->check(WholeNumber(0, 65535));
+    cmd->add_option("--match", args->match,
+                    "how frames whose bytes differ may match: auto (default), bytes, content, picture")
+        ->type_name("HOW")
+        ->check(CLI::IsMember({"auto", "bytes", "content", "picture"}));
     AddJsonFlag(cmd, &args->json);
     cmd->callback([args, exitCode]() {
         CCommandOutput out("compare", args->json);

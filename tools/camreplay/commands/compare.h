@@ -30,9 +30,24 @@ struct SCompareInput {
 struct SCompareRow {
     size_t recording = 0;  // in SCompareResult::recorded
     SChannelComparison channel;
-    // CONTENT_BYTES when frames matched byte for byte; else the normalised content they matched by.
+    // CONTENT_BYTES when frames matched byte for byte; else the normalised content, or the
+    // decoded pictures (CONTENT_PICTURE), they matched by.
     EContentKind matching = CONTENT_BYTES;
+    // Matched by pictures: the recorded frames, and the source channel's, that gave no picture.
+    uint64_t undecoded = 0, sourceUndecoded = 0;
 };
+
+// How compare may match frames whose bytes differ.
+enum ECompareMatching {
+    // Bytes; where frames stay corrupted, normalised content (H.264, H.265, JPEG), then
+    // the decoded pictures of a video channel: whichever leaves the fewest corrupted.
+    MATCH_AUTO,
+    MATCH_BYTES,    // bytes only
+    MATCH_CONTENT,  // bytes, then normalised content; nothing decoded
+    MATCH_PICTURE   // every video channel with a decoder by its pictures; others as MATCH_CONTENT
+};
+// "auto", "bytes", "content", "picture": false for another word.
+bool CompareMatchingFromWord(const std::string& word, ECompareMatching& matching);
 
 struct SCompareResult {
     SCompareInput source;
@@ -81,7 +96,8 @@ void SourceFramesBack(const SCompareRecording& source, const std::map<unsigned, 
 // compares them channel by channel. False when one cannot be read or is no recording.
 // With showProgress, a progress line on a terminal while the files are read.
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure, bool showProgress = false, const SCompareScenario* scenario = nullptr);
+                  SCompareFailure* failure, bool showProgress = false, const SCompareScenario* scenario = nullptr,
+                  ECompareMatching matching = MATCH_AUTO);
 
 // The device a recording of `host --record` holds (dev-002.ps: 2), -1 when its name does not say.
 int RecordedDevice(const std::string& path);

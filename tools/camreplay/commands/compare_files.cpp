@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "compare_evidence.h"
+#include "compare_pictures.h"
+#include "media_picture_hash.h"
 #include "media_progress.h"
 #include "recording_open.h"
 
@@ -69,6 +71,20 @@ SCompareChannel ByContent(const SCompareChannel& c)
 
 }  // namespace
 
+bool CompareMatchingFromWord(const std::string& word, ECompareMatching& matching)
+{
+    static const struct {
+        const char* word;
+        ECompareMatching matching;
+    } words[] = {{"auto", MATCH_AUTO}, {"bytes", MATCH_BYTES}, {"content", MATCH_CONTENT}, {"picture", MATCH_PICTURE}};
+    for (const auto& w : words)
+        if (word == w.word) {
+            matching = w.matching;
+            return true;
+        }
+    return false;
+}
+
 bool SCompareResult::Ok() const
 {
     if (rows.empty())
@@ -83,7 +99,8 @@ bool SCompareResult::Ok() const
 }
 
 bool CompareFiles(const std::string& source, const std::vector<std::string>& recorded, SCompareResult& result,
-                  SCompareFailure* failure, bool showProgress, const SCompareScenario* scenario)
+                  SCompareFailure* failure, bool showProgress, const SCompareScenario* scenario,
+                  ECompareMatching matching)
 {
     result = SCompareResult();
     std::unique_ptr<CProgress> progress(showProgress ? new CProgress("reading") : nullptr);
@@ -109,6 +126,10 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
     std::unique_ptr<SCompareRecording> srcContent;
     std::unique_ptr<CSourceIndex> contentIndex;
     bool contentTurned = false;  // built from a source turned for one device
+    // Frames whose bytes cannot be compared match by their decoded pictures, decoded when first needed.
+    if (matching == MATCH_AUTO || matching == MATCH_PICTURE)
+        SilenceLibavLog();
+    std::unique_ptr<CSourcePictures> srcPictures;
     for (const std::string& path : recorded) {
         int dev = RecordedDevice(path);
         if (scenario && dev < 0)
@@ -121,6 +142,8 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         }
         SCompareInput input;
         SCompareRecording rec;
+        if (progress)
+            progress->SetLabel("reading");
         if (!ReadRecording(path, COMPARE_FILE_ORDER, input, rec, failure, progress.get()))
             return false;
         // Only the last packet can be half written: one thread writes a recording in order.
@@ -141,6 +164,8 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
         const SCompareRecording& played = turned ? *turned : src;
         const CSourceIndex& playedIndex = turnedIndex ? *turnedIndex : index;
         bool contentFresh = false;   // built for this recording
+        // A turned source's pictures are this recording's alone.
+        std::unique_ptr<CSourcePictures> turnedPictures;
         std::vector<SCompareRow> rows;
         for (const SCompareChannel& channel : rec.channels) {
             SCompareRow row;
@@ -152,7 +177,7 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
                          : std::vector<SClockShift>();
             if (from)
                 row.channel = CompareChannel(playedIndex, *from, channel, cutOff, shifts, plan.played);
-            if ((!from || row.channel.corrupted > 0) && channel.content != CONTENT_BYTES) {
+            if (matching != MATCH_BYTES && (!from || row.channel.corrupted > 0) && channel.content != CONTENT_BYTES) {
                 // The source as this device played it: a turned source is this recording's alone.
                 if (!contentIndex || (turned ? !contentFresh : contentTurned)) {
                     srcContent.reset(new SCompareRecording(ByContent(played)));
@@ -171,6 +196,23 @@ bool CompareFiles(const std::string& source, const std::vector<std::string>& rec
                         row.matching = channel.content;
                         from = cfrom;
                     }
+                }
+            }
+            const bool byPictures = matching == MATCH_PICTURE ||
+                                    (matching == MATCH_AUTO && (!from || row.channel.corrupted > 0));
+            if (byPictures && DecodableStandard(channel) >= 0) {
+                std::unique_ptr<CSourcePictures>& pictures = turned ? turnedPictures : srcPictures;
+                if (!pictures)
+                    pictures.reset(new CSourcePictures(source, played, progress.get()));
+                const SPictureComparison p =
+                    pictures->Compare(path, channel, from ? static_cast<int>(from->channel) : -1, cutOff, shifts,
+                                      plan.played);
+                if (p.compared && (matching == MATCH_PICTURE || !from || p.channel.corrupted < row.channel.corrupted)) {
+                    row.channel = p.channel;
+                    row.matching = CONTENT_PICTURE;
+                    row.undecoded = p.undecoded;
+                    row.sourceUndecoded = p.sourceUndecoded;
+                    from = played.Channel(static_cast<unsigned>(p.channel.sourceChannel));
                 }
             }
             if (!from) {

@@ -180,10 +180,13 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         byChannel[c].reserve(static_cast<size_t>(std::min<unsigned long long>(file.Count(c), bound)));
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[psformat::MAX_PACKET_LENGTH]);
     EContentKind kinds[PSFILE_CHANNELS];
+    uint8_t streamTypes[PSFILE_CHANNELS];
     for (unsigned short c = 0; c < PSFILE_CHANNELS; ++c) {
         PSFILE_CHANNEL info;
         memset(&info, 0, sizeof(info));
-        kinds[c] = file.ChannelInfo(c, info) == PSFILE_OK ? ContentKindOf(info.stream_type) : CONTENT_BYTES;
+        const bool described = file.ChannelInfo(c, info) == PSFILE_OK;
+        kinds[c] = described ? ContentKindOf(info.stream_type) : CONTENT_BYTES;
+        streamTypes[c] = described ? info.stream_type : 0;
     }
     if (order == COMPARE_PLAYBACK_ORDER) {
         const long rc = ReadPlayback(file, out, byChannel, buffer.get(), kinds, progress);
@@ -211,6 +214,7 @@ long ReadCompareFrames(CPSFile& file, ECompareOrder order, SCompareRecording& ou
         SCompareChannel ch;
         ch.channel = c;
         ch.content = kinds[c];
+        ch.streamType = streamTypes[c];
         ch.frames.swap(frames);
         out.channels.push_back(std::move(ch));
     }

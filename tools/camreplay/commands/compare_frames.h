@@ -31,6 +31,7 @@ struct SCompareFrame {
 struct SCompareChannel {
     unsigned channel = 0;
     EContentKind content = CONTENT_BYTES;  // how its frames' content hashes were made
+    uint8_t streamType = 0;                // the recording's description of the channel
     std::vector<SCompareFrame> frames;
 };
 

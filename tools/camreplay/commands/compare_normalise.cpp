@@ -102,7 +102,7 @@ EContentKind ContentKindOf(uint8_t streamType)
 
 uint64_t ContentHash(EContentKind kind, const uint8_t* data, size_t length)
 {
-    if (kind == CONTENT_BYTES || !data || length == 0)
+    if (kind == CONTENT_BYTES || kind == CONTENT_PICTURE || !data || length == 0)
         return 0;
     if (kind == CONTENT_JPEG)
         return JpegScanHash(data, length);
@@ -129,6 +129,8 @@ const char* ContentMatchingText(EContentKind kind)
                "aside";
     case CONTENT_JPEG:
         return "by JPEG scan data: the headers and tables before it set aside";
+    case CONTENT_PICTURE:
+        return "by decoded pictures: a frame whose bytes differ is delivered when its picture is the same";
     default:
         return "";
     }
@@ -140,6 +142,7 @@ const char* ContentMatchingWord(EContentKind kind)
     case CONTENT_H264: return "h264-nal";
     case CONTENT_H265: return "h265-nal";
     case CONTENT_JPEG: return "jpeg-scan";
+    case CONTENT_PICTURE: return "picture";
     default: return "bytes";
     }
 }

@@ -152,6 +152,8 @@ nlohmann::json ChannelJson(const SCompareResult& result, const SCompareRow& row)
                                    {"last_source_frame", p.lastSourceFrame},
                                    {"first", TimeJson(p.firstMs)}, {"last", TimeJson(p.lastMs)}};
          })}};
+    if (row.matching == CONTENT_PICTURE)
+        j["pictures"] = {{"undecoded", row.undecoded}, {"source_undecoded", row.sourceUndecoded}};
     if (c.motionCompared) {
         int64_t maxDelay = 0;
         for (const SMotionSpan& s : c.spans)
@@ -203,6 +205,10 @@ void PrintDetails(const SCompareResult& result, const SCompareRow& row, std::ost
         out << " (source channel " << c.sourceChannel << "):\n";
     else
         out << ": no channel of " << result.source.path << " carries these payloads\n";
+    if (row.matching == CONTENT_PICTURE && (row.undecoded > 0 || row.sourceUndecoded > 0))
+        out << "  " << Plural(row.undecoded, "recorded frame", "recorded frames") << " and "
+            << Plural(row.sourceUndecoded, "source frame", "source frames")
+            << " gave no picture: matched by their bytes alone\n";
     for (size_t i = 0; i < c.issues.size() && i < TEXT_DETAILS; ++i) {
         char kind[16];
         snprintf(kind, sizeof(kind), "%-10s", KindWord(c.issues[i].kind));

@@ -60,7 +60,7 @@ bool CVideoEncoder::Open(const std::string& codecName, int width, int height, in
     m_ctx->keyint_min = keyInterval;
     m_ctx->max_b_frames = 0;
     m_ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-    if (codec->id == AV_CODEC_ID_MPEG2VIDEO) {
+    if (codec->id == AV_CODEC_ID_MPEG2VIDEO || codec->id == AV_CODEC_ID_MPEG4) {
         // A fixed quantiser keeps the bars sharp without a rate-control warm-up.
         m_ctx->flags |= AV_CODEC_FLAG_QSCALE;
         m_ctx->global_quality = FF_QP2LAMBDA * 4;
