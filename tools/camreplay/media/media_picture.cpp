@@ -35,15 +35,21 @@ void CPictureCoder::Release()
     m_hasPicture = false;
 }
 
+const AVCodec* VideoDecoderFor(int standard, std::string* error)
+{
+    const SStandard* s = StandardByNumber(true, standard);
+    const AVCodec* codec = s ? avcodec_find_decoder_by_name(s->codec) : nullptr;
+    if (!codec)
+        *error = "no decoder for video standard " + std::to_string(standard);
+    return codec;
+}
+
 bool CPictureCoder::Open(int standard, std::string* error)
 {
     Release();
-    const SStandard* s = StandardByNumber(true, standard);
-    const AVCodec* codec = s ? avcodec_find_decoder_by_name(s->codec) : nullptr;
-    if (!codec) {
-        *error = "no decoder for video standard " + std::to_string(standard);
+    const AVCodec* codec = VideoDecoderFor(standard, error);
+    if (!codec)
         return false;
-    }
     m_decoder = avcodec_alloc_context3(codec);
     m_packet = av_packet_alloc();
     m_decoded = av_frame_alloc();
@@ -57,7 +63,7 @@ bool CPictureCoder::Open(int standard, std::string* error)
     m_decoder->thread_count = 1;
     m_decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(m_decoder, codec, nullptr) < 0) {
-        *error = std::string("cannot open the ") + s->codec + " decoder";
+        *error = std::string("cannot open the ") + codec->name + " decoder";
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -15,6 +16,10 @@ namespace camreplay {
 
 // Space libavcodec may read past a packet's end; a frame handed to Decode has it, zeroed.
 const size_t PICTURE_INPUT_PADDING = 64;
+
+// libavcodec's decoder for a video coding standard of the recording format; null, with the
+// reason in error, when there is none.
+const AVCodec* VideoDecoderFor(int standard, std::string* error);
 
 class CPictureCoder {
 public:

@@ -13,6 +13,7 @@ extern "C" {
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "media_picture.h"
 #include "standards.h"
 
 namespace camreplay {
@@ -83,12 +84,9 @@ bool CPictureHasher::Open(int standard, size_t frames, std::string* error)
 {
     Release();
     m_hashes.assign(frames, 0);
-    const SStandard* s = StandardByNumber(true, standard);
-    const AVCodec* codec = s ? avcodec_find_decoder_by_name(s->codec) : nullptr;
-    if (!codec) {
-        *error = "no decoder for video standard " + std::to_string(standard);
+    const AVCodec* codec = VideoDecoderFor(standard, error);
+    if (!codec)
         return false;
-    }
     m_decoder = avcodec_alloc_context3(codec);
     m_packet = av_packet_alloc();
     m_picture = av_frame_alloc();
@@ -100,7 +98,7 @@ bool CPictureHasher::Open(int standard, size_t frames, std::string* error)
     m_decoder->thread_count = 1;
     m_decoder->max_pixels = MAX_HASHED_PIXELS;
     if (avcodec_open2(m_decoder, codec, nullptr) < 0) {
-        *error = std::string("cannot open the ") + s->codec + " decoder";
+        *error = std::string("cannot open the ") + codec->name + " decoder";
         return false;
     }
     return true;
