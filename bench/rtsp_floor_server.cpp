@@ -23,6 +23,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include "rtsp_mapping.h"
 #include "rtsp_running_time.h"
 
 extern "C" {
@@ -47,6 +48,8 @@ struct SStream {
 };
 
 std::atomic<bool> g_stop{false};
+// The tool's own mapping of H.264 (caps and payloader), so that the floor serves what it serves.
+camreplay::SRtpMapping g_h264;
 
 void OnSignal(int)
 {
@@ -94,7 +97,7 @@ void OnConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     gst_object_unref(bin);
     if (!src)
         return;
-    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    GstCaps* caps = gst_caps_from_string(g_h264.caps.c_str());
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE, "emit-signals", FALSE,
                  "max-bytes", static_cast<guint64>(8 << 20), NULL);
     gst_caps_unref(caps);
@@ -176,11 +179,16 @@ int main(int argc, char** argv)
     gst_rtsp_thread_pool_set_max_threads(pool, cameras + 8);
     g_object_unref(pool);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    std::string reason;
+    if (!camreplay::RtpMappingFor(false, 5, 0, 0, &g_h264, &reason)) {
+        fprintf(stderr, "rtsp_floor_server: %s\n", reason.c_str());
+        return 1;
+    }
+    const std::string launch = "( appsrc name=src0 ! " + g_h264.chain + " name=pay0 pt=96 )";
     std::vector<SStream> streams(static_cast<size_t>(cameras));
     for (int i = 0; i < cameras; ++i) {
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(
-            factory, "( appsrc name=src0 ! rtph264pay config-interval=-1 aggregate-mode=zero-latency name=pay0 pt=96 )");
+        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_NONE);
         gst_rtsp_media_factory_set_latency(factory, 0);
