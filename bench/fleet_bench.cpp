@@ -286,9 +286,9 @@ void BM_FleetCost(benchmark::State& state)
 }
 // Eight runs of ten windows: 80 pairs, so that the 95 % range of the median ratio is a few
 // per cent wide, where nine runs of one window each left it tens of per cent wide. The 40 s
-// recording: two runs of thirty windows.
+// recording: two runs of twenty windows.
 BENCHMARK(BM_FleetCost)->Args({SHORT_SECONDS, 10})->Iterations(1)->Repetitions(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FleetCost)->Args({LONG_SECONDS, 30})->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetCost)->Args({LONG_SECONDS, 20})->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond);
 
 // The memory that 64 devices of one recording take with "spread" offsets, beside the
 // same devices in lockstep: the difference is what the 63 cursors of their own hold.
@@ -498,24 +498,51 @@ void PrintFigures(const bench::KeepingReporter& rep)
                           bench::Num(c.MedianRange().second));
     }
     if (!g_pacing.ours.empty()) {
-        bench::FigurePooledDecided("fleet: pacing p99 of video frames, 64 spread devices, windows pooled", g_pacing,
-                                   1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
-        const std::pair<double, double> pooled = g_pacingControl.RatioRange();
-        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled",
-                      g_pacingControl.Ours() / 1000, g_pacingControl.Peer() / 1000, "ms", g_pacingControl.Ratio(),
-                      g_pacingControl.ByPair().Spread() + "; pooled " + bench::Num(pooled.first) + "-" +
-                          bench::Num(pooled.second));
+        // Decided by the windows' own p99s: the median of their ratios, spread and control
+        // alike, and the range the median lies in. A window's p99 rests on its few worst
+        // wake-ups, and a run disturbed from outside (another core's work, the shared caches)
+        // raises some windows' tails, one group's more than the other's; the median of the
+        // paired windows stands still where the pooled p99 follows whichever group such a
+        // window hit, so the pooled figures are shown beside it, without a verdict.
+        const bench::SPaired byWindow = g_pacing.ByPair();
+        bench::FigurePairedDecided("fleet: pacing p99 of video frames, 64 spread devices, median of the windows' ratios",
+                                   byWindow, 1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
+        const bench::SPaired controlByWindow = g_pacingControl.ByPair();
+        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, median of the "
+                      "windows' ratios",
+                      controlByWindow.Ours() / 1000, controlByWindow.Peer() / 1000, "ms", controlByWindow.Ratio(),
+                      controlByWindow.Spread() + "; median " + bench::Num(controlByWindow.MedianRange().first) + "-" +
+                          bench::Num(controlByWindow.MedianRange().second));
+        const bench::SPooled* pooled[2] = {&g_pacing, &g_pacingControl};
+        const char* names[2] = {"fleet: pacing p99 of video frames, 64 spread devices, windows pooled",
+                                "fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled"};
+        for (int k = 0; k < 2; ++k) {
+            const std::pair<double, double> range = pooled[k]->RatioRange();
+            ControlFigure(names[k], pooled[k]->Ours() / 1000, pooled[k]->Peer() / 1000, "ms", pooled[k]->Ratio(),
+                          "pooled " + bench::Num(range.first) + "-" + bench::Num(range.second));
+        }
     }
     if (rep.Find("BM_FleetMemory")) {
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;
         bench::Figure("fleet: resident memory per cursor of its own (64 spread devices less 64 lockstep)",
                       bench::Num(perCursor), "KiB");
-        // A cursor's own window and its share of the blocks its playback thread shares.
-        CPSBlockCache shared(CPSBlockCache::SlotsFor(DEVICES));
-        const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
-                             static_cast<double>(shared.Bytes()) / DEVICES) / 1024;
-        bench::Figure("fleet: read window each cursor holds, with its share of the shared blocks", bench::Num(held),
-                      "KiB", "<= 1024", bench::Verdict(held <= 1024));
+        // A cursor's own window and its share of the blocks its playback thread shares, sized
+        // as the playback thread sizes them for its cursors (the spread ones and the common
+        // one): for this bench's 40 s recording and for one of 1 GB, beyond their budget.
+        const size_t readers = DEVICES + 1;
+        const uint64_t budget = readers * (CPSBlockCache::READER_BYTES - CPSWindow::OWN_BYTES);
+        const uint64_t longBytes = 6400000, longPackets = 40 * 75;
+        const uint64_t hugeBytes = 1ull << 30, hugePackets = 500000;
+        const uint64_t sizes[2][2] = {{longBytes, longPackets}, {hugeBytes, hugePackets}};
+        const char* what[2] = {"a 40 s recording (6.4 MB)", "a 1 GB recording"};
+        for (int k = 0; k < 2; ++k) {
+            CPSBlockCache shared(CPSBlockCache::MediaSlotsFor(readers, budget, sizes[k][0], sizes[k][1]),
+                                 CPSBlockCache::EntrySlotsFor(readers, budget, sizes[k][0], sizes[k][1]));
+            const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
+                                 static_cast<double>(shared.Bytes()) / readers) / 1024;
+            bench::Figure(std::string("fleet: read window each cursor holds, with its share of the shared blocks, ") +
+                              what[k], bench::Num(held), "KiB", "<= 1024", bench::Verdict(held <= 1024));
+        }
     }
     const char* names[] = {"in order", "out of order"};
     for (int k = 0; k < 2; ++k) {

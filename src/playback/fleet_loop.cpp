@@ -26,9 +26,6 @@ const unsigned long SHAPE_SAMPLE = 2048;
 // How far back from an offset a key frame is looked for.
 const unsigned long KEY_SEARCH = 1UL << 20;
 const int64_t DEFAULT_STEP_MS = 40;
-// What a cursor of its own may hold of a recording: its window and its share of the blocks
-// its playback thread shares.
-const uint64_t CURSOR_BUDGET = 1 << 20;
 
 int64_t NowNs()
 {
@@ -299,11 +296,11 @@ bool CPSThread::PlayFleet()
 
     // The cursors' index entries and media bytes, shared: cursors near one another in the
     // file, or all of them in a recording the blocks hold, read each block once a pass.
-    // The blocks grow with the cursors, up to CURSOR_BUDGET each less its own window, and
+    // The blocks grow with the cursors, up to READER_BYTES each less its own window, and
     // with the recording (all of it and a block per cursor when that fits). Each cursor
     // holds one block of each kind at most, so the others always find one to read into.
     const size_t readers = own + 1;
-    const uint64_t budget = readers * (CURSOR_BUDGET - CPSWindow::OWN_BYTES);
+    const uint64_t budget = readers * (CPSBlockCache::READER_BYTES - CPSWindow::OWN_BYTES);
     const uint64_t size = static_cast<uint64_t>(std::max<long long>(m_PS.Size(), 0));
     const uint64_t packets = m_PS.Count(PSFILE_ALL_CHANNELS);
     CPSBlockCache blocks(CPSBlockCache::MediaSlotsFor(readers, budget, size, packets),

@@ -10,14 +10,16 @@ uint64_t Blocks(uint64_t n, uint64_t per) { return n / per + (n % per ? 1 : 0); 
 
 const uint64_t ENTRY_BLOCK_BYTES = CPSBlockCache::BLOCK_ENTRIES * sizeof(index_entry);
 
-// What the budget allows of want slots of each kind: all of them, or the same share of each.
-size_t Within(size_t readers, uint64_t budget, uint64_t want, uint64_t wantMedia, uint64_t wantEntries)
+// What the budget allows of the entries' slots: all of them when both kinds fit, else the
+// same share of them as of the media's.
+uint64_t EntrySlotsWithin(size_t readers, uint64_t budget, uint64_t wantMedia, uint64_t wantEntries)
 {
     const uint64_t all = wantMedia * CPSBlockCache::SLOT_BYTES + wantEntries * ENTRY_BLOCK_BYTES;
-    uint64_t slots = want;
+    uint64_t slots = wantEntries;
     if (all > budget)
-        slots = static_cast<uint64_t>(static_cast<double>(want) * (static_cast<double>(budget) / static_cast<double>(all)));
-    return static_cast<size_t>(std::max<uint64_t>(slots, CPSBlockCache::SlotsFor(readers)));
+        slots = static_cast<uint64_t>(static_cast<double>(wantEntries) *
+                                      (static_cast<double>(budget) / static_cast<double>(all)));
+    return std::max<uint64_t>(std::min(slots, wantEntries), CPSBlockCache::SlotsFor(readers));
 }
 
 }  // namespace
@@ -34,14 +36,17 @@ size_t CPSBlockCache::MediaSlotsFor(size_t readers, uint64_t budget, uint64_t me
 {
     const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
     const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
-    return Within(readers, budget, media, media, entries);
+    // What the entries leave of the budget.
+    const uint64_t taken = EntrySlotsWithin(readers, budget, media, entries) * ENTRY_BLOCK_BYTES;
+    const uint64_t left = budget > taken ? (budget - taken) / SLOT_BYTES : 0;
+    return static_cast<size_t>(std::max<uint64_t>(std::min(media, left), SlotsFor(readers)));
 }
 
 size_t CPSBlockCache::EntrySlotsFor(size_t readers, uint64_t budget, uint64_t mediaBytes, uint64_t packets)
 {
     const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
     const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
-    return Within(readers, budget, entries, media, entries);
+    return static_cast<size_t>(EntrySlotsWithin(readers, budget, media, entries));
 }
 
 void CPSBlockCache::Forget()

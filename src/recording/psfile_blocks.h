@@ -23,6 +23,9 @@ public:
     static constexpr uint32_t BLOCK_SLACK = 4 * 1024;
     static constexpr uint32_t SLOT_BYTES = BLOCK_BYTES + BLOCK_SLACK;
     static constexpr uint32_t BLOCK_ENTRIES = 256;
+    // What a reader among many may hold of a recording: its own window and its share of
+    // the blocks, for readers that size the cache by MediaSlotsFor and EntrySlotsFor.
+    static constexpr uint64_t READER_BYTES = 1 << 20;
 
     // slots blocks of each kind (at least two), left untouched until read into.
     explicit CPSBlockCache(size_t slots) : CPSBlockCache(slots, slots) {}

@@ -603,6 +603,8 @@ TEST(BlockCacheSize, SlotsGrowWithTheReadersAndTheRecordingWithinTheBudget)
         {10, 0, 500 * MiB, 10000000, CPSBlockCache::SlotsFor(10), CPSBlockCache::SlotsFor(10)},
         // More than the budget: as much of each as it allows.
         {65, 65 * (MiB - 32 * 1024), 500 * MiB, 10000000, 0, 0},
+        // The entries' share below the least the readers need: the media's slots make room.
+        {65, 65 * (MiB - 32 * 1024), 1024 * MiB, 500000, 0, 0},
         {3, 3 * (MiB - 32 * 1024), 40 * MiB, 200000, 0, 0},
     };
     for (const Case& c : cases) {
