@@ -80,6 +80,8 @@ BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 // floor's per sleep, their runs per packet against the floor's sleeps per due time, and
 // the CPU per packet of the process's other threads.
 bench::SPaired g_cost, g_costPerRun, g_runsPerPacket;
+// The same in a second window, against sleepers that also read each packet's bytes.
+bench::SPaired g_costReading;
 std::vector<double> g_otherThreadsUs;
 
 // CPU of one replayed packet (4 KiB payloads, a callback that only counts)
@@ -122,7 +124,8 @@ void BM_CostPerPacket(benchmark::State& state)
         }, 20);
         const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes);
         const uint64_t frames = g_frames.load() - frames0;
-        const uint64_t cpuNs = harness::RuntimeBetween(before, harness::ThreadRuntimesNs());
+        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
+        const uint64_t cpuNs = harness::RuntimeBetween(before, after);
         harness::ThreadGroup playing, others;
         for (const auto& g : harness::GroupByName(samples0, harness::ThreadSamples())) {
             harness::ThreadGroup& into = g.first == "camrp-play" ? playing : others;
@@ -136,6 +139,14 @@ void BM_CostPerPacket(benchmark::State& state)
             g_runsPerPacket.ours.push_back(static_cast<double>(playing.runs) / static_cast<double>(frames));
             g_runsPerPacket.peer.push_back(static_cast<double>(floor.sleeps) / static_cast<double>(floor.wakes));
             g_otherThreadsUs.push_back(static_cast<double>(others.cpuNs) / 1e3 / static_cast<double>(frames));
+        }
+        const uint64_t frames1 = g_frames.load();
+        const harness::SleepFloor reading = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes, &names);
+        const uint64_t framesReading = g_frames.load() - frames1;
+        const uint64_t cpuReadingNs = harness::RuntimeBetween(after, harness::ThreadRuntimesNs());
+        if (framesReading && reading.cpuUsPerWake > 0) {
+            g_costReading.ours.push_back(static_cast<double>(cpuReadingNs) / 1e3 / static_cast<double>(framesReading));
+            g_costReading.peer.push_back(reading.cpuUsPerWake);
         }
         host.Close();
         g_passes.store(nullptr, std::memory_order_release);
@@ -297,6 +308,8 @@ void PrintFigures(const bench::KeepingReporter& rep)
                             1, "us", "usleep floor per sleep");
         bench::FigurePaired("playback: CPU per replayed packet: the playback threads' runs per packet", g_runsPerPacket, 1,
                             "", "floor's sleeps per due time");
+        bench::FigurePaired("playback: CPU per replayed packet, against sleepers that also pread each packet's 4 KiB",
+                            g_costReading, 1, "us", "usleep + pread, same run");
         bench::Figure("playback: CPU per replayed packet: the process's other threads (worker loop, main)",
                       bench::Num(bench::SPaired::Median(g_otherThreadsUs)), "us per packet");
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <functional>
 #include <map>
@@ -288,8 +289,10 @@ private:
 // start together; with passes, sleeper t follows recording t's passes, so that it
 // is due exactly when that recording's packets are (and, between two passes,
 // waits for the next: the CPU of that wait is not counted, nor are its wake-ups).
+// With files, sleeper t also reads r.payloadBytes of files[t] with one pread at each due
+// time, going through the file, as a player reads each packet's bytes.
 inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, double seconds,
-                                    const PassStarts* passes = nullptr)
+                                    const PassStarts* passes = nullptr, const std::vector<std::string>* files = nullptr)
 {
     std::vector<int64_t> dueOffsetsNs;
     for (unsigned v = 0; v < r.VideoPackets(); ++v)
@@ -311,6 +314,10 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
         pool.emplace_back([&, t] {
             pthread_setname_np(pthread_self(), "floor");
             const bool follows = passes && t < passes->Count();
+            const int fd = files && t < files->size() ? open((*files)[t].c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            const off_t fileBytes = fd >= 0 ? lseek(fd, 0, SEEK_END) : 0;
+            std::vector<char> bytes(r.payloadBytes);
+            off_t at = 0;
             int64_t idleCpuNs = 0;
             const int64_t cpu0 = threadCpuNs();
             int64_t start = follows ? passes->Of(t) : NowNs();
@@ -349,7 +356,15 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
                 }
                 hist.Add(NowNs() - due);
                 wakes.fetch_add(1, std::memory_order_relaxed);
+                if (fd >= 0 && fileBytes >= static_cast<off_t>(bytes.size())) {
+                    if (at + static_cast<off_t>(bytes.size()) > fileBytes)
+                        at = 0;
+                    if (pread(fd, bytes.data(), bytes.size(), at) > 0)
+                        at += static_cast<off_t>(bytes.size());
+                }
             }
+            if (fd >= 0)
+                close(fd);
             cpuNs.fetch_add(static_cast<uint64_t>(threadCpuNs() - cpu0 - idleCpuNs));
         });
     for (std::thread& t : pool)
