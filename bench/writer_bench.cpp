@@ -163,10 +163,15 @@ void BM_CopyVsCp(benchmark::State& state)
         unlink(p.c_str());
         unlink((p + "i").c_str());
     };
+    // Each run starts with nothing of the file system waiting to be written back, so that
+    // neither side pays, at a moment no one chose, for the writeback of the runs before it
+    // (1 GiB a run, where the kernel starts writing back at a tenth of memory).
+    const auto settled = [] { sync(); };
     bool ok = true;
     const auto runCp = [&](bool present) {
         if (!present)
             removed(cp);
+        settled();
         const double t = Seconds("cp " + src + " " + cp + " && cp " + src + "i " + cp + "i");
         ok = ok && t > 0;
         return t;
@@ -174,6 +179,7 @@ void BM_CopyVsCp(benchmark::State& state)
     const auto runCopy = [&](bool present) {
         if (!present)
             removed(copy);
+        settled();
         const double t = Seconds(std::string(CAMREPLAY_TOOL_PATH) + " copy " + src + " " + copy + " >/dev/null");
         ok = ok && t > 0;
         return t;
