@@ -379,29 +379,6 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
     return f;
 }
 
-// Nanoseconds on the CPU of every thread of the process, by thread id.
-inline std::map<long, uint64_t> ThreadRuntimesNs()
-{
-    std::map<long, uint64_t> out;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-        FILE* f = fopen(path.c_str(), "r");
-        unsigned long long ns = 0;
-        if (f) {
-            if (fscanf(f, "%llu", &ns) == 1)
-                out[atol(e->d_name)] = ns;
-            fclose(f);
-        }
-    }
-    closedir(d);
-    return out;
-}
-
 // One thread's name, CPU (ns) and the times it was put on a CPU (its wake-ups, near enough).
 struct ThreadSample {
     std::string name;
@@ -441,6 +418,15 @@ inline std::map<long, ThreadSample> ThreadSamples()
         out[atol(e->d_name)] = s;
     }
     closedir(d);
+    return out;
+}
+
+// Nanoseconds on the CPU of every thread of the process, by thread id.
+inline std::map<long, uint64_t> ThreadRuntimesNs()
+{
+    std::map<long, uint64_t> out;
+    for (const auto& t : ThreadSamples())
+        out[t.first] = t.second.cpuNs;
     return out;
 }
 
