@@ -31,8 +31,12 @@ using harness::MiniHost;
 std::atomic<uint64_t> g_frames{0};
 std::unique_ptr<std::atomic<bool>[]> g_seen(new std::atomic<bool>[65536]);
 std::atomic<unsigned> g_inputsSeen{0};
+// When set, each device's frames mark the passes of its recording (device k + 1 plays recording k).
+std::atomic<harness::PassStarts*> g_passes{nullptr};
 void CountFrame(unsigned long provider)
 {
+    if (harness::PassStarts* passes = g_passes.load(std::memory_order_acquire))
+        passes->OnFrame(static_cast<unsigned>((provider >> 8 & 0xFF) - 1), NowNs());
     g_frames.fetch_add(1, std::memory_order_relaxed);
     if (!g_seen[provider & 0xFFFF].exchange(true, std::memory_order_relaxed))
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
@@ -71,8 +75,14 @@ void BM_Pacing(benchmark::State& state)
 }
 BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Each run of BM_CostPerPacket: CPU per replayed packet (ours) and per wake-up of the floor.
-bench::SPaired g_cost;
+// Each run of BM_CostPerPacket: CPU per replayed packet (ours) and per wake-up of the floor;
+// where it goes: the playback threads' CPU per time they were put on a CPU against the
+// floor's per sleep, their runs per packet against the floor's sleeps per due time, and
+// the CPU per packet of the process's other threads.
+bench::SPaired g_cost, g_costPerRun, g_runsPerPacket;
+// The same in a second window, against sleepers that also read each packet's bytes.
+bench::SPaired g_costReading;
+std::vector<double> g_otherThreadsUs;
 
 // CPU of one replayed packet (4 KiB payloads, a callback that only counts)
 // against one paced wake-up of a plain sleeping loop that runs beside it, on
@@ -100,11 +110,46 @@ void BM_CostPerPacket(benchmark::State& state)
         // The floor's threads come and go inside the window, so only the
         // plug-in's threads (and this one, asleep) are in both snapshots.
         const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
+        const std::map<long, harness::ThreadSample> samples0 = harness::ThreadSamples();
         const uint64_t frames0 = g_frames.load();
-        const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0);
+        // The floor's sleepers are due when the recordings' packets are: sleeper k
+        // follows the passes of recording k, as the frames show them.
+        harness::PassStarts passes(recordings);
+        g_passes.store(&passes, std::memory_order_release);
+        harness::WaitUntil([&] {
+            for (int k = 0; k < recordings; ++k)
+                if (passes.Of(k) == 0)
+                    return false;
+            return true;
+        }, 20);
+        const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes);
         const uint64_t frames = g_frames.load() - frames0;
-        const uint64_t cpuNs = harness::RuntimeBetween(before, harness::ThreadRuntimesNs());
+        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
+        const uint64_t cpuNs = harness::RuntimeBetween(before, after);
+        harness::ThreadGroup playing, others;
+        for (const auto& g : harness::GroupByName(samples0, harness::ThreadSamples())) {
+            harness::ThreadGroup& into = g.first == "camrp-play" ? playing : others;
+            into.threads += g.second.threads;
+            into.cpuNs += g.second.cpuNs;
+            into.runs += g.second.runs;
+        }
+        if (frames && playing.runs && floor.wakes && floor.cpuUsPerSleep > 0) {
+            g_costPerRun.ours.push_back(static_cast<double>(playing.cpuNs) / 1e3 / static_cast<double>(playing.runs));
+            g_costPerRun.peer.push_back(floor.cpuUsPerSleep);
+            g_runsPerPacket.ours.push_back(static_cast<double>(playing.runs) / static_cast<double>(frames));
+            g_runsPerPacket.peer.push_back(static_cast<double>(floor.sleeps) / static_cast<double>(floor.wakes));
+            g_otherThreadsUs.push_back(static_cast<double>(others.cpuNs) / 1e3 / static_cast<double>(frames));
+        }
+        const uint64_t frames1 = g_frames.load();
+        const harness::SleepFloor reading = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes, &names);
+        const uint64_t framesReading = g_frames.load() - frames1;
+        const uint64_t cpuReadingNs = harness::RuntimeBetween(after, harness::ThreadRuntimesNs());
+        if (framesReading && reading.cpuUsPerWake > 0) {
+            g_costReading.ours.push_back(static_cast<double>(cpuReadingNs) / 1e3 / static_cast<double>(framesReading));
+            g_costReading.peer.push_back(reading.cpuUsPerWake);
+        }
         host.Close();
+        g_passes.store(nullptr, std::memory_order_release);
         const double perPacket = frames ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(frames) : 0;
         if (perPacket > 0 && floor.cpuUsPerWake > 0) {
             g_cost.ours.push_back(perPacket);
@@ -256,8 +301,18 @@ void PrintFigures(const bench::KeepingReporter& rep)
         Figure(what + "earliest", Num(c("earliest_us")), "us");
     }
     if (rep.Find("BM_CostPerPacket") && !g_cost.ours.empty())
+    {
         bench::FigurePaired("playback: CPU per replayed packet, 16 recordings, 4 KiB payloads", g_cost, 1, "us",
                             "usleep wake-up, same run", "<= 1.3 x floor", 1.3);
+        bench::FigurePaired("playback: CPU per replayed packet: the playback threads' CPU each time they run", g_costPerRun,
+                            1, "us", "usleep floor per sleep");
+        bench::FigurePaired("playback: CPU per replayed packet: the playback threads' runs per packet", g_runsPerPacket, 1,
+                            "", "floor's sleeps per due time");
+        bench::FigurePaired("playback: CPU per replayed packet, against sleepers that also pread each packet's 4 KiB",
+                            g_costReading, 1, "us", "usleep + pread, same run");
+        bench::Figure("playback: CPU per replayed packet: the process's other threads (worker loop, main)",
+                      bench::Num(bench::SPaired::Median(g_otherThreadsUs)), "us per packet");
+    }
     if (rep.Find("BM_Scale255")) {
         const auto c = [&](const char* k) { return rep.Counter("BM_Scale255", k); };
         const std::string what = "playback: 255 devices on 32 recordings, 22 s: ";

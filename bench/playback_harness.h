@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <functional>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <memory>
 #include <string>
@@ -250,10 +252,47 @@ private:
 // thread clocks, what a wake-up costs.
 struct SleepFloor {
     double p99Us = 0, maxUs = 0, cpuUsPerWake = 0;
-    uint64_t wakes = 0;
+    // wakes: due times come to (one per packet of the schedule); sleeps: those slept for
+    // (due times shared by a video and an audio packet are slept for once).
+    uint64_t wakes = 0, sleeps = 0;
+    double cpuUsPerSleep = 0;
 };
 
-inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, double seconds)
+// Where each playing recording's current pass started (steady clock, ns), taken
+// from the frames the host receives: a pass starts after a silence of half a second.
+class PassStarts {
+public:
+    explicit PassStarts(unsigned recordings) : m_n(recordings), m_start(new Slot[recordings]) {}
+    // A frame of recording k arrived at arrivalNs; its first frame is due at the pass's start.
+    void OnFrame(unsigned k, int64_t arrivalNs)
+    {
+        if (k >= m_n)
+            return;
+        Slot& s = m_start[k];
+        const int64_t last = s.lastNs.exchange(arrivalNs, std::memory_order_relaxed);
+        if (last == 0 || arrivalNs - last > 500000000)
+            s.passNs.store(arrivalNs, std::memory_order_release);
+    }
+    int64_t Of(unsigned k) const { return k < m_n ? m_start[k].passNs.load(std::memory_order_acquire) : 0; }
+    unsigned Count() const { return m_n; }
+
+private:
+    struct Slot {
+        std::atomic<int64_t> lastNs{0};
+        std::atomic<int64_t> passNs{0};
+    };
+    const unsigned m_n;
+    std::unique_ptr<Slot[]> m_start;
+};
+
+// threads sleepers, each on the recording's schedule. Without passes they all
+// start together; with passes, sleeper t follows recording t's passes, so that it
+// is due exactly when that recording's packets are (and, between two passes,
+// waits for the next: the CPU of that wait is not counted, nor are its wake-ups).
+// With files, sleeper t also reads r.payloadBytes of files[t] with one pread at each due
+// time, going through the file, as a player reads each packet's bytes.
+inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, double seconds,
+                                    const PassStarts* passes = nullptr, const std::vector<std::string>* files = nullptr)
 {
     std::vector<int64_t> dueOffsetsNs;
     for (unsigned v = 0; v < r.VideoPackets(); ++v)
@@ -263,58 +302,153 @@ inline SleepFloor MeasureSleepFloor(unsigned threads, const CameraRates& r, doub
     std::sort(dueOffsetsNs.begin(), dueOffsetsNs.end());
 
     LatenessHistogram hist;
-    std::atomic<uint64_t> wakes{0}, cpuNs{0};
+    std::atomic<uint64_t> wakes{0}, sleeps{0}, cpuNs{0};
     const int64_t endNs = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    const auto threadCpuNs = [] {
+        timespec c;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+        return static_cast<int64_t>(c.tv_sec) * 1000000000ll + c.tv_nsec;
+    };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            timespec c0, c1;
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-            const int64_t start = NowNs();
-            for (size_t i = 0;; ++i) {
+        pool.emplace_back([&, t] {
+            pthread_setname_np(pthread_self(), "floor");
+            const bool follows = passes && t < passes->Count();
+            const int fd = files && t < files->size() ? open((*files)[t].c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            const off_t fileBytes = fd >= 0 ? lseek(fd, 0, SEEK_END) : 0;
+            std::vector<char> bytes(r.payloadBytes);
+            off_t at = 0;
+            int64_t idleCpuNs = 0;
+            const int64_t cpu0 = threadCpuNs();
+            int64_t start = follows ? passes->Of(t) : NowNs();
+            int64_t caughtUp = follows ? NowNs() : INT64_MIN;
+            for (size_t i = 0;;) {
+                if (follows) {
+                    const int64_t p = passes->Of(t);
+                    if (p != start) {
+                        start = p;
+                        caughtUp = NowNs();
+                        i = 0;
+                    }
+                    if (i >= dueOffsetsNs.size()) {
+                        // The recording pauses between passes: wait for the next, uncounted.
+                        const int64_t c = threadCpuNs();
+                        while (passes->Of(t) == start && NowNs() < endNs)
+                            usleep(20000);
+                        idleCpuNs += threadCpuNs() - c;
+                        if (NowNs() >= endNs)
+                            break;
+                        continue;
+                    }
+                }
                 const int64_t due = start + dueOffsetsNs[i % dueOffsetsNs.size()] +
                                     static_cast<int64_t>(i / dueOffsetsNs.size()) * r.seconds * 1000000000ll;
+                ++i;
                 if (due > endNs)
                     break;
                 const int64_t now = NowNs();
-                if (due > now)
+                // The due times of a pass that had begun before this sleeper saw it are not its own.
+                if (due < caughtUp)
+                    continue;
+                if (due > now) {
                     usleep(static_cast<useconds_t>((due - now) / 1000));
+                    sleeps.fetch_add(1, std::memory_order_relaxed);
+                }
                 hist.Add(NowNs() - due);
                 wakes.fetch_add(1, std::memory_order_relaxed);
+                if (fd >= 0 && fileBytes >= static_cast<off_t>(bytes.size())) {
+                    if (at + static_cast<off_t>(bytes.size()) > fileBytes)
+                        at = 0;
+                    if (pread(fd, bytes.data(), bytes.size(), at) > 0)
+                        at += static_cast<off_t>(bytes.size());
+                }
             }
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-            cpuNs.fetch_add(static_cast<uint64_t>((c1.tv_sec - c0.tv_sec) * 1000000000ll + (c1.tv_nsec - c0.tv_nsec)));
+            if (fd >= 0)
+                close(fd);
+            cpuNs.fetch_add(static_cast<uint64_t>(threadCpuNs() - cpu0 - idleCpuNs));
         });
     for (std::thread& t : pool)
         t.join();
     SleepFloor f;
     f.wakes = wakes.load();
+    f.sleeps = sleeps.load();
     f.cpuUsPerWake = f.wakes ? static_cast<double>(cpuNs.load()) / 1e3 / static_cast<double>(f.wakes) : 0;
+    f.cpuUsPerSleep = f.sleeps ? static_cast<double>(cpuNs.load()) / 1e3 / static_cast<double>(f.sleeps) : 0;
     f.p99Us = hist.QuantileUs(0.99);
     f.maxUs = hist.MaxUs();
     return f;
 }
 
-// Nanoseconds on the CPU of every thread of the process, by thread id.
-inline std::map<long, uint64_t> ThreadRuntimesNs()
+// One thread's name, CPU (ns) and the times it was put on a CPU (its wake-ups, near enough).
+struct ThreadSample {
+    std::string name;
+    uint64_t cpuNs = 0;
+    uint64_t runs = 0;
+};
+
+// ThreadSample of every thread of the process, by thread id.
+inline std::map<long, ThreadSample> ThreadSamples()
 {
-    std::map<long, uint64_t> out;
+    std::map<long, ThreadSample> out;
     DIR* d = opendir("/proc/self/task");
     if (!d)
         return out;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-        FILE* f = fopen(path.c_str(), "r");
-        unsigned long long ns = 0;
-        if (f) {
-            if (fscanf(f, "%llu", &ns) == 1)
-                out[atol(e->d_name)] = ns;
-            fclose(f);
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        ThreadSample s;
+        unsigned long long ns = 0, waitNs = 0, runs = 0;
+        FILE* f = fopen((dir + "/schedstat").c_str(), "r");
+        if (!f)
+            continue;
+        const bool ok = fscanf(f, "%llu %llu %llu", &ns, &waitNs, &runs) == 3;
+        fclose(f);
+        if (!ok)
+            continue;
+        s.cpuNs = ns;
+        s.runs = runs;
+        char name[64] = "";
+        if (FILE* c = fopen((dir + "/comm").c_str(), "r")) {
+            if (fgets(name, sizeof(name), c))
+                name[strcspn(name, "\n")] = 0;
+            fclose(c);
         }
+        s.name = name;
+        out[atol(e->d_name)] = s;
     }
     closedir(d);
+    return out;
+}
+
+// Nanoseconds on the CPU of every thread of the process, by thread id.
+inline std::map<long, uint64_t> ThreadRuntimesNs()
+{
+    std::map<long, uint64_t> out;
+    for (const auto& t : ThreadSamples())
+        out[t.first] = t.second.cpuNs;
+    return out;
+}
+
+// CPU and runs between two samples, summed by thread name over the threads present in both.
+struct ThreadGroup {
+    unsigned threads = 0;
+    uint64_t cpuNs = 0;
+    uint64_t runs = 0;
+};
+inline std::map<std::string, ThreadGroup> GroupByName(const std::map<long, ThreadSample>& before,
+                                                      const std::map<long, ThreadSample>& after)
+{
+    std::map<std::string, ThreadGroup> out;
+    for (const auto& a : after) {
+        auto b = before.find(a.first);
+        if (b == before.end())
+            continue;
+        ThreadGroup& g = out[a.second.name];
+        ++g.threads;
+        g.cpuNs += a.second.cpuNs > b->second.cpuNs ? a.second.cpuNs - b->second.cpuNs : 0;
+        g.runs += a.second.runs > b->second.runs ? a.second.runs - b->second.runs : 0;
+    }
     return out;
 }
 
@@ -486,6 +620,7 @@ public:
     void StartWorker()
     {
         m_worker = std::thread([this] {
+            pthread_setname_np(pthread_self(), "host-worker");
             IOCTLPARMSIN in;
             memset(&in, 0, sizeof(in));
             in.type = IOCTL_PROVIDE_THREAD;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ unsigned long VideoDataType(int standard)
 
 void CPSThread::ThreadBody()
 {
+    // Named so that the host's tools (top -H, perf) tell the playback threads apart.
+    pthread_setname_np(pthread_self(), "camrp-play");
     bool failed = false;
     if (m_HasScenario && m_Scenario.Fleet.Used())
         failed = !PlayFleet();

@@ -2,6 +2,8 @@
 // frames and alarms, their identifiers and contents, pacing, looping, clones,
 // disabled inputs and the alarms at Close.
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 
 #include "playback_e2e.h"
@@ -31,6 +33,25 @@ std::vector<std::string> Sequence(const std::vector<Event>& events, int dev, int
     return out;
 }
 
+// The threads of this process that carry the given name.
+int ThreadsNamed(const std::string& name)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
 {
     // Two video channels (inputs 0 and 1) and one audio channel; device 5 has
@@ -54,6 +75,8 @@ TEST_F(PlaybackFrames, FramesAndAlarmsReachEveryInputInOrderWithTheirContent)
                                {AudioId(5, 1), 6}},
                               seconds(10)));
     const time_t after = time(nullptr);
+    // One playback thread for the one recording, named so that top -H and perf tell it apart.
+    EXPECT_EQ(ThreadsNamed("camrp-play"), 1);
     std::vector<Event> played = host.Events();
     const int64_t closeStart = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     host.Close();
