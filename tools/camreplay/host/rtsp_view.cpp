@@ -95,6 +95,11 @@ void CRtspView::PublishWhenReported(const CBoard& board, int64_t deadlineNs)
 bool CRtspView::Republish(const std::vector<SInputView>& inputs)
 {
     const std::vector<SRtspInput> reported = RtspInputsOf(inputs);
+    // Asked again each tick of the run: the same inputs mount nothing new.
+    if (m_published && reported == m_reported)
+        return false;
+    m_published = true;
+    m_reported = reported;
     const std::vector<SRtspStream> streams = m_server.Publish(reported);
     if (streams == m_streams)
         return false;

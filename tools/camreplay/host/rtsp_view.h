@@ -50,6 +50,8 @@ public:
 private:
     CRtspServer m_server;
     std::vector<SRtspStream> m_streams;
+    std::vector<SRtspInput> m_reported;  // what the last publishing was given
+    bool m_published = false;
     std::map<unsigned long, std::string> m_urls;  // video and audio providers of served sessions
     std::string m_base;
 };
