@@ -178,7 +178,8 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_impl->server)
         return {};
-    TrackIndex index = *std::atomic_load(&m_tracks);
+    const TrackIndex* current = m_tracks.load();
+    TrackIndex index = current ? *current : TrackIndex();
     const size_t mounted = m_sessions.size();
     for (const SRtspInput& v : inputs) {
         if (v.audio)
@@ -268,13 +269,21 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         m_sessions.push_back(std::move(session));
     }
     if (m_sessions.size() != mounted)
-        std::atomic_store(&m_tracks, std::shared_ptr<const TrackIndex>(std::make_shared<TrackIndex>(std::move(index))));
+        ReplaceIndex(std::move(index));
     return StreamsLocked();
+}
+
+void CRtspServer::ReplaceIndex(TrackIndex index)
+{
+    m_indexes.emplace_back(new TrackIndex(std::move(index)));
+    m_tracks.store(m_indexes.back().get(), std::memory_order_release);
 }
 
 CRtspServer::STrack* CRtspServer::TrackOf(unsigned long provider) const
 {
-    const std::shared_ptr<const TrackIndex> index = std::atomic_load(&m_tracks);
+    const TrackIndex* index = m_tracks.load(std::memory_order_acquire);
+    if (!index)
+        return nullptr;
     const auto it = index->find(provider);
     return it == index->end() ? nullptr : it->second;
 }
@@ -621,7 +630,7 @@ void CRtspServer::Stop()
     m_gate->Close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::atomic_store(&m_tracks, std::make_shared<const TrackIndex>());
+        m_tracks.store(nullptr, std::memory_order_release);
         for (std::unique_ptr<SSession>& session : m_sessions) {
             std::lock_guard<std::mutex> sessionLock(session->mutex);
             for (STrack* t : {session->video.get(), session->audio.get()}) {

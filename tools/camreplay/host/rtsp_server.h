@@ -108,6 +108,7 @@ private:
     std::vector<SRtspStream> StreamsLocked() const;
     void Retire(SSession& session, TrackIndex& index);
     STrack* TrackOf(unsigned long provider) const;
+    void ReplaceIndex(TrackIndex index);  // under m_mutex
 
     SRtspSettings m_settings;
     std::unique_ptr<SImpl> m_impl;
@@ -123,9 +124,12 @@ private:
     std::thread m_loop;
     mutable std::mutex m_mutex;  // sessions, and the changes of the provider index
     std::vector<std::unique_ptr<SSession>> m_sessions;
-    // The provider index the posting threads read without a lock (std::atomic_load), replaced whole
-    // under m_mutex: mounting sessions never holds up a frame. Its tracks live as long as the server.
-    std::shared_ptr<const TrackIndex> m_tracks = std::make_shared<const TrackIndex>();
+    // The provider index the posting threads read with one atomic load, no lock and no count of
+    // references: replaced whole under m_mutex, so that mounting sessions never holds up a frame.
+    // Every index made is kept until the server goes (one per report that changed the inputs),
+    // like the tracks they point to.
+    std::vector<std::unique_ptr<const TrackIndex>> m_indexes;
+    std::atomic<const TrackIndex*> m_tracks{nullptr};
 
     friend struct SImpl;
 };
