@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -282,7 +283,7 @@ std::vector<double> PacingP99s(const std::string& dir, const std::string& addres
 }
 
 const char* const USAGE =
-    "usage: bench_rtsp [CAMERAS [SECONDS [ROUNDS [MOST [PACING_PAIRS]]]]]\n"
+    "usage: bench_rtsp [CAMERAS [SECONDS [ROUNDS [MOST [PACING_PAIRS [PACING_SECONDS]]]]]]\n"
     "\n"
     "camreplay host --rtsp against CAMERAS processes of `ffmpeg -re -stream_loop -1 -c copy -f rtsp`\n"
     "(default 64), each camera read by a client on libavformat's RTSP demuxer over TCP on loopback.\n"
@@ -291,8 +292,8 @@ const char* const USAGE =
     "(the floor: rtsp_floor_server). Figures: frames delivered; lateness p99 against the peer and\n"
     "beside the floor; CPU per frame served against the peer, and the floor's. Then the most cameras\n"
     "(up to MOST, default 512) served with every frame and lateness p99 < 5 ms; last the plug-in's\n"
-    "pacing with --rtsp and no client against a run without it, PACING_PAIRS alternating pairs\n"
-    "(default 8) of SECONDS-second runs.\n"
+    "pacing with --rtsp and no client against a run without it, the two at the same time,\n"
+    "PACING_PAIRS pairs (default 8) of PACING_SECONDS-second runs (default 15).\n"
     "\n"
     "Options --benchmark_* (which ./dev bench may hand every program) are ignored.\n"
     "  -h, --help   this text\n";
@@ -303,12 +304,14 @@ struct SOptions {
     int rounds = 5;
     int most = 512;
     int pacingPairs = 8;
+    int pacingSeconds = 15;
 };
 
 // 0: run; -1: the usage was asked for; otherwise the exit code of bad usage.
 int ParseOptions(int argc, char** argv, SOptions* o)
 {
-    int* const positional[] = {&o->cameras, &o->seconds, &o->rounds, &o->most, &o->pacingPairs};
+    int* const positional[] = {&o->cameras, &o->seconds,     &o->rounds,
+                               &o->most,    &o->pacingPairs, &o->pacingSeconds};
     const size_t most = sizeof(positional) / sizeof(positional[0]);
     size_t given = 0;
     for (int i = 1; i < argc; ++i) {
@@ -501,25 +504,48 @@ int main(int argc, char** argv)
         bench::Figure(at + "the clients' CPU", bench::Num(bestRun.Cores(bestRun.clientCpuS)), "cores");
     }
 
-    // The replay itself with --rtsp and nobody watching, against a run without it, in alternating
-    // pairs. Each run gives every input's pacing p99; the figure is the median input's, over the
-    // inputs of all a side's runs together (its ratio's range from resampling the pairs); the
-    // highest input's, a tail of a tail, is beside it without a target.
+    // The replay itself with --rtsp and nobody watching, against a run without it. The two run at
+    // the same time, each in a directory of its own, so that the machine's moments (the pacing p99
+    // of a run rests on its few worst) fall on both; which one starts first alternates. Each run
+    // gives every input's pacing p99: the figure is the median input's, over the inputs of all a
+    // side's runs together, its ratio's range from resampling the pairs; the highest input's, a
+    // tail of a tail, is beside it without a target.
     const std::string address = "cam.ps#" + n + ".1.0";
+    const std::string withDir = dir.file("with-rtsp"), withoutDir = dir.file("without-rtsp");
+    for (const std::string& d : {withDir, withoutDir})
+        if (mkdir(d.c_str(), 0755) != 0 || link(dir.file("cam.ps").c_str(), (d + "/cam.ps").c_str()) != 0) {
+            fprintf(stderr, "bench_rtsp: cannot make %s\n", d.c_str());
+            return 1;
+        }
     bench::SPooled pacing;
     pacing.q = 0.5;
     bench::SPaired worst;
     for (int i = 0; i < o.pacingPairs; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const bool rtsp = (i + k) % 2 == 0;
-            std::vector<double> p99s = PacingP99s(dir.path(), address, rtsp, seconds);
-            const double high = p99s.empty() ? 0 : *std::max_element(p99s.begin(), p99s.end());
-            fprintf(stderr, "bench_rtsp: pacing pair %d, %s: median input's p99 %s ms, highest %s ms\n", i + 1,
-                    rtsp ? "--rtsp" : "without", bench::Num(bench::SPaired::Median(p99s)).c_str(),
-                    bench::Num(high).c_str());
-            (rtsp ? pacing.ours : pacing.peer).push_back(std::move(p99s));
-            (rtsp ? worst.ours : worst.peer).push_back(high);
-        }
+        std::vector<double> with, without;
+        std::thread first([&] {
+            if (i % 2 == 0)
+                with = PacingP99s(withDir, address, true, o.pacingSeconds);
+            else
+                without = PacingP99s(withoutDir, address, false, o.pacingSeconds);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 2 == 0)
+            without = PacingP99s(withoutDir, address, false, o.pacingSeconds);
+        else
+            with = PacingP99s(withDir, address, true, o.pacingSeconds);
+        first.join();
+        auto highest = [](const std::vector<double>& v) {
+            return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+        };
+        fprintf(stderr,
+                "bench_rtsp: pacing pair %d: median input's p99 %s ms with --rtsp, %s ms without; highest %s, %s ms\n",
+                i + 1, bench::Num(bench::SPaired::Median(with)).c_str(),
+                bench::Num(bench::SPaired::Median(without)).c_str(), bench::Num(highest(with)).c_str(),
+                bench::Num(highest(without)).c_str());
+        worst.ours.push_back(highest(with));
+        worst.peer.push_back(highest(without));
+        pacing.ours.push_back(std::move(with));
+        pacing.peer.push_back(std::move(without));
     }
     bench::FigurePooledDecided("rtsp, " + n + " cameras, no client: pacing p99, the median input's", pacing, 1, "ms",
                                "without --rtsp", "<= 1.1x", 1.1);

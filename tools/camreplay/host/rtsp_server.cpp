@@ -534,14 +534,19 @@ void CRtspServer::OnFrame(const SRtspFrame& f)
     // Until a client's media takes the track, its frames go here: no lock, no copy, no thread woken.
     // The AAC framing is noted meanwhile, for the caps of the first client's media.
     const bool fed = t->fed.load(std::memory_order_acquire);
-    if (t->audio && t->standard == 3 && !fed && f.length >= 2)
-        t->adts = static_cast<unsigned char>(f.data[0]) == 0xFF && (static_cast<unsigned char>(f.data[1]) & 0xF0) == 0xF0;
-    if (!fed)
+    auto noteAdts = [&f, t] {
+        if (t->audio && t->standard == 3 && f.length >= 2)
+            t->adts = static_cast<unsigned char>(f.data[0]) == 0xFF &&
+                      (static_cast<unsigned char>(f.data[1]) & 0xF0) == 0xF0;
+    };
+    if (!fed) {
+        noteAdts();
         return;
+    }
     SSession& s = *t->session;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (t->audio && t->standard == 3 && !t->started && f.length >= 2)
-        t->adts = static_cast<unsigned char>(f.data[0]) == 0xFF && (static_cast<unsigned char>(f.data[1]) & 0xF0) == 0xF0;
+    if (!t->started)
+        noteAdts();
     if (!t->src)
         return;
     if (t->waitKey && !f.key)
