@@ -287,13 +287,13 @@ const char* const USAGE =
     "\n"
     "camreplay host --rtsp against CAMERAS processes of `ffmpeg -re -stream_loop -1 -c copy -f rtsp`\n"
     "(default 64), each camera read by a client on libavformat's RTSP demuxer over TCP on loopback.\n"
-    "ROUNDS rounds (default 5) of SECONDS-second windows (default 6), each round running, in an\n"
+    "ROUNDS rounds (default 4) of SECONDS-second windows (default 6), each round running, in an\n"
     "order that turns, ours, the peer, and GStreamer's RTSP server alone fed by appsrc and on its pads\n"
     "(the floor: rtsp_floor_server). Figures: frames delivered; lateness p99 against the peer and\n"
     "beside the floor; CPU per frame served against the peer, and the floor's. Then the most cameras\n"
     "(up to MOST, default 512) served with every frame and lateness p99 < 5 ms; last the plug-in's\n"
     "pacing with --rtsp and no client against a run without it, the two at the same time,\n"
-    "PACING_PAIRS pairs (default 8) of PACING_SECONDS-second runs (default 15).\n"
+    "PACING_PAIRS pairs (default 12) of PACING_SECONDS-second runs (default 15).\n"
     "\n"
     "Options --benchmark_* (which ./dev bench may hand every program) are ignored.\n"
     "  -h, --help   this text\n";
@@ -301,9 +301,9 @@ const char* const USAGE =
 struct SOptions {
     int cameras = 64;
     int seconds = 6;
-    int rounds = 5;
+    int rounds = 4;
     int most = 512;
-    int pacingPairs = 8;
+    int pacingPairs = 12;
     int pacingSeconds = 15;
 };
 
