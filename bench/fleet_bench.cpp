@@ -1,7 +1,9 @@
 // Fleets beside lockstep clones. Through the real plug-in, in one process at the same
 // time: 64 devices of one recording in lockstep, 64 devices of a copy of it with
 // "spread" offsets and, as a control, 64 more lockstep devices of a third copy, each
-// group on its own playback thread: CPU per posted frame and pacing, window by window.
+// group on its own playback thread: CPU per posted frame and pacing, window by window,
+// for a 12 s recording and a 40 s one (several MB, read by the spread cursors at 64
+// places at once).
 // Then the seams of "seamless" passes through the plug-in: of a 1 s recording
 // in order and out of order, of a 100 k-packet recording out of order, and the turn
 // from the end of a 10 M-packet recording in order back to its start; and the work a
@@ -35,12 +37,12 @@ using harness::MiniHost;
 const int DEVICES = 64;        // per group; the fleet's devices are 65 .. 128, the control's 129 .. 192
 const int GROUPS = 3;          // lockstep, spread, the lockstep control
 const int64_t VIDEO_STEP_NS = 40000000;
-// The cost runs: windows of a second each, all within the first pass of a 12 s recording
-// (1.9 MB, which the spread cursors' shared blocks hold whole), so that no pass pause
-// falls among them.
-const int WINDOWS = 10;
+// The cost runs: windows of a second each, all within the first pass of the recording, so
+// that no pass pause falls among them. Two recordings: 12 s (1.9 MB) and 40 s (6.4 MB).
 const int64_t WINDOW_MS = 1000;
-const int RECORDING_SECONDS = 12;
+const int SHORT_SECONDS = 12;
+const int LONG_SECONDS = 40;
+int g_windows = 10;   // of the run under way
 
 // Per provider (device << 8 | input): the first video arrival and frames since; each
 // input is posted by one playback thread only.
@@ -67,9 +69,10 @@ harness::LatenessHistogram g_late[GROUPS];
 std::mutex g_tidMutex;
 std::set<long> g_tids[GROUPS];
 // Per window: CPU per posted frame of the fleet beside the lockstep devices, and of the
-// control beside them; the video frames' lateness of each group, pooled by window.
-bench::SPaired g_cost;
-bench::SPaired g_costControl;
+// control beside them, by recording (the 12 s one, the 40 s one); the video frames'
+// lateness of each group, pooled by window over both recordings.
+bench::SPaired g_cost[2];
+bench::SPaired g_costControl[2];
 bench::SPooled g_pacing;
 bench::SPooled g_pacingControl;
 // Seams: frames per pass, the frames' step, and the lateness of each pass's first frame
@@ -106,7 +109,7 @@ void OnFleetFrame(unsigned long provider)
     if (p.frames++ == 0) {
         p.firstNs = now;
         // Before measuring, so that nothing is allocated while it lasts.
-        const size_t most = static_cast<size_t>(WINDOWS * WINDOW_MS * 1000000 / VIDEO_STEP_NS + 64);
+        const size_t most = static_cast<size_t>(g_windows * WINDOW_MS * 1000000 / VIDEO_STEP_NS + 64);
         p.offsetsNs.reserve(most);
         p.windows.reserve(most);
         g_inputsSeen.fetch_add(1, std::memory_order_relaxed);
@@ -126,7 +129,7 @@ void OnFleetFrame(unsigned long provider)
 void CollectLateness(std::vector<std::vector<double>> (&byWindow)[GROUPS])
 {
     for (std::vector<std::vector<double>>& w : byWindow)
-        w.assign(WINDOWS, std::vector<double>());
+        w.assign(static_cast<size_t>(g_windows), std::vector<double>());
     for (unsigned long provider = 0; provider < 65536; ++provider) {
         const SInputPace& p = g_pace[provider];
         if (p.offsetsNs.empty())
@@ -180,10 +183,14 @@ void ResetPace()
     g_seamAt = 0;
 }
 
+// Arguments: the recording's seconds and the windows of each run.
 void BM_FleetCost(benchmark::State& state)
 {
+    const int seconds = static_cast<int>(state.range(0));
+    const size_t kind = seconds == SHORT_SECONDS ? 0 : 1;
+    g_windows = static_cast<int>(state.range(1));
     harness::CameraRates rates;
-    rates.seconds = RECORDING_SECONDS;
+    rates.seconds = static_cast<unsigned>(seconds);
     rates.videoFps = 25;
     rates.audioPps = 50;
     rates.payloadBytes = 2048;
@@ -221,7 +228,7 @@ void BM_FleetCost(benchmark::State& state)
         };
         auto next = std::chrono::steady_clock::now();
         edge();
-        for (int w = 0; w < WINDOWS; ++w) {
+        for (int w = 0; w < g_windows; ++w) {
             g_window = w;
             next += std::chrono::milliseconds(WINDOW_MS);
             std::this_thread::sleep_until(next);
@@ -246,7 +253,7 @@ void BM_FleetCost(benchmark::State& state)
         CollectLateness(late);
         double us[GROUPS] = {0, 0, 0};
         uint64_t posted[GROUPS] = {0, 0, 0};
-        for (size_t w = 0; w < static_cast<size_t>(WINDOWS); ++w) {
+        for (size_t w = 0; w < static_cast<size_t>(g_windows); ++w) {
             double perFrame[GROUPS];
             for (size_t k = 0; k < static_cast<size_t>(GROUPS); ++k) {
                 const uint64_t n = frames[w + 1][k] - frames[w][k];
@@ -255,10 +262,10 @@ void BM_FleetCost(benchmark::State& state)
                 us[k] += cpu / 1e3;
                 posted[k] += n;
             }
-            g_cost.ours.push_back(perFrame[1]);
-            g_cost.peer.push_back(perFrame[0]);
-            g_costControl.ours.push_back(perFrame[2]);
-            g_costControl.peer.push_back(perFrame[0]);
+            g_cost[kind].ours.push_back(perFrame[1]);
+            g_cost[kind].peer.push_back(perFrame[0]);
+            g_costControl[kind].ours.push_back(perFrame[2]);
+            g_costControl[kind].peer.push_back(perFrame[0]);
             g_pacing.ours.push_back(late[1][w]);
             g_pacing.peer.push_back(late[0][w]);
             g_pacingControl.ours.push_back(late[2][w]);
@@ -278,8 +285,10 @@ void BM_FleetCost(benchmark::State& state)
     }
 }
 // Eight runs of ten windows: 80 pairs, so that the 95 % range of the median ratio is a few
-// per cent wide, where nine runs of one window each left it tens of per cent wide.
-BENCHMARK(BM_FleetCost)->Iterations(1)->Repetitions(8)->Unit(benchmark::kMillisecond);
+// per cent wide, where nine runs of one window each left it tens of per cent wide. The 40 s
+// recording: two runs of twenty windows.
+BENCHMARK(BM_FleetCost)->Args({SHORT_SECONDS, 10})->Iterations(1)->Repetitions(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetCost)->Args({LONG_SECONDS, 20})->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond);
 
 // The memory that 64 devices of one recording take with "spread" offsets, beside the
 // same devices in lockstep: the difference is what the 63 cursors of their own hold.
@@ -473,33 +482,67 @@ void ControlFigure(const std::string& name, double ours, double peer, const std:
 
 void PrintFigures(const bench::KeepingReporter& rep)
 {
-    if (rep.Find("BM_FleetCost")) {
-        bench::FigurePairedDecided("fleet: CPU per posted frame, 64 devices with \"spread\" offsets, by window", g_cost,
-                                   1, "us", "64 lockstep devices, same window", "<= 1.3", 1.3);
-        bench::FigurePooledDecided("fleet: pacing p99 of video frames, 64 spread devices, windows pooled", g_pacing,
-                                   1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
+    const char* recordings[2] = {"", ", 40 s recording"};
+    for (size_t k = 0; k < 2; ++k) {
+        if (g_cost[k].ours.empty())
+            continue;
+        const std::string of = recordings[k];
+        bench::FigurePairedDecided("fleet: CPU per posted frame, 64 devices with \"spread\" offsets" + of + ", by window",
+                                   g_cost[k], 1, "us", "64 lockstep devices, same window", "<= 1.3", 1.3);
         // The control: two lockstep groups of the same shape, whose ratios show the bench's
         // own noise; no target.
-        ControlFigure("fleet: control, CPU per posted frame, 64 lockstep devices of a copy, by window",
-                      g_costControl.Ours(), g_costControl.Peer(), "us", g_costControl.Ratio(),
-                      g_costControl.Spread() + "; median " + bench::Num(g_costControl.MedianRange().first) + "-" +
-                          bench::Num(g_costControl.MedianRange().second));
-        const std::pair<double, double> pooled = g_pacingControl.RatioRange();
-        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled",
-                      g_pacingControl.Ours() / 1000, g_pacingControl.Peer() / 1000, "ms", g_pacingControl.Ratio(),
-                      g_pacingControl.ByPair().Spread() + "; pooled " + bench::Num(pooled.first) + "-" +
-                          bench::Num(pooled.second));
+        const bench::SPaired& c = g_costControl[k];
+        ControlFigure("fleet: control, CPU per posted frame, 64 lockstep devices of a copy" + of + ", by window",
+                      c.Ours(), c.Peer(), "us", c.Ratio(),
+                      c.Spread() + "; median " + bench::Num(c.MedianRange().first) + "-" +
+                          bench::Num(c.MedianRange().second));
+    }
+    if (!g_pacing.ours.empty()) {
+        // Decided by the windows' own p99s: the median of their ratios, spread and control
+        // alike, and the range the median lies in. A window's p99 rests on its few worst
+        // wake-ups, and a run disturbed from outside (another core's work, the shared caches)
+        // raises some windows' tails, one group's more than the other's; the median of the
+        // paired windows stands still where the pooled p99 follows whichever group such a
+        // window hit, so the pooled figures are shown beside it, without a verdict.
+        const bench::SPaired byWindow = g_pacing.ByPair();
+        bench::FigurePairedDecided("fleet: pacing p99 of video frames, 64 spread devices, median of the windows' ratios",
+                                   byWindow, 1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
+        const bench::SPaired controlByWindow = g_pacingControl.ByPair();
+        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, median of the "
+                      "windows' ratios",
+                      controlByWindow.Ours() / 1000, controlByWindow.Peer() / 1000, "ms", controlByWindow.Ratio(),
+                      controlByWindow.Spread() + "; median " + bench::Num(controlByWindow.MedianRange().first) + "-" +
+                          bench::Num(controlByWindow.MedianRange().second));
+        const bench::SPooled* pooled[2] = {&g_pacing, &g_pacingControl};
+        const char* names[2] = {"fleet: pacing p99 of video frames, 64 spread devices, windows pooled",
+                                "fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled"};
+        for (int k = 0; k < 2; ++k) {
+            const std::pair<double, double> range = pooled[k]->RatioRange();
+            ControlFigure(names[k], pooled[k]->Ours() / 1000, pooled[k]->Peer() / 1000, "ms", pooled[k]->Ratio(),
+                          "pooled " + bench::Num(range.first) + "-" + bench::Num(range.second));
+        }
     }
     if (rep.Find("BM_FleetMemory")) {
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;
         bench::Figure("fleet: resident memory per cursor of its own (64 spread devices less 64 lockstep)",
                       bench::Num(perCursor), "KiB");
-        // A cursor's own window and its share of the blocks its playback thread shares.
-        CPSBlockCache shared(CPSBlockCache::SlotsFor(DEVICES));
-        const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
-                             static_cast<double>(shared.Bytes()) / DEVICES) / 1024;
-        bench::Figure("fleet: read window each cursor holds, with its share of the shared blocks", bench::Num(held),
-                      "KiB", "<= 1024", bench::Verdict(held <= 1024));
+        // A cursor's own window and its share of the blocks its playback thread shares, sized
+        // as the playback thread sizes them for its cursors (the spread ones and the common
+        // one): for this bench's 40 s recording and for one of 1 GB, beyond their budget.
+        const size_t readers = DEVICES + 1;
+        const uint64_t budget = readers * (CPSBlockCache::READER_BYTES - CPSWindow::OWN_BYTES);
+        const uint64_t longBytes = 6400000, longPackets = 40 * 75;
+        const uint64_t hugeBytes = 1ull << 30, hugePackets = 500000;
+        const uint64_t sizes[2][2] = {{longBytes, longPackets}, {hugeBytes, hugePackets}};
+        const char* what[2] = {"a 40 s recording (6.4 MB)", "a 1 GB recording"};
+        for (int k = 0; k < 2; ++k) {
+            CPSBlockCache shared(CPSBlockCache::MediaSlotsFor(readers, budget, sizes[k][0], sizes[k][1]),
+                                 CPSBlockCache::EntrySlotsFor(readers, budget, sizes[k][0], sizes[k][1]));
+            const double held = (static_cast<double>(CPSWindow(&shared).Bytes()) +
+                                 static_cast<double>(shared.Bytes()) / readers) / 1024;
+            bench::Figure(std::string("fleet: read window each cursor holds, with its share of the shared blocks, ") +
+                              what[k], bench::Num(held), "KiB", "<= 1024", bench::Verdict(held <= 1024));
+        }
     }
     const char* names[] = {"in order", "out of order"};
     for (int k = 0; k < 2; ++k) {

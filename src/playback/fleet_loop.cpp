@@ -295,9 +295,16 @@ bool CPSThread::PlayFleet()
         std::count_if(plans.begin(), plans.end(), [](const SDevicePlan& plan) { return !plan.Lockstep(); }));
 
     // The cursors' index entries and media bytes, shared: cursors near one another in the
-    // file, or all of them in a recording that fits, read each block once. Each cursor
+    // file, or all of them in a recording the blocks hold, read each block once a pass.
+    // The blocks grow with the cursors, up to READER_BYTES each less its own window, and
+    // with the recording (all of it and a block per cursor when that fits). Each cursor
     // holds one block of each kind at most, so the others always find one to read into.
-    CPSBlockCache blocks(CPSBlockCache::SlotsFor(own + 1));
+    const size_t readers = own + 1;
+    const uint64_t budget = readers * (CPSBlockCache::READER_BYTES - CPSWindow::OWN_BYTES);
+    const uint64_t size = static_cast<uint64_t>(std::max<long long>(m_PS.Size(), 0));
+    const uint64_t packets = m_PS.Count(PSFILE_ALL_CHANNELS);
+    CPSBlockCache blocks(CPSBlockCache::MediaSlotsFor(readers, budget, size, packets),
+                         CPSBlockCache::EntrySlotsFor(readers, budget, size, packets));
     // The devices in step with plain playback share the first cursor.
     std::vector<SCursor> cursors;
     cursors.reserve(own + 1);

@@ -6,36 +6,121 @@ namespace {
 
 size_t AtLeastTwo(size_t slots) { return std::max<size_t>(slots, 2); }
 
+uint64_t Blocks(uint64_t n, uint64_t per) { return n / per + (n % per ? 1 : 0); }
+
+const uint64_t ENTRY_BLOCK_BYTES = CPSBlockCache::BLOCK_ENTRIES * sizeof(index_entry);
+
+// What the budget allows of the entries' slots: all of them when both kinds fit, else the
+// same share of them as of the media's.
+uint64_t EntrySlotsWithin(size_t readers, uint64_t budget, uint64_t wantMedia, uint64_t wantEntries)
+{
+    const uint64_t all = wantMedia * CPSBlockCache::SLOT_BYTES + wantEntries * ENTRY_BLOCK_BYTES;
+    uint64_t slots = wantEntries;
+    if (all > budget)
+        slots = static_cast<uint64_t>(static_cast<double>(wantEntries) *
+                                      (static_cast<double>(budget) / static_cast<double>(all)));
+    return std::max<uint64_t>(std::min(slots, wantEntries), CPSBlockCache::SlotsFor(readers));
+}
+
 }  // namespace
 
-CPSBlockCache::CPSBlockCache(size_t slots)
-    : m_Media(AtLeastTwo(slots)),
-      m_Index(AtLeastTwo(slots)),
-      m_Bytes(new uint8_t[AtLeastTwo(slots) * SLOT_BYTES]),
-      m_Entries(new index_entry[AtLeastTwo(slots) * BLOCK_ENTRIES])
+CPSBlockCache::CPSBlockCache(size_t mediaSlots, size_t entrySlots)
+    : m_Media(AtLeastTwo(mediaSlots)),
+      m_Index(AtLeastTwo(entrySlots)),
+      m_Bytes(new uint8_t[AtLeastTwo(mediaSlots) * SLOT_BYTES]),
+      m_Entries(new index_entry[AtLeastTwo(entrySlots) * BLOCK_ENTRIES])
 {
+}
+
+size_t CPSBlockCache::MediaSlotsFor(size_t readers, uint64_t budget, uint64_t mediaBytes, uint64_t packets)
+{
+    const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
+    const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
+    // What the entries leave of the budget.
+    const uint64_t taken = EntrySlotsWithin(readers, budget, media, entries) * ENTRY_BLOCK_BYTES;
+    const uint64_t left = budget > taken ? (budget - taken) / SLOT_BYTES : 0;
+    return static_cast<size_t>(std::max<uint64_t>(std::min(media, left), SlotsFor(readers)));
+}
+
+size_t CPSBlockCache::EntrySlotsFor(size_t readers, uint64_t budget, uint64_t mediaBytes, uint64_t packets)
+{
+    const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
+    const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
+    return static_cast<size_t>(EntrySlotsWithin(readers, budget, media, entries));
 }
 
 void CPSBlockCache::Forget()
 {
-    std::fill(m_Media.Keys.begin(), m_Media.Keys.end(), -1);
-    std::fill(m_Index.Keys.begin(), m_Index.Keys.end(), -1);
+    m_Media.Clear();
+    m_Index.Clear();
+}
+
+CPSBlockCache::SSlots::SSlots(size_t n) : Keys(n, -1), Lengths(n, 0), Holds(n, 0), Used(n, 0), Mask(0), Tick(0)
+{
+    size_t places = 4;
+    while (places < 2 * n)
+        places *= 2;
+    Table.assign(places, -1);
+    Mask = places - 1;
+}
+
+size_t CPSBlockCache::SSlots::Place(int64_t block) const
+{
+    return static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 32) & Mask;
+}
+
+void CPSBlockCache::SSlots::Clear()
+{
+    std::fill(Keys.begin(), Keys.end(), -1);
+    std::fill(Table.begin(), Table.end(), -1);
 }
 
 int CPSBlockCache::SSlots::Find(int64_t block, bool& found)
 {
-    // A few hundred slots at most: a scan of their numbers costs less than a table's upkeep.
-    const std::vector<int64_t>::const_iterator at = std::find(Keys.begin(), Keys.end(), block);
-    found = at != Keys.end();
-    if (found)
-        return static_cast<int>(at - Keys.begin());
+    for (size_t i = Place(block); Table[i] >= 0; i = (i + 1) & Mask)
+        if (Keys[static_cast<size_t>(Table[i])] == block) {
+            found = true;
+            return Table[i];
+        }
+    found = false;
     int best = -1;
     for (size_t i = 0; i < Keys.size(); ++i)
         if (Holds[i] == 0 && (best < 0 || Used[i] < Used[static_cast<size_t>(best)]))
             best = static_cast<int>(i);
-    if (best >= 0)
+    if (best >= 0 && Keys[static_cast<size_t>(best)] >= 0) {
+        Unlist(Keys[static_cast<size_t>(best)]);
         Keys[static_cast<size_t>(best)] = -1;
+    }
     return best;
+}
+
+void CPSBlockCache::SSlots::Name(int slot, int64_t block)
+{
+    Keys[static_cast<size_t>(slot)] = block;
+    size_t i = Place(block);
+    while (Table[i] >= 0)
+        i = (i + 1) & Mask;
+    Table[i] = slot;
+}
+
+void CPSBlockCache::SSlots::Unlist(int64_t block)
+{
+    size_t i = Place(block);
+    while (Table[i] >= 0 && Keys[static_cast<size_t>(Table[i])] != block)
+        i = (i + 1) & Mask;
+    if (Table[i] < 0)
+        return;
+    Table[i] = -1;
+    // Moves back the places after the hole that could no longer be found past it.
+    for (size_t j = (i + 1) & Mask; Table[j] >= 0; j = (j + 1) & Mask) {
+        const size_t home = Place(Keys[static_cast<size_t>(Table[j])]);
+        const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!between) {
+            Table[i] = Table[j];
+            Table[j] = -1;
+            i = j;
+        }
+    }
 }
 
 void CPSBlockCache::SSlots::Take(int slot)
@@ -50,7 +135,18 @@ void CPSBlockCache::SSlots::Release(int slot)
         --Holds[static_cast<size_t>(slot)];
 }
 
-void CPSBlockCache::SSlots::Drop(int64_t block) { std::replace(Keys.begin(), Keys.end(), block, int64_t(-1)); }
+void CPSBlockCache::SSlots::Drop(int64_t block)
+{
+    if (block < 0)
+        return;
+    for (size_t i = Place(block); Table[i] >= 0; i = (i + 1) & Mask)
+        if (Keys[static_cast<size_t>(Table[i])] == block) {
+            const size_t slot = static_cast<size_t>(Table[i]);
+            Unlist(block);
+            Keys[slot] = -1;
+            return;
+        }
+}
 
 int CPSBlockCache::Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint32_t& length, long& rc)
 {
@@ -68,7 +164,7 @@ int CPSBlockCache::Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint3
         rc = ps.ReadMediaUpTo(data, SLOT_BYTES, block * BLOCK_BYTES, got);
         if (rc != PSFILE_OK)
             return -1;
-        m_Media.Keys[s] = block;
+        m_Media.Name(slot, block);
         m_Media.Lengths[s] = got;
     }
     m_Media.Take(slot);
@@ -95,7 +191,7 @@ int CPSBlockCache::HoldEntries(CPSFile& ps, int64_t block, const index_entry*& e
         rc = ps.Entries(first, n, data);
         if (rc != PSFILE_OK)
             return -1;
-        m_Index.Keys[s] = block;
+        m_Index.Name(slot, block);
         m_Index.Lengths[s] = static_cast<uint32_t>(n);
     }
     m_Index.Take(slot);

@@ -22,6 +22,8 @@ public:
     // of a camera. A packet bigger than the media window is read by itself.
     static constexpr unsigned long ENTRIES = 256;      // 8 KiB of index
     static constexpr uint32_t MEDIA_BYTES = 32 * 1024;
+    // What a window over shared blocks holds of its own.
+    static constexpr size_t OWN_BYTES = MEDIA_BYTES;
 
     // With shared, the index entries and the media's bytes come from its blocks, and the
     // window's own media bytes only join a packet that spans two of them; shared

@@ -413,12 +413,16 @@ RawRecording Blocky(unsigned seed)
 TEST_F(ReaderTest, WindowsSharingBlocksReadWhatTheRecordingReadsAndFollowAFileRewritten)
 {
     const RawRecording before = Blocky(0), after = Blocky(3);
+    Bytes buf(0x3FFFFF);
+    // Two windows at two places of the file. Three slots, so that blocks are given up and read
+    // again; or more slots than the file has blocks, so that every block read before the file
+    // is rewritten is still held, unforgotten, when the windows come back to it.
+    for (const size_t slots : {size_t(3), size_t(64)}) {
+    SCOPED_TRACE(std::to_string(slots) + " slots");
     before.Save(path);
     CPSFile f;
     ASSERT_EQ(0, f.Open(path.c_str()));
-    Bytes buf(0x3FFFFF);
-    // Two windows at two places of the file; three slots, so that blocks are given up and read again.
-    CPSBlockCache blocks(3);
+    CPSBlockCache blocks(slots);
     CPSWindow near(&blocks), far(&blocks);
     auto expectSame = [&](CPSWindow& w, const RawRecording& r, uint32_t num) {
         PSFILE_PACKET d = Request(PSFILE_ALL_CHANNELS, num);
@@ -467,8 +471,14 @@ TEST_F(ReaderTest, WindowsSharingBlocksReadWhatTheRecordingReadsAndFollowAFileRe
     f.DropReadBuffers();
     near.Forget();
     far.Forget();
+    // Where every block is still held, the entries are read afresh (as when their block was
+    // given up) beside every media block read before the change: each disagrees with them.
+    if (slots > 3)
+        blocks.DropEntries(0);
     for (uint32_t k = 0; k < 60; ++k)
         expectSame(k % 2 ? near : far, after, k);
+    if (slots != 3)
+        continue;
     // With no slot free, a window's read fails rather than overwriting what another holds.
     std::vector<uint32_t> apart;   // packets within one block each, each in a block of its own
     std::set<size_t> used;
@@ -492,6 +502,128 @@ TEST_F(ReaderTest, WindowsSharingBlocksReadWhatTheRecordingReadsAndFollowAFileRe
     ASSERT_EQ(0, w[2].Read(f, p));
     ASSERT_EQ(0, w[2].Attach(f, p));
     EXPECT_EQ(0, memcmp(after.PacketRead(apart[2]).data(), p.buffer, p.length));
+    }
+}
+
+TEST_F(ReaderTest, SharedBlocksAmongManySlotsAreFoundGivenUpAndDroppedByNumber)
+{
+    // 120 packets of 9000 bytes: about 34 blocks of media, 1 of entries.
+    RawRecording r;
+    r.Channel(1).mb_width = 22;
+    r.Channel(1).mb_height = 18;
+    for (unsigned i = 0; i < 120; ++i) {
+        RawPacket p;
+        p.channel = 1;
+        p.type = i % 10 == 0 ? 1 : 2;
+        p.date = DATE;
+        p.time = 1000 + 40 * i;
+        p.payload.assign(9000, static_cast<uint8_t>(i * 13));
+        r.Add(p);
+    }
+    r.Save(path);
+    CPSFile f;
+    ASSERT_EQ(0, f.Open(path.c_str()));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    Bytes media(static_cast<size_t>(st.st_size));
+    ASSERT_EQ(static_cast<ssize_t>(media.size()), pread(fd, media.data(), media.size(), 0));
+    close(fd);
+    const int64_t blocks = static_cast<int64_t>(media.size() / CPSBlockCache::BLOCK_BYTES) + 1;
+    ASSERT_GT(blocks, 30);
+    // Fewer slots than blocks, about as many, and more: blocks found by number among the
+    // slots held, given up least recently used first, dropped and read again, in an order
+    // that mixes all three, and each one's bytes those of the file there.
+    for (const size_t slots : {size_t(7), size_t(33), size_t(200)}) {
+        SCOPED_TRACE(std::to_string(slots) + " slots");
+        CPSBlockCache cache(slots);
+        std::vector<int> held;
+        uint64_t state = 12345;
+        for (int step = 0; step < 3000; ++step) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const int64_t block = static_cast<int64_t>((state >> 33) % static_cast<uint64_t>(blocks));
+            if ((state >> 20) % 7 == 0) {
+                cache.Drop(block);
+                continue;
+            }
+            const uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            long rc = 0;
+            const int slot = cache.Hold(f, block, bytes, length, rc);
+            ASSERT_GE(slot, 0) << "step " << step;
+            ASSERT_EQ(0, rc);
+            const size_t at = static_cast<size_t>(block) * CPSBlockCache::BLOCK_BYTES;
+            const size_t want = std::min<size_t>(CPSBlockCache::SLOT_BYTES, media.size() - at);
+            ASSERT_EQ(want, length) << "block " << block;
+            ASSERT_EQ(0, memcmp(media.data() + at, bytes, length)) << "block " << block << ", step " << step;
+            // Found again where it was rather than read into another slot.
+            const uint8_t* again = nullptr;
+            ASSERT_EQ(slot, cache.Hold(f, block, again, length, rc)) << "block " << block << ", step " << step;
+            EXPECT_EQ(bytes, again);
+            cache.Release(slot);
+            // A few blocks stay held a while, as readers' blocks do.
+            held.push_back(slot);
+            if (held.size() > 3) {
+                cache.Release(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (int slot : held)
+            cache.Release(slot);
+        // Forgotten, every block is read again, whatever the slots held.
+        cache.Forget();
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        long rc = 0;
+        const int slot = cache.Hold(f, 1, bytes, length, rc);
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(0, memcmp(media.data() + CPSBlockCache::BLOCK_BYTES, bytes, length));
+        cache.Release(slot);
+    }
+}
+
+TEST(BlockCacheSize, SlotsGrowWithTheReadersAndTheRecordingWithinTheBudget)
+{
+    const uint64_t MiB = 1 << 20;
+    const uint64_t entryBlock = CPSBlockCache::BLOCK_ENTRIES * sizeof(index_entry);
+    struct Case {
+        size_t readers;
+        uint64_t budget, mediaBytes, packets;
+        size_t media, entries;   // 0: within the budget, at least SlotsFor(readers)
+    } cases[] = {
+        // A recording the budget holds: all its blocks and one per reader over them, and no
+        // fewer than two per reader.
+        {65, 65 * (MiB - 32 * 1024), 6400000, 3000, 6400000 / CPSBlockCache::BLOCK_BYTES + 1 + 67,
+         CPSBlockCache::SlotsFor(65)},
+        {65, 65 * (MiB - 32 * 1024), 6400000, 60000, 6400000 / CPSBlockCache::BLOCK_BYTES + 1 + 67, 60000 / 256 + 1 + 67},
+        {1, MiB - 32 * 1024, 100000, 100, 4 + 3, 1 + 3},
+        // None at all: the least that readers need.
+        {10, 0, 0, 0, CPSBlockCache::SlotsFor(10), CPSBlockCache::SlotsFor(10)},
+        {10, 0, 500 * MiB, 10000000, CPSBlockCache::SlotsFor(10), CPSBlockCache::SlotsFor(10)},
+        // More than the budget: as much of each as it allows.
+        {65, 65 * (MiB - 32 * 1024), 500 * MiB, 10000000, 0, 0},
+        // The entries' share below the least the readers need: the media's slots make room.
+        {65, 65 * (MiB - 32 * 1024), 1024 * MiB, 500000, 0, 0},
+        {3, 3 * (MiB - 32 * 1024), 40 * MiB, 200000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.readers) + " readers, " + std::to_string(c.mediaBytes) + " bytes");
+        const size_t media = CPSBlockCache::MediaSlotsFor(c.readers, c.budget, c.mediaBytes, c.packets);
+        const size_t entries = CPSBlockCache::EntrySlotsFor(c.readers, c.budget, c.mediaBytes, c.packets);
+        if (c.media) {
+            EXPECT_EQ(c.media, media);
+            EXPECT_EQ(c.entries, entries);
+        } else {
+            EXPECT_LE(media * CPSBlockCache::SLOT_BYTES + entries * entryBlock, c.budget);
+            EXPECT_GE(media * CPSBlockCache::SLOT_BYTES + entries * entryBlock, c.budget * 9 / 10);
+            EXPECT_GE(media, CPSBlockCache::SlotsFor(c.readers));
+            EXPECT_GE(entries, CPSBlockCache::SlotsFor(c.readers));
+        }
+        CPSBlockCache cache(media, entries);
+        EXPECT_EQ(media, cache.Slots());
+        EXPECT_EQ(media * CPSBlockCache::SLOT_BYTES + entries * entryBlock, cache.Bytes());
+    }
 }
 
 TEST_F(ReaderTest, MissingIndexIsScanned)
