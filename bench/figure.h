@@ -248,7 +248,7 @@ struct SPooled {
 };
 
 // A pooled percentile beside the peer's: met only when the whole of the ratio's 95 % range is
-// within the limit. The spread says the middle half of the pairs' own ratios and the pooled range.
+// within the limit (no verdict without a target). The spread says the middle half of the pairs' own ratios and the pooled range.
 inline void FigurePooledDecided(const std::string& name, const SPooled& p, double scale, const std::string& unit,
                                 const std::string& peerName, const std::string& target, double limit)
 {
@@ -257,7 +257,7 @@ inline void FigurePooledDecided(const std::string& name, const SPooled& p, doubl
     const std::string spread = p.ByPair().Spread() + "; pooled " + Num(range.first) + "-" + Num(range.second);
     printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
            peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
-           Verdict(ratio > 0 && range.second <= limit), spread.c_str());
+           target.empty() ? "" : Verdict(ratio > 0 && range.second <= limit), spread.c_str());
     fflush(stdout);
 }
 

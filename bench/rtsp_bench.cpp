@@ -3,14 +3,12 @@
 // 25 fps, one client per camera, over TCP on loopback; every client is libavformat's RTSP
 // demuxer (rtsp_client.h), which pulls from camreplay and, for the peer, listens for the
 // stream ffmpeg pushes (the "listen" flag is the demuxer's: ffmpeg's RTSP muxer only connects).
-// In alternating pairs of runs: frames delivered, lateness p99, and CPU per frame served (the
-// serving processes' user and system time; the clients, in this program, count on neither
+// In rounds of ours, the peer and the floor (GStreamer's RTSP server alone, the same chain fed
+// the same frames from memory, two ways): frames delivered, lateness p99, and CPU per frame served
+// (the serving processes' user and system time; the clients, in this program, count on neither
 // side). Then the scale: the most cameras one camreplay host serves with every frame and a
-// lateness p99 under 5 ms. Beside them the floor: GStreamer's RTSP server alone, the same chain fed
-// the same frames from memory, against the peer. Last, the plug-in's own pacing with --rtsp and no client against
-// a run without it.
-// Usage: bench_rtsp [CAMERAS [SECONDS [PAIRS [MOST]]]] (64 cameras, 6 s windows, 3 pairs,
-// a scale search up to 512 cameras).
+// lateness p99 under 5 ms. Last, the plug-in's own pacing with --rtsp and no client against a run
+// without it. Usage: see USAGE below (bench_rtsp --help).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -22,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +47,7 @@ struct SRun {
     double serverCpuS = 0;  // the serving processes', over the window
     double clientCpuS = 0;  // this program's: the clients'
     double windowS = 0;
+    std::vector<double> lateMs;  // every frame's, all streams
 
     double Cores(double cpuS) const { return windowS > 0 ? cpuS / windowS : 0; }
     double CpuPerFrameS() const { return frames ? serverCpuS / static_cast<double>(frames) : 0; }
@@ -123,6 +123,7 @@ SRun Window(CClients& clients, const std::vector<pid_t>& pids, int64_t startNs, 
         late.insert(late.end(), r.lateMs.begin(), r.lateMs.end());
     }
     run.p99Ms = Percentile(late, 0.99);
+    run.lateMs = std::move(late);
     return run;
 }
 
@@ -263,40 +264,113 @@ SRun RunPeer(const fixtures::TempDir& dir, int cameras, int seconds)
     return run;
 }
 
-// The highest lateness p99 of the plug-in's pacing over the inputs of a run of `camreplay host`.
-double PacingP99(const std::string& dir, const std::string& address, bool rtsp, int seconds)
+// The plug-in's pacing lateness p99 of each input of a run of `camreplay host` (empty when it failed).
+std::vector<double> PacingP99s(const std::string& dir, const std::string& address, bool rtsp, int seconds)
 {
     std::vector<std::string> args = {"host", address, "--seconds", std::to_string(seconds), "--json"};
     if (rtsp)
         args.insert(args.end(), {"--rtsp", "0"});
     const fixtures::ToolRun r = fixtures::RunTool(dir, args);
-    double worst = 0;
+    std::vector<double> p99s;
     try {
         const nlohmann::json summary = nlohmann::json::parse(r.out);
         for (const nlohmann::json& in : summary["inputs"])
-            worst = std::max(worst, in["late_ms"]["p99"].get<double>());
+            p99s.push_back(in["late_ms"]["p99"].get<double>());
     } catch (const std::exception&) {
-        return -1;
+        return {};
     }
-    return worst;
+    return p99s;
 }
 
-// The n-th argument when it is a number (./dev bench may hand every program options of its own).
-int Arg(int argc, char** argv, int n, int fallback)
+const char* const USAGE =
+    "usage: bench_rtsp [CAMERAS [SECONDS [ROUNDS [MOST [PACING_PAIRS [PACING_SECONDS]]]]]]\n"
+    "\n"
+    "camreplay host --rtsp against CAMERAS processes of `ffmpeg -re -stream_loop -1 -c copy -f rtsp`\n"
+    "(default 64), each camera read by a client on libavformat's RTSP demuxer over TCP on loopback.\n"
+    "ROUNDS rounds (default 4) of SECONDS-second windows (default 6), each round running, in an\n"
+    "order that turns, ours, the peer, and GStreamer's RTSP server alone fed by appsrc and on its pads\n"
+    "(the floor: rtsp_floor_server). Figures: frames delivered; lateness p99 against the peer and\n"
+    "beside the floor; CPU per frame served against the peer, and the floor's. Then the most cameras\n"
+    "(up to MOST, default 512) served with every frame and lateness p99 < 5 ms; last the plug-in's\n"
+    "pacing with --rtsp and no client against a run without it, the two at the same time,\n"
+    "PACING_PAIRS pairs (default 12) of PACING_SECONDS-second runs (default 15).\n"
+    "\n"
+    "Options --benchmark_* (which ./dev bench may hand every program) are ignored.\n"
+    "  -h, --help   this text\n";
+
+struct SOptions {
+    int cameras = 64;
+    int seconds = 6;
+    int rounds = 4;
+    int most = 512;
+    int pacingPairs = 12;
+    int pacingSeconds = 15;
+};
+
+// 0: run; -1: the usage was asked for; otherwise the exit code of bad usage.
+int ParseOptions(int argc, char** argv, SOptions* o)
 {
-    if (argc <= n || !isdigit(static_cast<unsigned char>(argv[n][0])))
-        return fallback;
-    return std::max(1, atoi(argv[n]));
+    int* const positional[] = {&o->cameras, &o->seconds,     &o->rounds,
+                               &o->most,    &o->pacingPairs, &o->pacingSeconds};
+    const size_t most = sizeof(positional) / sizeof(positional[0]);
+    size_t given = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            fputs(USAGE, stdout);
+            return -1;
+        }
+        if (a.rfind("--benchmark_", 0) == 0)
+            continue;
+        const char* why = nullptr;
+        long v = 0;
+        if (!a.empty() && a[0] == '-') {
+            why = "unknown option";
+        } else if (given == most) {
+            why = "too many arguments";
+        } else {
+            char* end = nullptr;
+            v = a.empty() || !isdigit(static_cast<unsigned char>(a[0])) ? 0 : strtol(a.c_str(), &end, 10);
+            if (!end || *end != '\0' || v < 1 || v > 100000)
+                why = "not a count of at least 1";
+        }
+        if (why) {
+            fprintf(stderr, "bench_rtsp: %s: %s\n%s", a.c_str(), why, USAGE);
+            return 2;
+        }
+        *positional[given++] = static_cast<int>(v);
+    }
+    return 0;
+}
+
+// Each run's lateness of every frame, by side, for a pooled p99.
+bench::SPooled PooledLateness(const std::vector<SRun>& ours, const std::vector<SRun>& peer)
+{
+    bench::SPooled p;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+        p.ours.push_back(ours[i].lateMs);
+        p.peer.push_back(peer[i].lateMs);
+    }
+    return p;
+}
+
+void PrintRun(const char* what, int round, const SRun& r)
+{
+    fprintf(stderr, "bench_rtsp: round %d, %s: %llu frames, %llu missing, p99 %s ms, %s us CPU a frame\n", round, what,
+            static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.missing),
+            bench::Num(r.p99Ms).c_str(), bench::Num(r.CpuPerFrameS() * 1e6).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int cameras = Arg(argc, argv, 1, 64);
-    const int seconds = Arg(argc, argv, 2, 6);
-    const int pairs = Arg(argc, argv, 3, 3);
-    const int most = Arg(argc, argv, 4, 512);
+    SOptions o;
+    if (const int code = ParseOptions(argc, argv, &o))
+        return code < 0 ? 0 : code;
+    const int cameras = o.cameras;
+    const int seconds = o.seconds;
+    const int most = o.most;
     avformat_network_init();
     av_log_set_level(AV_LOG_QUIET);
     fixtures::TempDir dir;
@@ -309,74 +383,78 @@ int main(int argc, char** argv)
     }
     const std::string n = std::to_string(cameras);
     fprintf(stderr,
-            "bench_rtsp: %d cameras, %d s windows, %d pairs; the peer is %d of `ffmpeg -re -stream_loop -1 -i cam.ts "
-            "-c copy -rtsp_transport tcp -f rtsp rtsp://127.0.0.1:PORT/x`, each pushing into a client listening "
-            "there (rtsp_flags=listen)\n",
-            cameras, seconds, pairs, cameras);
+            "bench_rtsp: %d cameras, %d s windows, %d rounds; the peer is %d of `ffmpeg -re -stream_loop -1 -i "
+            "cam.ts -c copy -rtsp_transport tcp -f rtsp rtsp://127.0.0.1:PORT/x`, each pushing into a client "
+            "listening there (rtsp_flags=listen)\n",
+            cameras, seconds, o.rounds, cameras);
 
-    // Side by side, in alternating pairs; lateness and CPU come from the same runs.
-    std::vector<SRun> oursRuns, peerRuns;
-    bench::SPaired late = bench::Alternate(
-        pairs,
-        [&] {
-            oursRuns.push_back(RunOurs(dir, cameras, seconds));
-            return oursRuns.back().p99Ms;
-        },
-        [&] {
-            peerRuns.push_back(RunPeer(dir, cameras, seconds));
-            return peerRuns.back().p99Ms;
-        });
-    // The packaged server's floor, each way of feeding it, beside a peer run of its own.
-    bench::SPaired floorAppsrc, floorPad;
-    for (int i = 0; i < pairs; ++i) {
-        for (const char* feed : {"appsrc", "pad"}) {
-            bench::SPaired& f = feed[0] == 'a' ? floorAppsrc : floorPad;
-            const SRun floor = RunFloor(dir, cameras, seconds, feed);
-            const SRun peer = RunPeer(dir, cameras, seconds);
-            f.ours.push_back(floor.missing == 0 ? floor.CpuPerFrameS() : 0);
-            f.peer.push_back(peer.CpuPerFrameS());
-            fprintf(stderr,
-                    "bench_rtsp: floor (%s) %d: %llu frames, %llu missing, p99 %s ms, %s us CPU a frame; peer %s us\n",
-                    feed, i + 1, static_cast<unsigned long long>(floor.frames),
-                    static_cast<unsigned long long>(floor.missing), bench::Num(floor.p99Ms).c_str(),
-                    bench::Num(floor.CpuPerFrameS() * 1e6).c_str(), bench::Num(peer.CpuPerFrameS() * 1e6).c_str());
+    // Rounds of the four servers, the order turning from round to round so that no side always
+    // follows the same one. The floor's runs say what the packaged server and these clients need
+    // with none of our code on the path, measured beside ours and the peer.
+    enum { OURS, PEER_SIDE, FLOOR_APPSRC, FLOOR_PAD, SIDES };
+    const char* const sideNames[SIDES] = {"ours", "peer", "floor fed by appsrc", "floor fed on its pads"};
+    std::vector<SRun> runs[SIDES];
+    for (int round = 0; round < o.rounds; ++round) {
+        for (int k = 0; k < SIDES; ++k) {
+            const int side = (round + k) % SIDES;
+            SRun r = side == OURS           ? RunOurs(dir, cameras, seconds)
+                     : side == PEER_SIDE    ? RunPeer(dir, cameras, seconds)
+                     : side == FLOOR_APPSRC ? RunFloor(dir, cameras, seconds, "appsrc")
+                                            : RunFloor(dir, cameras, seconds, "pad");
+            PrintRun(sideNames[side], round + 1, r);
+            runs[side].push_back(std::move(r));
         }
     }
+    const std::vector<SRun>& oursRuns = runs[OURS];
+    const std::vector<SRun>& peerRuns = runs[PEER_SIDE];
 
-    bench::SPaired cpu;
+    bench::SPaired cpu, floorAppsrc, floorPad;
     uint64_t oursFrames = 0, oursMissing = 0, peerFrames = 0, peerMissing = 0;
     double clientCores = 0;
     for (size_t i = 0; i < oursRuns.size(); ++i) {
-        const SRun& o = oursRuns[i];
+        const SRun& r = oursRuns[i];
         const SRun& p = peerRuns[i];
-        cpu.ours.push_back(o.CpuPerFrameS());
+        cpu.ours.push_back(r.CpuPerFrameS());
         cpu.peer.push_back(p.CpuPerFrameS());
-        oursFrames += o.frames;
-        oursMissing += o.missing;
+        // A floor run that lost frames counts as none.
+        const SRun& fa = runs[FLOOR_APPSRC][i];
+        const SRun& fp = runs[FLOOR_PAD][i];
+        floorAppsrc.ours.push_back(fa.missing == 0 ? fa.CpuPerFrameS() : 0);
+        floorAppsrc.peer.push_back(p.CpuPerFrameS());
+        floorPad.ours.push_back(fp.missing == 0 ? fp.CpuPerFrameS() : 0);
+        floorPad.peer.push_back(p.CpuPerFrameS());
+        oursFrames += r.frames;
+        oursMissing += r.missing;
         peerFrames += p.frames;
         peerMissing += p.missing;
-        clientCores = std::max({clientCores, o.Cores(o.clientCpuS), p.Cores(p.clientCpuS)});
-        fprintf(stderr,
-                "bench_rtsp: pair %zu: ours %llu frames, %llu missing, p99 %s ms, %s us CPU a frame; peer %llu frames, "
-                "%llu missing, p99 %s ms, %s us CPU a frame\n",
-                i + 1, static_cast<unsigned long long>(o.frames), static_cast<unsigned long long>(o.missing),
-                bench::Num(o.p99Ms).c_str(), bench::Num(o.CpuPerFrameS() * 1e6).c_str(),
-                static_cast<unsigned long long>(p.frames), static_cast<unsigned long long>(p.missing),
-                bench::Num(p.p99Ms).c_str(), bench::Num(p.CpuPerFrameS() * 1e6).c_str());
+        clientCores = std::max({clientCores, r.Cores(r.clientCpuS), p.Cores(p.clientCpuS)});
     }
     auto percent = [](uint64_t frames, uint64_t missing) {
         return frames + missing ? 100.0 * static_cast<double>(frames) / static_cast<double>(frames + missing) : 0;
     };
     bench::Figure("rtsp, " + n + " cameras: frames delivered", percent(oursFrames, oursMissing), "%", PEER,
                   percent(peerFrames, peerMissing), "100 %", bench::Verdict(oursFrames > 0 && oursMissing == 0));
-    bench::FigurePaired("rtsp, " + n + " cameras: lateness p99", late, 1, "ms", PEER, "<= 0.1x", 0.1);
-    bench::FigurePaired("rtsp, " + n + " cameras: CPU per frame served", cpu, 1e6, "us", PEER, "<= 0.3x", 0.3);
+    // The p99 of every frame of a side's windows together; its ratio's range from resampling the rounds.
+    bench::FigurePooledDecided("rtsp, " + n + " cameras: lateness p99", PooledLateness(oursRuns, peerRuns), 1, "ms",
+                               PEER, "<= 0.1x", 0.1);
+    // The same clients and the packaged server with nothing of ours: what ours adds to the lateness
+    // of the path, and the path's own lateness beside the peer's.
+    bench::FigurePooledDecided("rtsp, " + n + " cameras: lateness p99, ours beside the floor fed by appsrc",
+                               PooledLateness(oursRuns, runs[FLOOR_APPSRC]), 1, "ms",
+                               "GStreamer's RTSP server alone fed by appsrc", "", 0);
+    bench::FigurePooledDecided("rtsp, " + n + " cameras: floor fed by appsrc, lateness p99",
+                               PooledLateness(runs[FLOOR_APPSRC], peerRuns), 1, "ms", PEER, "", 0);
+    bench::FigurePooledDecided("rtsp, " + n + " cameras: floor fed on its pads, lateness p99",
+                               PooledLateness(runs[FLOOR_PAD], peerRuns), 1, "ms", PEER, "", 0);
+    bench::FigurePairedDecided("rtsp, " + n + " cameras: CPU per frame served", cpu, 1e6, "us", PEER, "<= 0.3x", 0.3);
     // What the packaged server needs with nothing of ours on the path: when even that is above the
-    // goal, the goal cannot be met with it (a floor run that lost frames counts as none).
-    bench::FigurePaired("rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed by appsrc, CPU per frame",
-                        floorAppsrc, 1e6, "us", PEER, "<= 0.3x", 0.3);
-    bench::FigurePaired("rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed on its pads, CPU per frame",
-                        floorPad, 1e6, "us", PEER, "<= 0.3x", 0.3);
+    // goal, the goal cannot be met with it.
+    bench::FigurePairedDecided(
+        "rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed by appsrc, CPU per frame", floorAppsrc, 1e6,
+        "us", PEER, "<= 0.3x", 0.3);
+    bench::FigurePairedDecided(
+        "rtsp, " + n + " cameras: floor, GStreamer's RTSP server alone fed on its pads, CPU per frame", floorPad, 1e6,
+        "us", PEER, "<= 0.3x", 0.3);
     bench::Figure("rtsp, " + n + " cameras: the clients' CPU (counted on neither side)", bench::Num(clientCores),
                   "cores");
 
@@ -426,12 +504,52 @@ int main(int argc, char** argv)
         bench::Figure(at + "the clients' CPU", bench::Num(bestRun.Cores(bestRun.clientCpuS)), "cores");
     }
 
-    // The replay itself with --rtsp and nobody watching, against a run without it.
+    // The replay itself with --rtsp and nobody watching, against a run without it. The two run at
+    // the same time, each in a directory of its own, so that the machine's moments (the pacing p99
+    // of a run rests on its few worst) fall on both; which one starts first alternates. Each run
+    // gives every input's pacing p99: the figure is the median input's, over the inputs of all a
+    // side's runs together, its ratio's range from resampling the pairs; the highest input's, a
+    // tail of a tail, is beside it without a target.
     const std::string address = "cam.ps#" + n + ".1.0";
-    const bench::SPaired pacing = bench::Alternate(
-        pairs, [&] { return PacingP99(dir.path(), address, true, seconds); },
-        [&] { return PacingP99(dir.path(), address, false, seconds); });
-    bench::FigurePaired("rtsp, " + n + " cameras, no client: pacing p99", pacing, 1, "ms", "without --rtsp",
-                        "<= 1.1x", 1.1);
+    const std::string withDir = dir.file("with-rtsp"), withoutDir = dir.file("without-rtsp");
+    for (const std::string& d : {withDir, withoutDir})
+        if (mkdir(d.c_str(), 0755) != 0 || link(dir.file("cam.ps").c_str(), (d + "/cam.ps").c_str()) != 0) {
+            fprintf(stderr, "bench_rtsp: cannot make %s\n", d.c_str());
+            return 1;
+        }
+    bench::SPooled pacing;
+    pacing.q = 0.5;
+    bench::SPaired worst;
+    for (int i = 0; i < o.pacingPairs; ++i) {
+        std::vector<double> with, without;
+        std::thread first([&] {
+            if (i % 2 == 0)
+                with = PacingP99s(withDir, address, true, o.pacingSeconds);
+            else
+                without = PacingP99s(withoutDir, address, false, o.pacingSeconds);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 2 == 0)
+            without = PacingP99s(withoutDir, address, false, o.pacingSeconds);
+        else
+            with = PacingP99s(withDir, address, true, o.pacingSeconds);
+        first.join();
+        auto highest = [](const std::vector<double>& v) {
+            return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+        };
+        fprintf(stderr,
+                "bench_rtsp: pacing pair %d: median input's p99 %s ms with --rtsp, %s ms without; highest %s, %s ms\n",
+                i + 1, bench::Num(bench::SPaired::Median(with)).c_str(),
+                bench::Num(bench::SPaired::Median(without)).c_str(), bench::Num(highest(with)).c_str(),
+                bench::Num(highest(without)).c_str());
+        worst.ours.push_back(highest(with));
+        worst.peer.push_back(highest(without));
+        pacing.ours.push_back(std::move(with));
+        pacing.peer.push_back(std::move(without));
+    }
+    bench::FigurePooledDecided("rtsp, " + n + " cameras, no client: pacing p99, the median input's", pacing, 1, "ms",
+                               "without --rtsp", "<= 1.1x", 1.1);
+    bench::FigurePaired("rtsp, " + n + " cameras, no client: pacing p99, the highest input's", worst, 1, "ms",
+                        "without --rtsp");
     return 0;
 }

@@ -437,7 +437,7 @@ void RunUntilStopped(const HostOptions& o, CLiveView& view, SHostViews& v, int64
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         view.Tick(NowNs());
         // A later report may add inputs to serve.
-        if (v.rtsp && v.rtsp->Republish(v.board.Inputs())) {
+        if (v.rtsp && v.rtsp->RepublishAfterReports(v.board)) {
             if (v.web)
                 v.web->SetStreamUrls(v.rtsp->UrlsByProvider());
             if (v.onvif)

@@ -229,12 +229,26 @@ void CBoard::OnReport(const SHostEvent& e)
 
 std::vector<SInputView> CBoard::Inputs() const
 {
+    return Views(true);
+}
+
+std::vector<SInputView> CBoard::Described() const
+{
+    return Views(false);
+}
+
+std::vector<SInputView> CBoard::Views(bool figures) const
+{
     std::vector<SInputView> views;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         views.reserve(m_inputs.size());
         for (const auto& kv : m_inputs) {
             SInputView v = kv.second.view;
+            if (!figures) {
+                views.push_back(std::move(v));
+                continue;
+            }
             v.passes = kv.second.lateness.Passes();
             v.lateP50Us = kv.second.histogram.Percentile(0.50);
             v.lateP99Us = kv.second.histogram.Percentile(0.99);

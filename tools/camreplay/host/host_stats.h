@@ -106,6 +106,9 @@ public:
 
     // Inputs ordered by device, video before audio, input number.
     std::vector<SInputView> Inputs() const;
+    // The same without the lateness figures and faults, for those who poll often: the board is
+    // held only as long as copying takes, not the posting thread kept waiting for percentiles.
+    std::vector<SInputView> Described() const;
     // Log lines with a sequence number above seq (the last kept ones at most).
     std::vector<SLogLine> LogsAfter(uint64_t seq) const;
     // Report texts not yet taken, oldest first.
@@ -125,6 +128,7 @@ private:
         CHistogram histogram;
     };
     Input& At(unsigned long provider);
+    std::vector<SInputView> Views(bool figures) const;
     void OnReport(const SHostEvent& e);
     void OnAlarm(const SAlarm& alarm);
     void OnLog(const SHostEvent& e);

@@ -47,8 +47,11 @@ struct CRtspServer::STrack {
     int sampleRate = 0;
     SRtpMapping mapping;
     std::string name;  // "src0", "src1"
+    // Whether a client's media takes this track's frames now (src set): while it does not, the
+    // posting thread drops each frame before any lock, copy or wake-up.
+    std::atomic<bool> fed{false};
+    std::atomic<bool> adts{false};  // AAC frames carry their own headers (the posting thread notes it)
     // The rest under the session's mutex.
-    bool adts = false;             // AAC frames carry their own headers
     GstAppSrc* src = nullptr;      // while a client's media is prepared
     GstRTSPMedia* media = nullptr;
     bool waitKey = true;
@@ -175,6 +178,9 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_impl->server)
         return {};
+    const TrackIndex* current = m_tracks.load();
+    TrackIndex index = current ? *current : TrackIndex();
+    const size_t mounted = m_sessions.size();
     for (const SRtspInput& v : inputs) {
         if (v.audio)
             continue;
@@ -190,7 +196,7 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         if (same != m_sessions.end()) {
             if ((*same)->signature == signature)
                 continue;
-            Retire(**same);
+            Retire(**same, index);
         }
         std::unique_ptr<SSession> session(new SSession);
         session->signature = signature;
@@ -254,15 +260,32 @@ std::vector<SRtspStream> CRtspServer::Publish(const std::vector<SRtspInput>& inp
         ConnectGated(factory, "media-configure", G_CALLBACK(SImpl::OnMediaConfigure), m_gate, session.get());
         session->factory = factory;
         info.url = m_host + path;
-        m_tracks[v.provider] = session->video.get();
+        index[v.provider] = session->video.get();
         if (session->audio)
-            m_tracks[session->audio->provider] = session->audio.get();
+            index[session->audio->provider] = session->audio.get();
         // The mount points take the factory's reference.
         g_object_ref(factory);
         gst_rtsp_mount_points_add_factory(m_impl->mounts, path.c_str(), factory);
         m_sessions.push_back(std::move(session));
     }
+    if (m_sessions.size() != mounted)
+        ReplaceIndex(std::move(index));
     return StreamsLocked();
+}
+
+void CRtspServer::ReplaceIndex(TrackIndex index)
+{
+    m_indexes.emplace_back(new TrackIndex(std::move(index)));
+    m_tracks.store(m_indexes.back().get(), std::memory_order_release);
+}
+
+CRtspServer::STrack* CRtspServer::TrackOf(unsigned long provider) const
+{
+    const TrackIndex* index = m_tracks.load(std::memory_order_acquire);
+    if (!index)
+        return nullptr;
+    const auto it = index->find(provider);
+    return it == index->end() ? nullptr : it->second;
 }
 
 std::vector<SRtspStream> CRtspServer::Streams() const
@@ -282,13 +305,13 @@ std::vector<SRtspStream> CRtspServer::StreamsLocked() const
     return streams;
 }
 
-void CRtspServer::Retire(SSession& session)
+void CRtspServer::Retire(SSession& session, TrackIndex& index)
 {
     // Its clients keep their media until they leave; new ones get the new session.
     session.retired = true;
     for (STrack* t : {session.video.get(), session.audio.get()})
         if (t)
-            m_tracks.erase(t->provider);
+            index.erase(t->provider);
     if (session.factory)
         gst_rtsp_mount_points_remove_factory(m_impl->mounts, session.info.path.c_str());
 }
@@ -321,6 +344,7 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
         t->waitKey = !t->audio;
         t->started = false;
         t->reportTimes = std::make_shared<CSenderReportTimes>();
+        t->fed = true;
     }
     session->based = false;
     // Rate control off for what the streams hold now. The sinks the server makes later, as clients
@@ -339,6 +363,9 @@ void CRtspServer::SImpl::OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* me
 gboolean CRtspServer::SImpl::ReleaseStalledSinks(gpointer data)
 {
     CRtspServer* self = static_cast<CRtspServer*>(data);
+    // Without a client no pipeline plays.
+    if (self->m_clients.load() == 0)
+        return G_SOURCE_CONTINUE;
     std::vector<GstElement*> pipelines;
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -450,6 +477,7 @@ void CRtspServer::SImpl::OnMediaUnprepared(GstRTSPMedia* media, gpointer data)
     for (STrack* t : {session->video.get(), session->audio.get()}) {
         if (!t || t->media != media)
             continue;
+        t->fed = false;
         if (t->src)
             gst_object_unref(t->src);
         t->src = nullptr;
@@ -491,32 +519,34 @@ GstRTSPStatusCode CRtspServer::SImpl::OnRequest(GstRTSPClient* client, GstRTSPCo
 
 void CRtspServer::OnDisconnected(unsigned long videoProvider)
 {
-    STrack* t = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_tracks.find(videoProvider);
-        if (it == m_tracks.end() || it->second->audio)
-            return;
-        t = it->second;
-    }
+    STrack* t = TrackOf(videoProvider);
+    if (!t || t->audio)
+        return;
     std::lock_guard<std::mutex> lock(t->session->mutex);
     t->waitKey = true;
 }
 
 void CRtspServer::OnFrame(const SRtspFrame& f)
 {
-    STrack* t = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_tracks.find(f.provider);
-        if (it == m_tracks.end())
-            return;
-        t = it->second;
+    STrack* t = TrackOf(f.provider);
+    if (!t)
+        return;
+    // Until a client's media takes the track, its frames go here: no lock, no copy, no thread woken.
+    // The AAC framing is noted meanwhile, for the caps of the first client's media.
+    const bool fed = t->fed.load(std::memory_order_acquire);
+    auto noteAdts = [&f, t] {
+        if (t->audio && t->standard == 3 && f.length >= 2)
+            t->adts = static_cast<unsigned char>(f.data[0]) == 0xFF &&
+                      (static_cast<unsigned char>(f.data[1]) & 0xF0) == 0xF0;
+    };
+    if (!fed) {
+        noteAdts();
+        return;
     }
     SSession& s = *t->session;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (t->audio && t->standard == 3 && !t->started && f.length >= 2)
-        t->adts = static_cast<unsigned char>(f.data[0]) == 0xFF && (static_cast<unsigned char>(f.data[1]) & 0xF0) == 0xF0;
+    if (!t->started)
+        noteAdts();
     if (!t->src)
         return;
     if (t->waitKey && !f.key)
@@ -605,13 +635,14 @@ void CRtspServer::Stop()
     m_gate->Close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_tracks.clear();
+        m_tracks.store(nullptr, std::memory_order_release);
         for (std::unique_ptr<SSession>& session : m_sessions) {
             std::lock_guard<std::mutex> sessionLock(session->mutex);
             for (STrack* t : {session->video.get(), session->audio.get()}) {
                 if (t && t->src)
                     gst_object_unref(t->src);
                 if (t) {
+                    t->fed = false;
                     t->src = nullptr;
                     t->media = nullptr;
                 }

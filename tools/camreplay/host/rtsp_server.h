@@ -39,6 +39,13 @@ struct SRtspInput {
     int standard = 0;
     int sampleRate = 0;
     int frameSamples = 0;   // audio: samples per posted frame, when the report says
+
+    bool operator==(const SRtspInput& o) const
+    {
+        return provider == o.provider && device == o.device && audio == o.audio && input == o.input &&
+               hasStandard == o.hasStandard && standard == o.standard && sampleRate == o.sampleRate &&
+               frameSamples == o.frameSamples;
+    }
 };
 
 struct SRtspSettings {
@@ -95,10 +102,13 @@ public:
     struct STrack;
     struct SSession;
     struct SImpl;
+    using TrackIndex = std::map<unsigned long, STrack*>;
 
 private:
     std::vector<SRtspStream> StreamsLocked() const;
-    void Retire(SSession& session);
+    void Retire(SSession& session, TrackIndex& index);
+    STrack* TrackOf(unsigned long provider) const;
+    void ReplaceIndex(TrackIndex index);  // under m_mutex
 
     SRtspSettings m_settings;
     std::unique_ptr<SImpl> m_impl;
@@ -112,9 +122,14 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_stalledSinks{0};
     std::thread m_loop;
-    mutable std::mutex m_mutex;  // sessions and the provider index
+    mutable std::mutex m_mutex;  // sessions, and the changes of the provider index
     std::vector<std::unique_ptr<SSession>> m_sessions;
-    std::map<unsigned long, STrack*> m_tracks;
+    // The provider index the posting threads read with one atomic load, no lock and no count of
+    // references: replaced whole under m_mutex, so that mounting sessions never holds up a frame.
+    // Every index made is kept until the server goes (one per report that changed the inputs),
+    // like the tracks they point to.
+    std::vector<std::unique_ptr<const TrackIndex>> m_indexes;
+    std::atomic<const TrackIndex*> m_tracks{nullptr};
 
     friend struct SImpl;
 };

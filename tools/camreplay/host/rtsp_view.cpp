@@ -84,17 +84,34 @@ void CRtspView::PublishWhenReported(const CBoard& board, int64_t deadlineNs)
         }
         return any;
     };
-    std::vector<SInputView> inputs = board.Inputs();
+    m_reportsSeen = board.ReportCount();
+    std::vector<SInputView> inputs = board.Described();
     while (!ready(inputs) && camhost::SteadyNowNs() < deadlineNs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        inputs = board.Inputs();
+        m_reportsSeen = board.ReportCount();
+        inputs = board.Described();
     }
     Republish(inputs);
+}
+
+bool CRtspView::RepublishAfterReports(const CBoard& board)
+{
+    // What is served comes from the reports alone.
+    const size_t reports = board.ReportCount();
+    if (m_published && reports == m_reportsSeen)
+        return false;
+    m_reportsSeen = reports;
+    return Republish(board.Described());
 }
 
 bool CRtspView::Republish(const std::vector<SInputView>& inputs)
 {
     const std::vector<SRtspInput> reported = RtspInputsOf(inputs);
+    // Asked again each tick of the run: the same inputs mount nothing new.
+    if (m_published && reported == m_reported)
+        return false;
+    m_published = true;
+    m_reported = reported;
     const std::vector<SRtspStream> streams = m_server.Publish(reported);
     if (streams == m_streams)
         return false;

@@ -40,6 +40,8 @@ public:
     void PublishWhenReported(const CBoard& board, int64_t deadlineNs);
     // Mounts inputs a later report added; true when there are new sessions.
     bool Republish(const std::vector<SInputView>& inputs);
+    // The same, looking at the board's inputs only when a report came since the last look.
+    bool RepublishAfterReports(const CBoard& board);
     std::map<unsigned long, std::string> UrlsByProvider() const;
     void PrintStreams(std::ostream& out) const;
     void PrintSummary(std::ostream& out) const;
@@ -50,6 +52,9 @@ public:
 private:
     CRtspServer m_server;
     std::vector<SRtspStream> m_streams;
+    std::vector<SRtspInput> m_reported;  // what the last publishing was given
+    bool m_published = false;
+    size_t m_reportsSeen = 0;  // the board's report count when its inputs were last published
     std::map<unsigned long, std::string> m_urls;  // video and audio providers of served sessions
     std::string m_base;
 };
