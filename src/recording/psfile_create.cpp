@@ -100,7 +100,7 @@ void BuildProgramMap(uint8_t map[PROG_MAP_SIZE], const PSFILE_HEADER& hdr, const
 
 int CPSFile::OpenWithAlloc(const char* lpPathName, long allocBytes)
 {
-    const int fd = open64(lpPathName, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int fd = open64(lpPathName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0)
         m_preAllocated = Preallocate(fd, allocBytes) || m_preAllocated;
     return fd;
@@ -131,9 +131,9 @@ long CPSFile::Open(const char* lpPathName, PSFILE_HEADER& hdr, unsigned long cou
         if (m_nMedia >= 0)
             m_pIndex = FOpenWithAlloc(indexName, s.Index);
     } else {
-        m_nMedia = open64(lpPathName, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        m_nMedia = open64(lpPathName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (m_nMedia >= 0)
-            m_pIndex = fopen64(indexName, "w+b");
+            m_pIndex = fopen64(indexName, "w+be");
     }
     if (m_nMedia < 0 || !m_pIndex) {
         Close();

@@ -33,10 +33,10 @@ bool ReadFull(int fd, void* buffer, size_t count)
 
 // Opens a regular file for reading; -1 for anything else. A named pipe would
 // keep the opening thread waiting for a writer, so it is opened without waiting
-// and refused.
+// and refused. Processes the host starts do not inherit it.
 int OpenRegular(const char* path)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;

@@ -247,7 +247,7 @@ bool LoadXmlFile(TiXmlDocument& doc, const char* path, std::string* error)
 {
     doc.Clear();
     doc.ClearError();
-    FILE* f = path ? fopen(path, "rb") : nullptr;
+    FILE* f = path ? fopen(path, "rbe") : nullptr;
     if (!f) {
         if (error)
             *error = "cannot open file";

@@ -1061,6 +1061,42 @@ TEST_F(ReaderTest, EmptyIndexFileIsScannedAsAbsent)
     ExpectPacket(f, rec, PSFILE_ALL_CHANNELS, 7, 7);
 }
 
+// A host that starts processes of its own must not hand them the recordings: every
+// descriptor of a recording open for reading, scanned, or being written is closed on exec.
+TEST_F(ReaderTest, RecordingDescriptorsAreNotInheritedByTheHostsChildren)
+{
+    const auto descriptorsOf = [](const std::string& prefix) {
+        std::vector<int> fds;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char link[64], target[4096];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, target, sizeof(target) - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).compare(0, prefix.size(), prefix) == 0)
+                fds.push_back(fd);
+        }
+        return fds;
+    };
+    rec.Save(path);
+    const std::string scanned = dir.file("scanned.ps");
+    rec.Save(scanned);
+    ASSERT_EQ(0, unlink((scanned + "i").c_str()));
+    CPSFile indexed, scan, written;
+    ASSERT_EQ(0, indexed.Open(path.c_str()));
+    ASSERT_EQ(0, scan.Open(scanned.c_str()));
+    PSFILE_HEADER hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    PSFILE_CHANNEL info[32];
+    memset(info, 0, sizeof(info));
+    for (unsigned c = 0; c < 32; ++c)
+        info[c].stream_id = StreamIdOfChannel(c);
+    ASSERT_EQ(0, written.Open(dir.file("written.ps").c_str(), hdr, 32, info, 0));
+    const std::vector<int> fds = descriptorsOf(dir.path());
+    EXPECT_GE(fds.size(), 5u) << "media and index of two recordings read, and of one written";
+    for (int fd : fds)
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    written.Close();
+}
+
 TEST_F(ReaderTest, OpenFailuresLeaveTheObjectClosed)
 {
     struct Case {
