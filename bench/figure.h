@@ -173,7 +173,8 @@ inline void FigurePaired(const std::string& name, const SPaired& p, double scale
 
 // The same, judged by where the median can lie rather than by the median alone: met only when
 // the whole of its 95 % range is within the limit, so that a figure inside the noise is not taken
-// for met. The spread says both the middle half of the ratios and the median's range.
+// for met (no verdict without a target). The spread says both the middle half of the ratios and the
+// median's range.
 inline void FigurePairedDecided(const std::string& name, const SPaired& p, double scale, const std::string& unit,
                                 const std::string& peerName, const std::string& target, double limit)
 {
@@ -183,7 +184,7 @@ inline void FigurePairedDecided(const std::string& name, const SPaired& p, doubl
                                                                              Num(range.second));
     printf("FIGURE|%s|%s|%s|%s|%s|%s|%s|%s|%s\n", name.c_str(), Num(p.Ours() * scale).c_str(), unit.c_str(),
            peerName.c_str(), Num(p.Peer() * scale).c_str(), ratio > 0 ? Num(ratio).c_str() : "", target.c_str(),
-           Verdict(ratio > 0 && range.second <= limit), spread.c_str());
+           target.empty() ? "" : Verdict(ratio > 0 && range.second <= limit), spread.c_str());
     fflush(stdout);
 }
 

@@ -471,14 +471,9 @@ void BM_SeamWork(benchmark::State& state)
 }
 BENCHMARK(BM_SeamWork)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void ControlFigure(const std::string& name, double ours, double peer, const std::string& unit, double ratio,
-                   const std::string& spread)
-{
-    printf("FIGURE|%s|%s|%s|%s|%s|%s|||%s\n", name.c_str(), bench::Num(ours).c_str(), unit.c_str(),
-           "the first lockstep group, same windows", bench::Num(peer).c_str(), bench::Num(ratio).c_str(),
-           spread.c_str());
-    fflush(stdout);
-}
+// The control's figures: two lockstep groups of the same shape, whose ratios show the bench's
+// own noise; no target.
+const char* const CONTROL_PEER = "the first lockstep group, same windows";
 
 void PrintFigures(const bench::KeepingReporter& rep)
 {
@@ -489,13 +484,9 @@ void PrintFigures(const bench::KeepingReporter& rep)
         const std::string of = recordings[k];
         bench::FigurePairedDecided("fleet: CPU per posted frame, 64 devices with \"spread\" offsets" + of + ", by window",
                                    g_cost[k], 1, "us", "64 lockstep devices, same window", "<= 1.3", 1.3);
-        // The control: two lockstep groups of the same shape, whose ratios show the bench's
-        // own noise; no target.
-        const bench::SPaired& c = g_costControl[k];
-        ControlFigure("fleet: control, CPU per posted frame, 64 lockstep devices of a copy" + of + ", by window",
-                      c.Ours(), c.Peer(), "us", c.Ratio(),
-                      c.Spread() + "; median " + bench::Num(c.MedianRange().first) + "-" +
-                          bench::Num(c.MedianRange().second));
+        bench::FigurePairedDecided("fleet: control, CPU per posted frame, 64 lockstep devices of a copy" + of +
+                                       ", by window",
+                                   g_costControl[k], 1, "us", CONTROL_PEER, "", 0);
     }
     if (!g_pacing.ours.empty()) {
         // Decided by the windows' own p99s: the median of their ratios, spread and control
@@ -507,20 +498,14 @@ void PrintFigures(const bench::KeepingReporter& rep)
         const bench::SPaired byWindow = g_pacing.ByPair();
         bench::FigurePairedDecided("fleet: pacing p99 of video frames, 64 spread devices, median of the windows' ratios",
                                    byWindow, 1e-3, "ms", "64 lockstep devices, same windows", "<= 1.1", 1.1);
-        const bench::SPaired controlByWindow = g_pacingControl.ByPair();
-        ControlFigure("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, median of the "
-                      "windows' ratios",
-                      controlByWindow.Ours() / 1000, controlByWindow.Peer() / 1000, "ms", controlByWindow.Ratio(),
-                      controlByWindow.Spread() + "; median " + bench::Num(controlByWindow.MedianRange().first) + "-" +
-                          bench::Num(controlByWindow.MedianRange().second));
-        const bench::SPooled* pooled[2] = {&g_pacing, &g_pacingControl};
-        const char* names[2] = {"fleet: pacing p99 of video frames, 64 spread devices, windows pooled",
-                                "fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled"};
-        for (int k = 0; k < 2; ++k) {
-            const std::pair<double, double> range = pooled[k]->RatioRange();
-            ControlFigure(names[k], pooled[k]->Ours() / 1000, pooled[k]->Peer() / 1000, "ms", pooled[k]->Ratio(),
-                          "pooled " + bench::Num(range.first) + "-" + bench::Num(range.second));
-        }
+        bench::FigurePairedDecided("fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, median "
+                                   "of the windows' ratios",
+                                   g_pacingControl.ByPair(), 1e-3, "ms", CONTROL_PEER, "", 0);
+        bench::FigurePooledDecided("fleet: pacing p99 of video frames, 64 spread devices, windows pooled", g_pacing,
+                                   1e-3, "ms", CONTROL_PEER, "", 0);
+        bench::FigurePooledDecided(
+            "fleet: control, pacing p99 of video frames, 64 lockstep devices of a copy, windows pooled",
+            g_pacingControl, 1e-3, "ms", CONTROL_PEER, "", 0);
     }
     if (rep.Find("BM_FleetMemory")) {
         const double perCursor = rep.Counter("BM_FleetMemory", "bytes_per_cursor") / 1024;

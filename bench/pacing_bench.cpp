@@ -109,7 +109,6 @@ void BM_CostPerPacket(benchmark::State& state)
         }
         // The floor's threads come and go inside the window, so only the
         // plug-in's threads (and this one, asleep) are in both snapshots.
-        const std::map<long, uint64_t> before = harness::ThreadRuntimesNs();
         const std::map<long, harness::ThreadSample> samples0 = harness::ThreadSamples();
         const uint64_t frames0 = g_frames.load();
         // The floor's sleepers are due when the recordings' packets are: sleeper k
@@ -124,10 +123,10 @@ void BM_CostPerPacket(benchmark::State& state)
         }, 20);
         const harness::SleepFloor floor = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes);
         const uint64_t frames = g_frames.load() - frames0;
-        const std::map<long, uint64_t> after = harness::ThreadRuntimesNs();
-        const uint64_t cpuNs = harness::RuntimeBetween(before, after);
+        const std::map<long, harness::ThreadSample> samples1 = harness::ThreadSamples();
+        const uint64_t cpuNs = harness::CpuBetween(samples0, samples1);
         harness::ThreadGroup playing, others;
-        for (const auto& g : harness::GroupByName(samples0, harness::ThreadSamples())) {
+        for (const auto& g : harness::GroupByName(samples0, samples1)) {
             harness::ThreadGroup& into = g.first == "camrp-play" ? playing : others;
             into.threads += g.second.threads;
             into.cpuNs += g.second.cpuNs;
@@ -143,7 +142,7 @@ void BM_CostPerPacket(benchmark::State& state)
         const uint64_t frames1 = g_frames.load();
         const harness::SleepFloor reading = harness::MeasureSleepFloor(recordings, rates, 5.0, &passes, &names);
         const uint64_t framesReading = g_frames.load() - frames1;
-        const uint64_t cpuReadingNs = harness::RuntimeBetween(after, harness::ThreadRuntimesNs());
+        const uint64_t cpuReadingNs = harness::CpuBetween(samples1, harness::ThreadSamples());
         if (framesReading && reading.cpuUsPerWake > 0) {
             g_costReading.ours.push_back(static_cast<double>(cpuReadingNs) / 1e3 / static_cast<double>(framesReading));
             g_costReading.peer.push_back(reading.cpuUsPerWake);

@@ -452,6 +452,15 @@ inline std::map<std::string, ThreadGroup> GroupByName(const std::map<long, Threa
     return out;
 }
 
+// CPU spent between two samples by the threads present in both.
+inline uint64_t CpuBetween(const std::map<long, ThreadSample>& before, const std::map<long, ThreadSample>& after)
+{
+    uint64_t sum = 0;
+    for (const auto& g : GroupByName(before, after))
+        sum += g.second.cpuNs;
+    return sum;
+}
+
 // CPU spent between two snapshots by the threads present in both.
 inline uint64_t RuntimeBetween(const std::map<long, uint64_t>& before, const std::map<long, uint64_t>& after)
 {

@@ -22,6 +22,16 @@ uint64_t EntrySlotsWithin(size_t readers, uint64_t budget, uint64_t wantMedia, u
     return std::max<uint64_t>(std::min(slots, wantEntries), CPSBlockCache::SlotsFor(readers));
 }
 
+// The slots of each kind that would hold a whole recording, with one more per reader and two over.
+struct SWanted {
+    uint64_t media, entries;
+    SWanted(size_t readers, uint64_t mediaBytes, uint64_t packets)
+        : media(Blocks(mediaBytes, CPSBlockCache::BLOCK_BYTES) + readers + 2),
+          entries(Blocks(packets, CPSBlockCache::BLOCK_ENTRIES) + readers + 2)
+    {
+    }
+};
+
 }  // namespace
 
 CPSBlockCache::CPSBlockCache(size_t mediaSlots, size_t entrySlots)
@@ -34,19 +44,17 @@ CPSBlockCache::CPSBlockCache(size_t mediaSlots, size_t entrySlots)
 
 size_t CPSBlockCache::MediaSlotsFor(size_t readers, uint64_t budget, uint64_t mediaBytes, uint64_t packets)
 {
-    const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
-    const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
+    const SWanted want(readers, mediaBytes, packets);
     // What the entries leave of the budget.
-    const uint64_t taken = EntrySlotsWithin(readers, budget, media, entries) * ENTRY_BLOCK_BYTES;
+    const uint64_t taken = EntrySlotsWithin(readers, budget, want.media, want.entries) * ENTRY_BLOCK_BYTES;
     const uint64_t left = budget > taken ? (budget - taken) / SLOT_BYTES : 0;
-    return static_cast<size_t>(std::max<uint64_t>(std::min(media, left), SlotsFor(readers)));
+    return static_cast<size_t>(std::max<uint64_t>(std::min(want.media, left), SlotsFor(readers)));
 }
 
 size_t CPSBlockCache::EntrySlotsFor(size_t readers, uint64_t budget, uint64_t mediaBytes, uint64_t packets)
 {
-    const uint64_t media = Blocks(mediaBytes, BLOCK_BYTES) + readers + 2;
-    const uint64_t entries = Blocks(packets, BLOCK_ENTRIES) + readers + 2;
-    return static_cast<size_t>(EntrySlotsWithin(readers, budget, media, entries));
+    const SWanted want(readers, mediaBytes, packets);
+    return static_cast<size_t>(EntrySlotsWithin(readers, budget, want.media, want.entries));
 }
 
 void CPSBlockCache::Forget()
@@ -103,13 +111,14 @@ void CPSBlockCache::SSlots::Name(int slot, int64_t block)
     Table[i] = slot;
 }
 
-void CPSBlockCache::SSlots::Unlist(int64_t block)
+int CPSBlockCache::SSlots::Unlist(int64_t block)
 {
     size_t i = Place(block);
     while (Table[i] >= 0 && Keys[static_cast<size_t>(Table[i])] != block)
         i = (i + 1) & Mask;
-    if (Table[i] < 0)
-        return;
+    const int slot = Table[i];
+    if (slot < 0)
+        return -1;
     Table[i] = -1;
     // Moves back the places after the hole that could no longer be found past it.
     for (size_t j = (i + 1) & Mask; Table[j] >= 0; j = (j + 1) & Mask) {
@@ -121,6 +130,7 @@ void CPSBlockCache::SSlots::Unlist(int64_t block)
             i = j;
         }
     }
+    return slot;
 }
 
 void CPSBlockCache::SSlots::Take(int slot)
@@ -139,13 +149,9 @@ void CPSBlockCache::SSlots::Drop(int64_t block)
 {
     if (block < 0)
         return;
-    for (size_t i = Place(block); Table[i] >= 0; i = (i + 1) & Mask)
-        if (Keys[static_cast<size_t>(Table[i])] == block) {
-            const size_t slot = static_cast<size_t>(Table[i]);
-            Unlist(block);
-            Keys[slot] = -1;
-            return;
-        }
+    const int slot = Unlist(block);
+    if (slot >= 0)
+        Keys[static_cast<size_t>(slot)] = -1;
 }
 
 int CPSBlockCache::Hold(CPSFile& ps, int64_t block, const uint8_t*& bytes, uint32_t& length, long& rc)

@@ -76,7 +76,8 @@ private:
         void Drop(int64_t block);
         void Clear();
         size_t Place(int64_t block) const;
-        void Unlist(int64_t block);
+        // Takes block out of the table; the slot it was in, or -1 when it was in none.
+        int Unlist(int64_t block);
         std::vector<int64_t> Keys;      // block number per slot, -1 none
         std::vector<uint32_t> Lengths;  // bytes or entries read into each slot
         std::vector<uint32_t> Holds;
